@@ -25,6 +25,7 @@ nlohmann::json answer(const services::McpServerConfig& server) {
   nlohmann::json out = nlohmann::json::parse(server.to_ordered_json().dump());
   if (auto origin = services::extensions::mcp_plain_http_origin_to_confirm(server))
     out["plainHttpToConfirm"] = *origin;
+  if (services::extensions::mcp_tfs_key_left_unfilled(server)) out["tfsKeyUnfilled"] = true;
   return out;
 }
 

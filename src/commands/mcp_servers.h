@@ -9,7 +9,9 @@
 //
 // A server on another machine reached over plain http is answered with "plainHttpToConfirm",
 // the origin its headers would go to in clear; neither the test nor a session start uses it
-// until the user confirms that origin, and the confirmation is kept with the server.
+// until the user confirms that origin, and the confirmation is kept with the server. A server
+// that names "${TFS_KEY}" where the binding does not fill it is answered with "tfsKeyUnfilled"
+// true (mcp_binding.h), so the window can say why it gets no token.
 // Every answer masks env and header values. Save, switch and remove hand their change to the
 // runtime mutation (runtime_mutation.h), also after a failure of their own; a rename changes
 // nothing an agent sees and records nothing. A save whose change was recorded answers

@@ -3,6 +3,7 @@
 // generation.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,24 @@ TEST_F(McpServerCommands, ADamagedRowIsListedWithItsErrorBesideTheOthers) {
   auto again = call("mcp_server_list");
   ASSERT_TRUE(again.ok()) << text_of(again);
   EXPECT_EQ(again->at(0).at("runtime").at("error"), nullptr);
+}
+
+TEST_F(McpServerCommands, AServerWhoseTfsKeyReferenceStaysUnfilledIsMarked) {
+  sql("INSERT INTO mcp_servers (id, source, spec_json, enabled) VALUES "
+      "('imported', 'local', '{\"command\":\"node\",\"env\":{\"TFS_PAT\":\"${TFS_KEY}\"}}', 0), "
+      "('package', 'tfsBuiltin', '{\"command\":\"node\",\"env\":{\"TFS_PAT\":\"${TFS_KEY}\"}}', 1), "
+      "('plain', 'local', '{\"command\":\"node\"}', 1)");
+  auto list = call("mcp_server_list");
+  ASSERT_TRUE(list.ok()) << text_of(list);
+  std::map<std::string, json> marks;
+  for (const auto& s : *list) marks[s.at("id").get<std::string>()] = s.value("tfsKeyUnfilled", json());
+  EXPECT_EQ(marks["imported"], true);
+  EXPECT_EQ(marks["package"], json());
+  EXPECT_EQ(marks["plain"], json());
+  // The switch answers the same form, so the row keeps its note after it.
+  auto on = call("mcp_server_set_enabled", {{"server_id", "imported"}, {"enabled", true}});
+  ASSERT_TRUE(on.ok()) << text_of(on);
+  EXPECT_EQ(on->value("tfsKeyUnfilled", json()), true);
 }
 
 TEST_F(McpServerCommands, OnlyARealSwitchTakesAGenerationAndSwitchingOffTakesNone) {

@@ -31,7 +31,12 @@ async function writeLegacyData(root, projectDir, serverScript) {
     `INSERT INTO online_docs VALUES (1, '手册', 'https://www.yuque.com/team/handbook', NULL, NULL);`,
   ].join('\n');
   await promisify(execFile)('sqlite3', [path.join(root, 'chat.db'), sql]);
-  await writeFile(path.join(root, 'custom-mcp-config.json'), JSON.stringify({ configs: [{ id: 'old-git', name: 'Git', command: process.execPath, args: [serverScript] }] }));
+  const servers = [
+    { id: 'old-git', name: 'Git', command: process.execPath, args: [serverScript] },
+    // Names the TFS token, which Corvane fills only for the TFS MCP package's own servers.
+    { id: 'old-tfs', name: 'TFS', command: process.execPath, args: [serverScript], env: { TFS_PAT: '${TFS_KEY}' } },
+  ];
+  await writeFile(path.join(root, 'custom-mcp-config.json'), JSON.stringify({ configs: servers }));
 }
 
 export async function legacyImportSuite(h) {
@@ -77,7 +82,7 @@ export async function legacyImportSuite(h) {
       await page.goto(target.url, { waitUntil: 'load' });
       await waitForTestId(page, 'legacy-import-summary', (sel) => document.querySelector(sel) !== null, 'the import dialog');
       const lines = await page.evaluate(() => [...document.querySelectorAll('[data-testid="legacy-import-summary"] li')].map((e) => e.textContent));
-      const want = ['会话 1', '消息 2', '项目 1', 'MCP 服务器 1', 'TFS 设置 无', '在线文档 1'];
+      const want = ['会话 1', '消息 2', '项目 1', 'MCP 服务器 2', 'TFS 设置 无', '在线文档 1'];
       assert(JSON.stringify(lines) === JSON.stringify(want), `the dialog lists ${JSON.stringify(lines)}`);
       await shot(page, 'offered');
     }, { isFatal: true });
@@ -86,7 +91,7 @@ export async function legacyImportSuite(h) {
       await page.click('[data-testid="legacy-import-apply"]');
       await waitForTestId(page, 'legacy-import-report', (sel) => document.querySelector(sel) !== null, 'the report');
       const row = (key) => page.evaluate((k) => [...document.querySelectorAll(`[data-testid="legacy-report-${k}"] td`)].map((e) => e.textContent).join('/'), key);
-      for (const [key, want] of [['sessions', '1/0/0'], ['messages', '2/0/0'], ['projects', '1/0/0'], ['mcpServers', '1/0/0'], ['onlineDocuments', '1/0/0'], ['tfs', '0/0/0']]) {
+      for (const [key, want] of [['sessions', '1/0/0'], ['messages', '2/0/0'], ['projects', '1/0/0'], ['mcpServers', '2/0/0'], ['onlineDocuments', '1/0/0'], ['tfs', '0/0/0']]) {
         const got = await row(key);
         assert(got === want, `${key}: ${got}, wanted ${want}`);
       }
@@ -112,6 +117,17 @@ export async function legacyImportSuite(h) {
       const all = await waitForSessionNews(first.length + 1, 'the second session start');
       const bound = (all.at(-1).params.mcpServers ?? []).find((s) => s.name === 'old-git');
       assert(bound && bound.command === process.execPath, `session/new carries ${JSON.stringify(all.at(-1).params.mcpServers)}`);
+    });
+
+    await check('legacy-import: the MCP list says which imported server gets no TFS token', async () => {
+      await page.click('[data-testid="open-extensions"]');
+      await page.click('[data-testid="extension-tab-mcp"]');
+      await waitForTestId(page, 'mcp-panel', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the MCP tab');
+      const note = (id) => page.evaluate((i) => document.querySelector(`[data-testid="mcp-row"][data-id="${i}"] [data-testid="mcp-tfs-key-note"]`)?.textContent ?? null, id);
+      const tfs = await note('old-tfs');
+      assert(tfs === '此服务器引用了 ${TFS_KEY}：Corvane 只向 TFS MCP 包的服务器填入 TFS 令牌', `the TFS server's note reads ${tfs}`);
+      assert((await note('old-git')) === null, 'the server without the reference has the note too');
+      await shot(page, 'mcp-list');
     });
 
     await check('legacy-import: the imported session and its messages are in the window', async () => {

@@ -13,8 +13,10 @@
 
 namespace corvane::services {
 
+// A backslash is an ordinary file-name character on Linux: "a\b" and "a/b" are two folders,
+// so it is kept, as letter case is.
 std::string project_key(std::string_view path) {
-  std::string s = replace_all(from_utf8_lossy(path), "\\", "/");
+  std::string s = from_utf8_lossy(path);
   if (s.starts_with("//?/")) s.erase(0, 4);
   if (starts_with_ignore_ascii_case(s, "unc/")) s.replace(0, 4, "//");
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -24,7 +26,7 @@ std::string project_key(std::string_view path) {
 std::vector<std::string> project_path_spellings(std::string_view path) {
   const std::string key = project_key(path);
 
-  // The spellings with slashes, before a trailing separator and the separator style.
+  // The spellings before a trailing slash.
   std::vector<std::string> bases{key, "//?/" + key};
   if (key.starts_with("//")) {
     const std::string rest = key.substr(2);
@@ -40,13 +42,11 @@ std::vector<std::string> project_path_spellings(std::string_view path) {
 
   std::vector<std::string> out;
   for (const std::string& base : bases) {
-    for (std::string_view trailing : {"", "/", "\\"}) {
-      const std::string slashes = base + std::string(trailing);
-      for (std::string spelling : {slashes, replace_all(slashes, "/", "\\")}) {
-        // Only what really normalises to the key: the prefixes and the first-character rule
-        // make some combinations name another project (or none).
-        if (project_key(spelling) == key) out.push_back(std::move(spelling));
-      }
+    for (std::string_view trailing : {"", "/"}) {
+      std::string spelling = base + std::string(trailing);
+      // Only what really normalises to the key: the prefixes and the first-character rule
+      // make some combinations name another project (or none).
+      if (project_key(spelling) == key) out.push_back(std::move(spelling));
     }
   }
   std::sort(out.begin(), out.end());

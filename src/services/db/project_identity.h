@@ -3,10 +3,11 @@
 // a folder is an existing project directory.
 //
 // These belong to the project-files area; they live here, as one seam, until that area is
-// built, and keep the rules that area states with one exception: Linux file systems are
-// case-sensitive, so letter case is never folded. /home/u/App and /home/u/app are two
-// projects. The Windows spellings (backslashes, the "\\?\" and UNC prefixes) still name the
-// same project as their slash forms.
+// built, and keep the rules that area states with two exceptions: Linux file systems are
+// case-sensitive and take a backslash as a file-name character, so neither letter case nor a
+// backslash is folded. /home/u/App, /home/u/app and /home/u\App are three projects. The
+// slash forms of the Windows prefixes ("//?/" and "unc/") still name the same project as the
+// path without them.
 #pragma once
 
 #include <string>
@@ -17,17 +18,16 @@
 
 namespace corvane::services {
 
-// The text as UTF-8 (an invalid sequence becomes U+FFFD), backslashes become slashes, a
-// leading "//?/" is dropped, a leading "unc/" (any letter case) becomes "//", trailing slashes
-// go (the first character always stays). Letter case is kept. Never fails.
+// The text as UTF-8 (an invalid sequence becomes U+FFFD), a leading "//?/" is dropped, a
+// leading "unc/" (any letter case) becomes "//", trailing slashes go (the first character
+// always stays). Letter case and backslashes are kept. Never fails.
 std::string project_key(std::string_view path);
 
 // The texts a session's stored project path can have and still belong to the project of
-// `path` (project_key of each equals project_key(path)), in ascending byte order: the key
-// written with slashes or with backslashes throughout, bare, behind "//?/" ("\\?\"), and, for a
-// share ("//server/..."), as "unc/server/..." with or without that prefix in every letter case
-// of "unc"; each with no trailing separator or with one. A stored path that mixes the two
-// separators or ends in more than one separator is not among them.
+// `path` (project_key of each equals project_key(path)), in ascending byte order: the key bare,
+// behind "//?/", and, for a share ("//server/..."), as "unc/server/..." with or without that
+// prefix in every letter case of "unc"; each with no trailing slash or with one. A stored path
+// that ends in more than one slash is not among them.
 std::vector<std::string> project_path_spellings(std::string_view path);
 
 // The sessions of a project: the stored project path equals one of the spellings, so the

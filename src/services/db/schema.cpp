@@ -2,8 +2,12 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "core/json_strict.h"
+#include "core/text.h"
+#include "services/db/project_identity.h"
+#include "services/db/session_store.h"
 
 namespace corvane::services::db {
 
@@ -520,6 +524,11 @@ CREATE TABLE session_run_turn_events (
 -- The plain-http origin the user agreed to send this server's headers to in clear.
 ALTER TABLE mcp_servers ADD COLUMN plain_http_origin TEXT;
 )sql",
+    // 39
+    R"sql(
+-- Project keys keep a backslash from here on: the stored keys of folders whose name has one
+-- are written again by rekey_backslash_projects.
+)sql",
 };
 
 // Steps that add a column only when an earlier, partial release already added it.
@@ -574,6 +583,68 @@ Status convert_mcp_server_specs(Connection& conn) {
   return {};
 }
 
+// Step 39: a project key once turned every backslash into a slash, so a folder named "a\b"
+// had the key of "a/b". Every stored project path with a backslash (projects, sessions,
+// artifacts) moves its artifacts and its entry of the disabled-rules map to the key that keeps
+// the backslash. A map entry stays under its old key too while a stored path without a
+// backslash still has that key: both folders shared it, and neither loses what was switched off.
+Status rekey_backslash_projects(Connection& conn) {
+  std::set<std::string> paths;
+  for (const char* sql : {"SELECT path FROM projects WHERE instr(path, '\\') > 0",
+                          "SELECT project_path FROM sessions WHERE instr(project_path, '\\') > 0",
+                          "SELECT project_path FROM artifacts WHERE instr(project_path, '\\') > 0"}) {
+    Status read = conn.for_each(sql, {}, [&](const Row& r) -> Status {
+      auto path = r.text(0);
+      if (!path) return std::move(path).error();
+      paths.insert(std::move(*path));
+      return {};
+    });
+    if (!read) return read;
+  }
+  if (paths.empty()) return {};
+  const auto folded_key = [](const std::string& path) { return project_key(replace_all(path, "\\", "/")); };
+
+  for (const std::string& path : paths) {
+    const std::string old_key = folded_key(path);
+    const std::string new_key = project_key(path);
+    if (old_key == new_key) continue;
+    auto moved = conn.execute("UPDATE artifacts SET project_key = ?1 WHERE project_path = ?2 AND project_key = ?3",
+                              {new_key, path, old_key});
+    if (!moved) return std::move(moved).error();
+  }
+
+  // The rules service's map of switched-off project rules, by project key.
+  constexpr std::string_view kDisabledMap = "rules.disabledProjectRules";
+  auto stored = conn.query_row<std::string>("SELECT value FROM settings WHERE key = ?1", {kDisabledMap},
+                                            [](const Row& r) { return r.text(0); });
+  if (!stored) return std::move(stored).error();
+  if (!*stored) return {};
+  auto map = parse_json_strict(**stored);
+  if (!map || !map->is_object()) return {};  // an unreadable map is the rules service's to report
+  bool changed = false;
+  std::set<std::string> moved_from;
+  for (const std::string& path : paths) {
+    const std::string old_key = folded_key(path);
+    const std::string new_key = project_key(path);
+    auto entry = map->find(old_key);
+    if (old_key == new_key || entry == map->end()) continue;
+    if (!map->contains(new_key)) (*map)[new_key] = *entry;
+    moved_from.insert(old_key);
+    changed = true;
+  }
+  for (const std::string& old_key : moved_from) {
+    auto kept = conn.query_i64(
+        "SELECT EXISTS(SELECT 1 FROM projects WHERE path IN (SELECT value FROM json_each(?1))) OR "
+        "EXISTS(SELECT 1 FROM sessions WHERE project_path IN (SELECT value FROM json_each(?1))) OR "
+        "EXISTS(SELECT 1 FROM artifacts WHERE project_path IN (SELECT value FROM json_each(?1)))",
+        {project_path_spellings_json(old_key)});
+    if (!kept) return std::move(kept).error();
+    if (*kept == 0) map->erase(old_key);
+  }
+  if (!changed) return {};
+  return upsert_setting(conn, kDisabledMap, map->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 Status run_step(Connection& conn, int step, const MigrationHooks& hooks) {
   auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
@@ -587,6 +658,9 @@ Status run_step(Connection& conn, int step, const MigrationHooks& hooks) {
     if (auto s = conn.execute_batch(kSteps[step - 1]); !s) return s;
     if (step == 16) {
       if (auto s = convert_mcp_server_specs(conn); !s) return s;
+    }
+    if (step == 39) {
+      if (auto s = rekey_backslash_projects(conn); !s) return s;
     }
   }
   if (hooks.before_commit) hooks.before_commit(step);

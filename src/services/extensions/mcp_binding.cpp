@@ -58,6 +58,25 @@ nlohmann::json fill_marketplace_tfs_references(std::string_view id, const nlohma
   return out;
 }
 
+bool mcp_tfs_key_left_unfilled(const McpServerConfig& config) {
+  if (config.spec_error) return false;
+  nlohmann::json spec = config.source == kMarketplaceSource
+                            ? fill_marketplace_tfs_references(config.id, config.spec, TfsBindingValues{})
+                            : config.spec;
+  nlohmann::json server = resolve_mcp_servers_map(spec);
+  if (config.source == kTfsBuiltinSource && server.is_object() &&
+      mcp_server_transport(server) == McpTransport::stdio)
+    server.erase("env");
+  const auto names_key = [](const auto& self, const nlohmann::json& v) -> bool {
+    if (v.is_string()) return v.get_ref<const std::string&>().find("${TFS_KEY}") != std::string::npos;
+    if (v.is_structured())
+      for (const auto& item : v)
+        if (self(self, item)) return true;
+    return false;
+  };
+  return names_key(names_key, server);
+}
+
 bool runs_on_provided_node(std::string_view source) {
   return source == kBuiltinSource || source == kTfsBuiltinSource || source == kMarketplaceSource;
 }
@@ -188,7 +207,8 @@ std::optional<nlohmann::json> builtin_mcp_runtime_command(const McpBindingContex
   }
   // A token pasted into any other server's env would hand the user's TFS access to whatever
   // that server is; only the TFS package's own servers get it, and a marketplace package only
-  // in the two entries its installer wrote the references into.
+  // in the two entries its installer wrote the references into. mcp_tfs_key_left_unfilled
+  // tells the window where this leaves a reference as written.
   if (config.source == kMarketplaceSource && context.tfs)
     return resolve_stdio_command(config.id, fill_marketplace_tfs_references(config.id, *bound, *context.tfs),
                                  std::nullopt);

@@ -54,6 +54,13 @@ bool is_node_command(std::string_view command);
 nlohmann::json fill_marketplace_tfs_references(std::string_view id, const nlohmann::json& spec,
                                                const TfsBindingValues& tfs);
 
+// Whether `config` names "${TFS_KEY}" in a text that builtin_mcp_runtime_command leaves as
+// written: every text of a server that is not the TFS package's, and of the TFS package's own
+// servers everything but their env; of a marketplace package everything but the entry
+// fill_marketplace_tfs_references fills. Such a server starts with the reference itself in
+// place of the token. Kept beside the filling so the two cannot part.
+bool mcp_tfs_key_left_unfilled(const McpServerConfig& config);
+
 // Whether a server of `source` runs on the agent runtime's own Node when its command is `node`:
 // the bundle's servers and the packages Corvane installs.
 bool runs_on_provided_node(std::string_view source);

@@ -73,7 +73,7 @@ TEST(Migrations, FreshFileGetsTheCurrentSchemaAndPragmas) {
   auto pragma = [&](std::string sql) {
     return rt.block_on((*db)->run([sql](db::Connection& c) { return c.query_i64(sql); })).value();
   };
-  EXPECT_EQ(pragma("PRAGMA user_version"), 38);
+  EXPECT_EQ(pragma("PRAGMA user_version"), db::kSchemaVersion);
   EXPECT_EQ(pragma("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(pragma("PRAGMA synchronous"), 2);
   EXPECT_EQ(pragma("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
@@ -97,7 +97,7 @@ TEST(Migrations, OlderFilesMigrateToTheSameSchemaAsAFreshOne) {
   ASSERT_TRUE(open_in(rt, fresh_dir.path()).ok());
   const std::string fresh = schema_of(fresh_dir.path() / "corvane.db");
 
-  for (int step : {1, 7, 12, 16, 20, 21, 24, 29, 33, 35}) {
+  for (int step : {1, 7, 12, 16, 20, 21, 24, 29, 33, 35, 38}) {
     SCOPED_TRACE(step);
     TempDir dir;
     make_fixture(dir.path() / "corvane.db", step);
@@ -106,7 +106,7 @@ TEST(Migrations, OlderFilesMigrateToTheSameSchemaAsAFreshOne) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     db->reset();
     EXPECT_EQ(schema_of(dir.path() / "corvane.db"), fresh);
-    EXPECT_EQ(query(dir.path() / "corvane.db", "PRAGMA user_version"), 38);
+    EXPECT_EQ(query(dir.path() / "corvane.db", "PRAGMA user_version"), db::kSchemaVersion);
   }
 }
 
@@ -146,6 +146,42 @@ TEST(Migrations, DataStepsConvertWhatEarlierReleasesStored) {
   EXPECT_EQ(query(file, "SELECT enabled FROM extension_resources WHERE id = 'p'"), 0);
 }
 
+// Project keys once folded a backslash into a slash: a file made at step 38 with a folder named
+// "a\b" beside a folder "a/b" gets the backslash folder's artifacts and disabled rules under
+// the key that keeps it, and the slash folder keeps its own.
+TEST(Migrations, FoldersWithABackslashAreKeyedAgain) {
+  TempDir dir;
+  const auto file = dir.path() / "corvane.db";
+  make_fixture(file, 38);
+  exec(file, R"(
+    INSERT INTO projects (path, name) VALUES ('/w/a\b', 'backslash'), ('/w/a/b', 'slash'), ('/w/c\d', 'alone');
+    INSERT INTO sessions (id, project_path) VALUES ('s1', '/w/a\b'), ('s2', '/w/e\f/');
+    INSERT INTO artifacts (id, project_path, project_key, relative_path, kind, title, created_at, updated_at) VALUES
+      ('x1', '/w/a\b', '/w/a/b', 'one.md', 'markdown', 'one', 't', 't'),
+      ('x2', '/w/a/b', '/w/a/b', 'two.md', 'markdown', 'two', 't', 't'),
+      ('x3', '/w/e\f/', '/w/e/f', 'three.md', 'markdown', 'three', 't', 't'),
+      ('x4', '/w/plain', '/w/plain', 'four.md', 'markdown', 'four', 't', 't');
+    INSERT INTO settings (key, value) VALUES ('rules.disabledProjectRules',
+      '{"/w/a/b":["r1.md"],"/w/c/d":["r2.md"],"/w/e/f":["r3.md"],"/w/plain":["r4.md"]}');
+  )");
+  Runtime rt;
+  auto db = open_in(rt, dir.path());
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  db->reset();
+  auto text = [&](const std::string& sql) {
+    Connection c = raw(file);
+    auto v = c.query_row<std::string>(sql, {}, [](const db::Row& r) { return r.text(0); });
+    EXPECT_TRUE(v.ok() && v->has_value()) << sql;
+    return v.ok() && v->has_value() ? **v : std::string();
+  };
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || project_key, ' ') FROM (SELECT * FROM artifacts ORDER BY id)"),
+            "x1=/w/a\\b x2=/w/a/b x3=/w/e\\f x4=/w/plain");
+  // "/w/a/b" is still a stored folder: its entry stays and the backslash folder gets a copy;
+  // "/w/c/d" and "/w/e/f" were only ever the folded keys of backslash folders.
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'rules.disabledProjectRules'"),
+            R"({"/w/a/b":["r1.md"],"/w/a\\b":["r1.md"],"/w/c\\d":["r2.md"],"/w/e\\f":["r3.md"],"/w/plain":["r4.md"]})");
+}
+
 TEST(Migrations, VersionThirtyThreeWithLaterColumnsAddsOnlyWhatIsMissing) {
   TempDir dir;
   const auto file = dir.path() / "corvane.db";
@@ -159,7 +195,7 @@ TEST(Migrations, VersionThirtyThreeWithLaterColumnsAddsOnlyWhatIsMissing) {
   auto db = open_in(rt, dir.path());
   ASSERT_TRUE(db.ok()) << db.error().message;
   db->reset();
-  EXPECT_EQ(query(file, "PRAGMA user_version"), 38);
+  EXPECT_EQ(query(file, "PRAGMA user_version"), db::kSchemaVersion);
   EXPECT_EQ(query(file,
                   "SELECT COUNT(*) FROM pragma_table_info('session_inputs') WHERE name IN "
                   "('reviewed', 'purpose')"),
@@ -172,7 +208,7 @@ TEST(Migrations, VersionThirtyThreeWithLaterColumnsAddsOnlyWhatIsMissing) {
 
 TEST(Migrations, FilesThatLostThePinnedColumnAreRepaired) {
   // A version-21 file without the column (the later steps index it), and a current one.
-  for (int version : {21, 38}) {
+  for (int version : {21, db::kSchemaVersion}) {
     SCOPED_TRACE(version);
     TempDir dir;
     const auto file = dir.path() / "corvane.db";
@@ -190,7 +226,7 @@ TEST(Migrations, FilesThatLostThePinnedColumnAreRepaired) {
               "missing. Re-running migration 21...\n"
               "[DB] Some columns already exist, migration partially applied. Skipping...\n"
               "[DB] Migration 21 check completed\n");
-    EXPECT_EQ(query(file, "PRAGMA user_version"), 38);
+    EXPECT_EQ(query(file, "PRAGMA user_version"), db::kSchemaVersion);
     EXPECT_EQ(query(file, "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = "
                           "'pinned'"),
               1);
@@ -209,8 +245,8 @@ TEST(Migrations, NewerAndDamagedFilesAreRefusedAndLeftUntouched) {
   const Case cases[] = {
       {"newer",
        [](const std::filesystem::path& f) {
-         make_fixture(f, 38);
-         exec(f, "PRAGMA user_version=39;");
+         make_fixture(f, db::kSchemaVersion);
+         exec(f, "PRAGMA user_version=" + std::to_string(db::kSchemaVersion + 1) + ";");
          Connection c = raw(f);
          ASSERT_TRUE(c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok());
        },
@@ -285,7 +321,7 @@ TEST(Migrations, ProcessKilledDuringAStepLeavesAFileTheNextStartMigrates) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     auto version = rt.block_on(
         (*db)->run([](db::Connection& conn) { return conn.query_i64("PRAGMA user_version"); }));
-    EXPECT_EQ(*version, 38);
+    EXPECT_EQ(*version, db::kSchemaVersion);
   }
 }
 

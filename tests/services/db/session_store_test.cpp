@@ -242,7 +242,9 @@ TEST_F(SessionStore, PinArchiveRestoreAndTheirErrors) {
   EXPECT_FALSE(await(db->get_session("nope"))->has_value());
 }
 
-TEST(ProjectKey, FoldsSeparatorsAndPrefixesButNeverLetterCase) {
+// A backslash is a file-name character on Linux: it is kept like letter case, while the slash
+// forms of the Windows prefixes still fold.
+TEST(ProjectKey, FoldsTrailingSlashesAndPrefixesButNeverLetterCaseOrABackslash) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/home/u/App", "/home/u/App"},
       {"/home/u/app", "/home/u/app"},
@@ -251,21 +253,22 @@ TEST(ProjectKey, FoldsSeparatorsAndPrefixesButNeverLetterCase) {
       {"/", "/"},
       {"//", "/"},
       {"", ""},
-      {"C:\\Users\\Me\\Proj\\", "C:/Users/Me/Proj"},
-      {"\\\\?\\C:\\Users\\Me\\Proj", "C:/Users/Me/Proj"},
-      {"\\\\?\\UNC\\Srv\\Share\\P", "//Srv/Share/P"},
-      {"\\\\Srv\\Share\\P", "//Srv/Share/P"},
+      {"/tmp/a\\b", "/tmp/a\\b"},
+      {"/tmp/a\\", "/tmp/a\\"},
+      {"C:\\Users\\Me\\Proj\\", "C:\\Users\\Me\\Proj\\"},
+      {"\\\\?\\C:\\Users\\Me\\Proj", "\\\\?\\C:\\Users\\Me\\Proj"},
+      {"//?/C:/Users/Me/Proj", "C:/Users/Me/Proj"},
+      {"//?/UNC/Srv/Share/P", "//Srv/Share/P"},
       {"unc/x", "//x"},
       {"Unc/X", "//X"},
-      {"C:\\", "C:"},
-      {"D:\\\xc3\x84rger", "D:/\xc3\x84rger"},
+      {"D:/\xc3\x84rger", "D:/\xc3\x84rger"},
       {"/bad\xff", "/bad\xef\xbf\xbd"},
   };
   for (const auto& [path, key] : cases) EXPECT_EQ(project_key(path), key) << path;
 }
 
 TEST(ProjectKey, EverySpellingNormalisesToTheKey) {
-  for (const char* path : {"/home/u/App", "/", "", "C:\\Work\\Repo", "//Srv/Share/P", "unc/x"}) {
+  for (const char* path : {"/home/u/App", "/", "", "/tmp/a\\b", "//Srv/Share/P", "unc/x"}) {
     const std::vector<std::string> spellings = project_path_spellings(path);
     EXPECT_TRUE(std::is_sorted(spellings.begin(), spellings.end())) << path;
     EXPECT_NE(std::find(spellings.begin(), spellings.end(), project_key(path)), spellings.end())
@@ -274,8 +277,8 @@ TEST(ProjectKey, EverySpellingNormalisesToTheKey) {
   }
 }
 
-// Which stored project paths the page of a project lists: separators, prefixes and a trailing
-// separator are spelling, letter case is part of the name.
+// Which stored project paths the page of a project lists: the slash prefixes and a trailing
+// slash are spelling, letter case and a backslash are part of the name.
 TEST_F(SessionStore, ProjectPageMatchesStoredPathsByTheirKey) {
   struct Case {
     std::string stored;
@@ -289,18 +292,19 @@ TEST_F(SessionStore, ProjectPageMatchesStoredPathsByTheirKey) {
       {"/home/u/App", "/home/u/app", false},
       {"/home/u/App/", "/home/u/App", true},
       {"/home/u/App", "/home/u/App/", true},
-      {"/home/u/App\\", "/home/u/App", true},
-      {"\\home\\u\\App", "/home/u/App", true},
+      {"/home/u/App\\", "/home/u/App", false},
+      {"\\home\\u\\App", "/home/u/App", false},
+      {"/home/u/a\\b", "/home/u/a/b", false},
+      {"/home/u/a/b", "/home/u/a\\b", false},
+      {"/home/u/a\\b/", "/home/u/a\\b", true},
       {"/home/u/App/sub", "/home/u/App", false},
       {"/home/u/Ap", "/home/u/App", false},
       {"/home/u/App2", "/home/u/App", false},
       {"/", "//", true},
-      {"C:\\Work\\Repo\\", "C:/Work/Repo", true},
-      {"\\\\?\\C:\\Work\\Repo", "C:/Work/Repo/", true},
-      {"//?/C:/Work/Repo", "C:\\Work\\Repo", true},
+      {"C:\\Work\\Repo\\", "C:/Work/Repo", false},
+      {"//?/C:/Work/Repo", "C:/Work/Repo/", true},
       {"c:/work/repo", "C:/Work/Repo", false},
-      {"\\\\?\\UNC\\Srv\\Share\\P", "//Srv/Share/P", true},
-      {"\\\\Srv\\Share\\P", "\\\\?\\UNC\\Srv\\Share\\P", true},
+      {"\\\\Srv\\Share\\P", "//Srv/Share/P", false},
       {"unc/Srv/Share/P", "//Srv/Share/P", true},
       {"//?/uNc/Srv/Share/P/", "//Srv/Share/P", true},
       {"//srv/share/p", "//Srv/Share/P", false},

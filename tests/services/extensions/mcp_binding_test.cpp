@@ -162,6 +162,33 @@ TEST_F(McpBinding, TfsValuesReachOnlyTheTfsPackagesServers) {
   EXPECT_EQ((*bind(server("t", "tfsBuiltin", spec)))["env"][0]["value"], "${TFS_KEY}");
 }
 
+// Where the binding leaves "${TFS_KEY}" as written, by source and place: the note the MCP list shows.
+TEST(McpTfsKey, LeftUnfilledWhereTheBindingDoesNotFillIt) {
+  struct Row {
+    const char* source;
+    const char* spec;
+    bool unfilled;
+  };
+  const Row rows[] = {
+      {"local", R"({"command":"x","env":{"T":"${TFS_KEY}"}})", true},
+      {"local", R"({"mcpServers":{"m":{"command":"x","args":["--pat=${TFS_KEY}"]}}})", true},
+      {"local", R"({"url":"https://h","headers":{"Authorization":"Bearer ${TFS_KEY}"}})", true},
+      {"local", R"({"command":"x","env":{"T":"${TFS_DEFAULT_COLLECTION}","TFS_KEY":"v"}})", false},
+      {"builtIn", R"({"command":"x","env":{"T":"${TFS_KEY}"}})", true},
+      {"tfsBuiltin", R"({"command":"x","env":{"T":"a-${TFS_KEY}"}})", false},
+      {"tfsBuiltin", R"({"command":"x","args":["${TFS_KEY}"]})", true},
+      {"tfsBuiltin", R"({"url":"https://h","env":{"T":"${TFS_KEY}"}})", true},
+      {"marketplace", R"({"mcpServers":{"m":{"command":"x","env":{"TFS_PAT":"${TFS_KEY}"}}}})", false},
+      {"marketplace", R"({"mcpServers":{"m":{"command":"x","env":{"OTHER":"${TFS_KEY}"}}}})", true},
+      {"marketplace", R"({"mcpServers":{"m":{"command":"x","env":{"TFS_PAT":"x-${TFS_KEY}"}}}})", true},
+      {"marketplace", R"({"mcpServers":{"other":{"command":"x","env":{"TFS_PAT":"${TFS_KEY}"}}}})", true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(mcp_tfs_key_left_unfilled(server("m", r.source, r.spec)), r.unfilled) << r.source << " " << r.spec;
+  McpServerConfig damaged = server("d", "local", "{}");
+  damaged.spec_error = CommandError{"MCP_SPEC_DAMAGED", "${TFS_KEY}"};
+  EXPECT_FALSE(mcp_tfs_key_left_unfilled(damaged));
+}
+
 TEST_F(McpBinding, InstalledPackagesGetTheirReferencesTheRuntimesNodeAndNeedTheirFolder) {
   context.tfs = TfsBindingValues{"tok", "Coll"};
   const fs::path node = dir.path() / "node";

@@ -95,21 +95,16 @@ TEST(ProjectPathsPure, SplitsCheckedFilePaths) {
   }
 }
 
-TEST(ProjectPathsPure, ProjectKeysKeepLetterCase) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"C:\\Users\\Me\\Proj\\", "C:/Users/Me/Proj"},
-      {"\\\\?\\C:\\Users\\Me\\Proj", "C:/Users/Me/Proj"},
-      {"\\\\?\\UNC\\Srv\\Share\\P", "//Srv/Share/P"},
-      {"\\\\Srv\\Share\\P", "//Srv/Share/P"},
-      {"/", "/"},
-      {"//", "/"},
-      {"C:\\", "C:"},
-      {"unc/x", "//x"},
-      {"/home/u/App/", "/home/u/App"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(project_key(c.in), c.want) << c.in;
+// "a\b" and "a/b" are two folders here: neither one's key names the other.
+TEST_F(ProjectPaths, AFolderWithABackslashInItsNameKeepsItsOwnKey) {
+  std::filesystem::create_directories(root / "a" / "b");
+  std::filesystem::create_directories(root / "a\\b");
+  const std::string slash = *project_key_for_dir((root / "a" / "b").string());
+  const std::string backslash = *project_key_for_dir((root / "a\\b").string());
+  EXPECT_EQ(slash, root.string() + "/a/b");
+  EXPECT_EQ(backslash, root.string() + "/a\\b");
+  EXPECT_EQ(*validate_project_dir((root / "a\\b").string() + "/"), backslash);
+  EXPECT_EQ(project_key(backslash + "/"), backslash);
 }
 
 TEST_F(ProjectPaths, CanonicalRootsAndProjectFolders) {

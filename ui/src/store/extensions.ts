@@ -28,6 +28,8 @@ export interface McpServerConfig {
   plainHttpOrigin?: string | null;
   /** A plain-http origin on another machine still waiting for that agreement. */
   plainHttpToConfirm?: string;
+  /** Names ${TFS_KEY} where Corvane fills no token: only the TFS MCP package's servers get one. */
+  tfsKeyUnfilled?: boolean;
 }
 
 export interface McpTestResult {

@@ -29,8 +29,10 @@ describe('skill picker lists', () => {
   it.each([
     ['/home/u/p', '/home/u/p'],
     ['/home/u/p/', '/home/u/p'],
-    ['\\\\?\\D:\\Work\\Demo', 'D:/Work/Demo'],
-    ['\\\\?\\UNC\\srv\\share', '//srv/share'],
+    ['/home/u/a\\b', '/home/u/a\\b'],
+    ['/home/u/a\\', '/home/u/a\\'],
+    ['//?/D:/Work/Demo', 'D:/Work/Demo'],
+    ['//?/UNC/srv/share', '//srv/share'],
     ['/', '/'],
   ])('project key of %s', (path, want) => {
     expect(projectKeyOf(path)).toBe(want);

@@ -92,9 +92,9 @@ export function pickerScope(root: string, expertSkillIds: readonly string[] | nu
   return expertSkillIds ? `${root}\n${JSON.stringify(expertSkillIds)}` : root;
 }
 
-/** A project key as the native side writes it: "/" separators, no verbatim or UNC prefix, no trailing "/". */
+/** A project key as the native side writes it: no "//?/" or "unc/" prefix, no trailing "/"; a backslash is part of a name. */
 export function projectKeyOf(path: string): string {
-  let s = path.replace(/\\/g, '/');
+  let s = path;
   if (s.startsWith('//?/')) s = s.slice(4);
   if (s.slice(0, 4).toLowerCase() === 'unc/') s = `//${s.slice(4)}`;
   while (s.length > 1 && s.endsWith('/')) s = s.slice(0, -1);

@@ -136,6 +136,12 @@ describe('McpPanel', () => {
     expect((t.host.querySelector('[data-testid="mcp-editor-id"]') as HTMLInputElement).disabled).toBe(false);
   });
 
+  it('notes a server whose ${TFS_KEY} reference gets no token', () => {
+    t.render(<McpPanel {...props({ servers: [server('imported', { tfsKeyUnfilled: true }), server('own')] })} />);
+    expect(within(row('imported'), 'mcp-tfs-key-note')?.textContent).toBe('此服务器引用了 ${TFS_KEY}：Corvane 只向 TFS MCP 包的服务器填入 TFS 令牌');
+    expect(within(row('own'), 'mcp-tfs-key-note')).toBeNull();
+  });
+
   const ipc = useFakeIpc(() => {});
   it("shows a failed test's standard error in a box of its own, copies the whole text, and asks about plain http", async () => {
     const failure =
@@ -166,6 +172,7 @@ describe('McpPanel', () => {
     expect(within(row('noisy'), 'mcp-test-copy')?.textContent).toBe('已复制');
 
     expect(within(row('remote'), 'mcp-plain-http')?.textContent).toContain('http://10.0.0.5:80');
+    expect(within(row('noisy'), 'mcp-tfs-key-note')).toBeNull();
     expect(within(row('local'), 'mcp-plain-http')).toBeNull();
     click(within(row('remote'), 'mcp-plain-http-confirm'));
     expect(p.confirmPlainHttp).toHaveBeenCalledWith('remote', 'http://10.0.0.5:80');

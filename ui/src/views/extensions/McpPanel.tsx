@@ -112,6 +112,11 @@ function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
           {summary}
         </div>
       )}
+      {server.tfsKeyUnfilled === true && (
+        <p className="permission-hint" data-testid="mcp-tfs-key-note">
+          {'此服务器引用了 ${TFS_KEY}：Corvane 只向 TFS MCP 包的服务器填入 TFS 令牌'}
+        </p>
+      )}
       {damage !== null && (
         <p className="app-error" data-testid="mcp-damage">
           {damage.message}
