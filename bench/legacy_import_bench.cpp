@@ -1,19 +1,24 @@
 // Importing an older installation's chat history, each figure beside its bare floor in the same
 // run: 10,000 messages through the import beside SQLite copying the same rows itself (ATTACH
 // and INSERT ... SELECT), and 1,000 sessions with 100,000 messages beside bare INSERTs through
-// the sqlite3 C API with and without one enclosing transaction. While the import runs, an
-// unrelated database job is queued and its wait measured: the run is one job on the database
-// thread, so that wait is what a chat turn's checkpoint would see meanwhile.
+// the sqlite3 C API with and without one enclosing transaction. The import runs as one database
+// job per piece (as the application runs it) and, for comparison, as one job for the whole run.
+// Meanwhile unrelated database jobs are queued one after the other, a millisecond apart, and
+// their waits measured (longest and mean): that wait is what a chat turn's checkpoint would see.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench_database.h"
 #include "core/runtime.h"
 #include "core/task.h"
+#include "core/timer.h"
 #include "services/db/database.h"
 #include "services/legacy_import/legacy_run.h"
 
@@ -84,30 +89,59 @@ struct Fixture {
   fs::path dir, file;
 };
 
-void import_through_the_run(benchmark::State& state, int sessions, int per_session) {
+struct Waits {
+  double longest_ms = 0, total_ms = 0;
+  int jobs = 0;
+};
+
+// Unrelated jobs, one at a time a millisecond apart, until `done`.
+corvane::Task<Waits> probe_waits(corvane::services::Database& database, std::shared_ptr<std::atomic<bool>> done) {
+  Waits w;
+  while (!done->load()) {
+    const auto queued = Clock::now();
+    auto waited = co_await database.run([queued](db::Connection&) -> corvane::Result<double> {
+      return std::chrono::duration<double, std::milli>(Clock::now() - queued).count();
+    });
+    if (waited) {
+      w.longest_ms = std::max(w.longest_ms, *waited);
+      w.total_ms += *waited;
+      ++w.jobs;
+    }
+    co_await corvane::sleep(std::chrono::milliseconds(1));
+  }
+  co_return w;
+}
+
+enum class Jobs { per_piece, one_for_the_run };
+
+void import_through_the_run(benchmark::State& state, int sessions, int per_session, Jobs jobs) {
   Fixture fx(sessions, per_session);
   for (auto _ : state) {
     Runtime rt;
     corvane::bench::BenchDatabase bench(rt, "legacy-import");
     auto& database = bench.db();
     auto codec = database->credentials_ptr();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto prober = corvane::spawn(rt.executor(), probe_waits(*database, done));
     const auto started = Clock::now();
-    auto run = corvane::spawn(rt.executor(), database->run([file = fx.file, codec](db::Connection& c) {
-      return legacy::run_legacy_import(c, {file}, {}, false, legacy::LegacyTfsImport{codec.get(), {}});
-    }));
-    // An unrelated job queued just after the import began.
-    const auto queued = Clock::now();
-    auto waited = rt.block_on(database->run([queued](db::Connection&) -> corvane::Result<double> {
-      return std::chrono::duration<double, std::milli>(Clock::now() - queued).count();
-    }));
-    auto report = rt.block_on(run.join());
+    corvane::Result<legacy::LegacySyncReport> report =
+        jobs == Jobs::per_piece
+            ? rt.block_on(legacy::run_legacy_import_in_jobs(*database, {fx.file}, {}, false))
+            : rt.block_on(database->run([file = fx.file, codec](db::Connection& c) {
+                return legacy::run_legacy_import(c, {file}, {}, false, legacy::LegacyTfsImport{codec.get(), {}});
+              }));
     const double total = std::chrono::duration<double>(Clock::now() - started).count();
+    done->store(true);
+    auto probed = rt.block_on(prober.join());
+    const Waits waits = probed ? *probed : Waits{};
     if (!report || report->messages.imported != sessions * per_session) {
       state.SkipWithError("the import did not bring every message");
       return;
     }
     state.SetIterationTime(total);
-    state.counters["unrelated_job_wait_ms"] = waited ? *waited : -1;
+    state.counters["unrelated_job_longest_wait_ms"] = waits.longest_ms;
+    state.counters["unrelated_job_mean_wait_ms"] = waits.jobs ? waits.total_ms / waits.jobs : -1;
+    state.counters["unrelated_jobs"] = waits.jobs;
   }
 }
 
@@ -164,9 +198,12 @@ void bare_inserts(benchmark::State& state, int sessions, int per_session, bool o
   }
 }
 
-void BM_LegacyImport_10kMessages(benchmark::State& state) { import_through_the_run(state, 100, 100); }
+void BM_LegacyImport_10kMessages(benchmark::State& state) { import_through_the_run(state, 100, 100, Jobs::per_piece); }
 void BM_LegacyImport_10kMessages_BareAttachCopy(benchmark::State& state) { bare_attach_copy(state, 100, 100); }
-void BM_LegacyImport_100kMessages(benchmark::State& state) { import_through_the_run(state, 1000, 100); }
+void BM_LegacyImport_100kMessages(benchmark::State& state) { import_through_the_run(state, 1000, 100, Jobs::per_piece); }
+void BM_LegacyImport_100kMessages_OneJob(benchmark::State& state) {
+  import_through_the_run(state, 1000, 100, Jobs::one_for_the_run);
+}
 void BM_LegacyImport_100kMessages_BareInsertsOneTransaction(benchmark::State& state) { bare_inserts(state, 1000, 100, true); }
 void BM_LegacyImport_100kMessages_BareInsertsEach(benchmark::State& state) { bare_inserts(state, 1000, 100, false); }
 
@@ -175,6 +212,7 @@ void BM_LegacyImport_100kMessages_BareInsertsEach(benchmark::State& state) { bar
 BENCHMARK(BM_LegacyImport_10kMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LegacyImport_10kMessages_BareAttachCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LegacyImport_100kMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LegacyImport_100kMessages_OneJob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LegacyImport_100kMessages_BareInsertsOneTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LegacyImport_100kMessages_BareInsertsEach)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

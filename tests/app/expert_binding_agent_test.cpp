@@ -1,10 +1,15 @@
 // A binding change against an agent that never answers `session/new`: the send that starts it
 // holds the session's work gate while it waits, so the change is refused meanwhile; once the
-// start-up's own limit ends the wait, the gate is given back and the change goes through. The
-// ACP test agent stands in for the installed one, which cannot be made to hang there on purpose.
+// start-up's own limit ends the wait, the gate is given back and the change goes through. And a
+// reload while `session/new` is still unanswered: the send's preparation is spoilt, so nothing
+// reaches the agent and the gate is given back. The ACP test agent stands in for the installed
+// one, which cannot be made to hang there on purpose (it answers `session/new` within its own
+// start-up, so the window is a race).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "acp/ledger/pool.h"
@@ -22,17 +27,21 @@ class ExpertBindingAgent : public AgentTurnTest {
     auto lock = rt.block_on(state.acp_pool->lock());
     return state.acp_pool->gate_held(id);
   }
+  std::string save_expert() {
+    json profile = {{"id", ""},        {"projectPath", ""},          {"name", "Reviewer"}, {"role", "r"},
+                    {"skillIds", json::array()}, {"mcpIds", json::array()}, {"rules", "x"},
+                    {"endpointId", nullptr}, {"modelId", nullptr}};
+    auto saved = call("expert_save", {{"profile", profile}});
+    EXPECT_TRUE(saved.ok()) << error_of(saved);
+    return saved.ok() ? (*saved)["id"].get<std::string>() : std::string();
+  }
 };
 
 TEST_F(ExpertBindingAgent, AChangeWaitingOnASessionNewThatNeverAnswersIsAdmittedOnceTheStartUpGivesUp) {
   state.timeouts->set("acp.session_setup", 1500ms);
   agent({{"newSession", {{"stall", true}}}}, installed_init());
-  json profile = {{"id", ""},        {"projectPath", ""},          {"name", "Reviewer"}, {"role", "r"},
-                  {"skillIds", json::array()}, {"mcpIds", json::array()}, {"rules", "x"},
-                  {"endpointId", nullptr}, {"modelId", nullptr}};
-  auto saved = call("expert_save", {{"profile", profile}});
-  ASSERT_TRUE(saved.ok()) << error_of(saved);
-  const std::string expert = (*saved)["id"].get<std::string>();
+  const std::string expert = save_expert();
+  ASSERT_FALSE(expert.empty());
 
   Result<json> sent = Error::plain("not sent");
   std::thread sender([&] { sent = try_send_direct("i1", "hello"); });
@@ -52,6 +61,39 @@ TEST_F(ExpertBindingAgent, AChangeWaitingOnASessionNewThatNeverAnswersIsAdmitted
   ASSERT_TRUE(bound.ok()) << error_of(bound);
   EXPECT_EQ((*bound)["expert"]["id"], expert);
   EXPECT_FALSE(gate_held("s1"));
+}
+
+TEST_F(ExpertBindingAgent, AReloadWhileSessionNewIsUnansweredSpoilsTheSendAndGivesTheGateBack) {
+  // `session/new` is answered once the test writes this file, on every agent started here.
+  const std::filesystem::path release = data.path() / "answer-session-new";
+  const json hold = {{"awaitFile", release.string()}};
+  agent({{"newSession", json::array({json::array({hold})})}}, installed_init());
+  const std::string expert = save_expert();
+  ASSERT_FALSE(expert.empty());
+
+  Result<json> sent = Error::plain("not sent");
+  std::thread sender([&] { sent = try_send_direct("i1", "hello"); });
+  const bool waiting = eventually([&] { return !received("session/new").empty() && gate_held("s1"); }, 15s);
+  auto reloaded = waiting ? call("extension_runtime_reload") : Result<json>(Error::plain("never waited"));
+  std::ofstream(release) << "go";
+  sender.join();
+  ASSERT_TRUE(waiting) << "the send never waited on session/new with the gate held: " << error_of(sent);
+  ASSERT_TRUE(reloaded.ok()) << error_of(reloaded);
+
+  ASSERT_FALSE(sent.ok()) << sent->dump();
+  EXPECT_TRUE(error_of(sent).starts_with("RUN_NOT_SENT: ACP_PREPARATION_INVALIDATED: ")) << error_of(sent);
+  EXPECT_TRUE(received("session/prompt").empty()) << "the spoilt input reached the agent";
+  EXPECT_TRUE(eventually([&] { return !gate_held("s1"); })) << "the gate stayed held after the spoilt send";
+
+  auto bound = call("session_set_expert", {{"session_id", "s1"}, {"expert_id", expert}});
+  ASSERT_TRUE(bound.ok()) << error_of(bound);
+  EXPECT_EQ((*bound)["expert"]["id"], expert);
+
+  send_direct("i2", "again");
+  EXPECT_EQ(finish_turn("i2"), "closed");
+  const std::vector<std::string> prompts = prompt_texts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("again"), std::string::npos) << prompts[0];
 }
 
 }  // namespace expert_binding_agent_test

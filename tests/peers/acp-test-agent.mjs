@@ -370,6 +370,8 @@ async function run(action, client) {
   if (action.awaitSteer) await awaitArrival('steer', action.awaitSteer);
   while (action.awaitCancels && cancels.count < action.awaitCancels) await cancelArrived();
   action = templated(action);
+  // A test holds an answer for as long as it needs and lets it go by writing the file.
+  while (action.awaitFile && !existsSync(action.awaitFile)) await sleep(10);
   if (action.sleepMs) await sleep(action.sleepMs);
   if (action.stderr !== undefined) process.stderr.write(`${action.stderr}\n`);
   if (action.stderrBytes) writeStderrBytes(action.stderrBytes, action.crlf);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/runtime.h"
+#include "core/sync.h"
 #include "core/text.h"
 #include "core/time_util.h"
 #include "services/db/database.h"
@@ -116,37 +117,117 @@ Status import_legacy_projects(db::Connection& legacy, db::Connection& current,
   return {};
 }
 
+LegacyImportRun::LegacyImportRun(std::vector<fs::path> database_files, std::vector<fs::path> mcp_files,
+                                 bool replace_tfs, LegacyTfsImport how)
+    : database_files_(std::move(database_files)),
+      mcp_files_(std::move(mcp_files)),
+      replace_tfs_(replace_tfs),
+      how_(std::move(how)) {}
+LegacyImportRun::LegacyImportRun(LegacyImportRun&&) noexcept = default;
+LegacyImportRun::~LegacyImportRun() { close(); }
+
+void LegacyImportRun::close() {
+  history_.reset();
+  legacy_.reset();
+}
+
+Result<bool> LegacyImportRun::next(db::Connection& current) {
+  auto more = advance(current);
+  if (!more || !*more) close();
+  return more;
+}
+
+Result<bool> LegacyImportRun::advance(db::Connection& current) {
+  if (file_ < database_files_.size()) {
+    switch (stage_) {
+      case Stage::open: {
+        auto legacy = open_legacy_database(database_files_[file_]);
+        if (!legacy) return std::move(legacy).error();
+        legacy_ = std::make_unique<LegacyConnection>(std::move(*legacy));
+        if (Status s = import_legacy_projects(*legacy_, current, report_); !s) return std::move(s).error();
+        history_ = std::make_unique<LegacyHistoryImport>(*legacy_);
+        stage_ = Stage::history;
+        return true;
+      }
+      case Stage::history: {
+        auto more = history_->next(current, report_);
+        if (!more) return std::move(more).error();
+        if (!*more) {
+          history_.reset();
+          stage_ = Stage::tfs;
+        }
+        return true;
+      }
+      case Stage::tfs:
+        if (Status s = import_legacy_tfs_config(*legacy_, current, replace_tfs_, report_, how_); !s)
+          return std::move(s).error();
+        stage_ = Stage::mcp_servers;
+        return true;
+      case Stage::mcp_servers: {
+        auto values = read_tfs_placeholder_values(current, *how_.codec);
+        if (!values) return std::move(values).error();
+        if (Status s = import_legacy_db_mcp_servers(*legacy_, current, report_, *values); !s)
+          return std::move(s).error();
+        stage_ = Stage::documents;
+        return true;
+      }
+      case Stage::documents:
+        if (Status s = import_legacy_online_documents(*legacy_, current, report_); !s) return std::move(s).error();
+        close();
+        stage_ = Stage::open;
+        ++file_;
+        return file_ < database_files_.size() || !mcp_files_.empty();
+    }
+  }
+  if (mcp_file_ < mcp_files_.size()) {
+    auto values = read_tfs_placeholder_values(current, *how_.codec);
+    if (!values) return std::move(values).error();
+    if (Status s = import_legacy_mcp_file(mcp_files_[mcp_file_++], current, report_, *values); !s)
+      return std::move(s).error();
+  }
+  return mcp_file_ < mcp_files_.size();
+}
+
 Result<LegacySyncReport> run_legacy_import(db::Connection& current,
                                            const std::vector<fs::path>& database_files,
                                            const std::vector<fs::path>& mcp_files, bool replace_tfs,
                                            const LegacyTfsImport& how) {
-  LegacySyncReport report;
-  for (const auto& file : database_files) {
-    auto legacy = open_legacy_database(file);
-    if (!legacy) return std::move(legacy).error();
-    if (auto s = import_legacy_projects(*legacy, current, report); !s) return std::move(s).error();
-    if (auto s = import_legacy_sessions(*legacy, current, report); !s) return std::move(s).error();
-    if (auto s = import_legacy_tfs_config(*legacy, current, replace_tfs, report, how); !s) {
-      return std::move(s).error();
-    }
-    auto values = read_tfs_placeholder_values(current, *how.codec);
-    if (!values) return std::move(values).error();
-    if (auto s = import_legacy_db_mcp_servers(*legacy, current, report, *values); !s) {
-      return std::move(s).error();
-    }
-    if (auto s = import_legacy_online_documents(*legacy, current, report); !s) return std::move(s).error();
+  LegacyImportRun run(database_files, mcp_files, replace_tfs, how);
+  for (;;) {
+    auto more = run.next(current);
+    if (!more) return std::move(more).error();
+    if (!*more) return run.report();
   }
-  for (const auto& file : mcp_files) {
-    auto values = read_tfs_placeholder_values(current, *how.codec);
-    if (!values) return std::move(values).error();
-    if (auto s = import_legacy_mcp_file(file, current, report, *values); !s) return std::move(s).error();
-  }
-  return report;
 }
+
+Task<Result<LegacySyncReport>> run_legacy_import_in_jobs(Database& db, std::vector<fs::path> database_files,
+                                                         std::vector<fs::path> mcp_files, bool replace_tfs,
+                                                         LegacyPatKeyTexts key_texts) {
+  auto codec = db.credentials_ptr();
+  auto run = std::make_shared<LegacyImportRun>(std::move(database_files), std::move(mcp_files), replace_tfs,
+                                               LegacyTfsImport{codec.get(), std::move(key_texts)});
+  for (;;) {
+    auto more = co_await db.run([run, codec](db::Connection& conn) { return run->next(conn); });
+    if (!more) co_return std::move(more).error();
+    if (!*more) co_return run->report();
+  }
+}
+
+namespace {
+
+// Every import of this process takes it: each runs as many database jobs, and two of them
+// interleaving would count each other's rows.
+AsyncMutex& legacy_import_lock() {
+  static AsyncMutex lock;
+  return lock;
+}
+
+}  // namespace
 
 Task<Result<LegacySyncReport>> apply_legacy_import(Runtime& runtime, Database& db,
                                                    LegacySourceScope scope, bool replace_tfs,
                                                    LegacyPatKeyTexts key_texts) {
+  auto guard = co_await legacy_import_lock().lock();
   auto offered = co_await runtime.blocking(
       [scope = std::move(scope)]() -> Result<std::optional<LegacyOfferedSource>> {
         return find_offered_legacy_source(scope);
@@ -154,19 +235,16 @@ Task<Result<LegacySyncReport>> apply_legacy_import(Runtime& runtime, Database& d
   if (!offered) co_return std::move(offered).error();
   if (!*offered) co_return fail_plain(std::string(kNoLegacySource));
   LegacyOfferedSource source = std::move(**offered);
-  auto report = co_await db.run(
-      [files = source.candidate.database_files, mcp = source.candidate.mcp_files, replace_tfs,
-       codec = db.credentials_ptr(), key_texts = std::move(key_texts)](
-          db::Connection& conn) -> Result<LegacySyncReport> {
-        return run_legacy_import(conn, files, mcp, replace_tfs, LegacyTfsImport{codec.get(), key_texts});
-      });
-  if (!report) co_return std::move(report).error();
-  report->source_fingerprint = source.inspection.fingerprint;
+  auto imported = co_await run_legacy_import_in_jobs(db, source.candidate.database_files, source.candidate.mcp_files,
+                                                     replace_tfs, std::move(key_texts));
+  if (!imported) co_return std::move(imported).error();
+  LegacySyncReport report = std::move(*imported);
+  report.source_fingerprint = source.inspection.fingerprint;
   auto saved = co_await db.save_legacy_sync_decision(
       source.inspection.fingerprint,
       std::string(legacy_decision_text(LegacySyncDecision::completed)), std::nullopt);
   if (!saved) co_return std::move(saved).error();
-  co_return std::move(*report);
+  co_return report;
 }
 
 }  // namespace corvane::services::legacy_import

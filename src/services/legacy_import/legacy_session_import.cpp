@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -25,8 +26,8 @@ json text_block(const std::string& text) { return json{{"type", "text"}, {"text"
 // before it, so what was written stays, as without the batches.
 constexpr std::size_t kBatchRows = 500;
 
-template <class Item, class F>
-Status in_batches(db::Connection& current, const std::vector<Item>& items, F&& each) {
+template <class Items, class F>
+Status in_batches(db::Connection& current, const Items& items, F&& each) {
   for (std::size_t at = 0; at < items.size(); at += kBatchRows) {
     auto tx = db::Transaction::begin(current, db::TxKind::immediate);
     if (!tx) return std::move(tx).error();
@@ -41,24 +42,28 @@ Status in_batches(db::Connection& current, const std::vector<Item>& items, F&& e
   return {};
 }
 
-struct SessionRow {
+}  // namespace
+
+struct LegacySessionRow {
   std::string id, title;
   std::optional<std::string> project;
   std::string model, created_at, updated_at;
 };
 
-Result<std::vector<SessionRow>> read_sessions(db::Connection& legacy, const std::string& sql,
+namespace {
+
+Result<std::vector<LegacySessionRow>> read_sessions(db::Connection& legacy, const std::string& sql,
                                               bool has_model_column) {
   auto stmt = legacy.prepare(sql);
   if (!stmt) return std::move(stmt).error();
-  std::vector<SessionRow> out;
+  std::vector<LegacySessionRow> out;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
     const db::Row row = stmt->row();
     db::RowReader r(row);
-    SessionRow s;
+    LegacySessionRow s;
     s.id = legacy_id_text(*stmt, 0).value_or("");
     s.title = r.opt_text(1).value_or("Legacy Chat");
     s.project = r.opt_text(2);
@@ -73,9 +78,9 @@ Result<std::vector<SessionRow>> read_sessions(db::Connection& legacy, const std:
   return out;
 }
 
-Status insert_sessions(db::Connection& current, const std::vector<SessionRow>& rows,
+Status insert_sessions(db::Connection& current, std::span<const LegacySessionRow> rows,
                        LegacySyncReport& report) {
-  return in_batches(current, rows, [&](const SessionRow& s) -> Status {
+  return in_batches(current, rows, [&](const LegacySessionRow& s) -> Status {
     auto exists = legacy_row_exists(current, "sessions", s.id);
     if (!exists) return std::move(exists).error();
     if (*exists) {
@@ -93,70 +98,90 @@ Status insert_sessions(db::Connection& current, const std::vector<SessionRow>& r
   });
 }
 
-Result<std::vector<Message>> read_messages(db::Connection& legacy, std::string_view table,
-                                           bool chat_layout) {
-  auto cols = legacy_table_columns(legacy, table);
-  if (!cols) return std::move(cols).error();
-  auto has = [&](const char* c) { return cols->contains(c); };
-  std::optional<std::string> time_col;
-  for (const char* c : chat_layout ? std::vector<const char*>{"created_at", "timestamp"}
-                                   : std::vector<const char*>{"timestamp", "created_at"}) {
-    if (has(c)) {
-      time_col = c;
-      break;
-    }
-  }
-  const std::string time_src = time_col.value_or("datetime('now')");
-  const bool has_id = has("id");
-  std::string sql = "SELECT " + std::string(has_id ? "id" : "NULL") + ", session_id, role, content, " +
-                    legacy_time_expression(time_src) + ", " +
-                    (time_col ? *time_col : std::string("NULL"));
-  if (chat_layout) {
-    for (const char* c : {"thinking", "token_usage", "model_name", "parent_id"}) {
-      sql += ", ";
-      sql += has(c) ? c : "NULL";
-    }
-  }
-  sql += " FROM " + std::string(table);
-  const std::string filter = legacy_message_filter(legacy, table);
-  if (!filter.empty()) sql += " " + filter;
-  if (time_col) sql += " ORDER BY " + *time_col + " ASC";
+}  // namespace
 
-  auto stmt = legacy.prepare(sql);
-  if (!stmt) return std::move(stmt).error();
-  std::vector<Message> out;
-  // Messages without an id of their own: how often each tuple was seen, for the ordinal.
-  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::size_t> seen;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    // A row that does not read as a message is passed over: the rest of the history still
-    // comes over.
-    auto session_id = legacy_id_text(*stmt, 1);
-    if (!session_id) continue;
-    if (!legacy_is_text_or_null(*stmt, 2) || !legacy_is_text_or_null(*stmt, 3)) continue;
-    const std::string raw_role = legacy_id_text(*stmt, 2).value_or("");
-    const std::string raw_content = legacy_id_text(*stmt, 3).value_or("");
-    if (!legacy_is_text(*stmt, 4)) continue;
-    const std::string created = *legacy_id_text(*stmt, 4);
-    std::optional<std::string> thinking, usage_text, model;
+// The messages of one older table, read a batch at a time from one open statement.
+class LegacyMessageReader {
+ public:
+  static Result<LegacyMessageReader> open(db::Connection& legacy, std::string_view table, bool chat_layout) {
+    auto cols = legacy_table_columns(legacy, table);
+    if (!cols) return std::move(cols).error();
+    auto has = [&](const char* c) { return cols->contains(c); };
+    LegacyMessageReader r;
+    r.chat_layout_ = chat_layout;
+    for (const char* c : chat_layout ? std::vector<const char*>{"created_at", "timestamp"}
+                                     : std::vector<const char*>{"timestamp", "created_at"}) {
+      if (has(c)) {
+        r.time_col_ = c;
+        break;
+      }
+    }
+    const std::string time_src = r.time_col_.value_or("datetime('now')");
+    r.has_id_ = has("id");
+    std::string sql = "SELECT " + std::string(r.has_id_ ? "id" : "NULL") + ", session_id, role, content, " +
+                      legacy_time_expression(time_src) + ", " +
+                      (r.time_col_ ? *r.time_col_ : std::string("NULL"));
     if (chat_layout) {
+      for (const char* c : {"thinking", "token_usage", "model_name", "parent_id"}) {
+        sql += ", ";
+        sql += has(c) ? c : "NULL";
+      }
+    }
+    sql += " FROM " + std::string(table);
+    const std::string filter = legacy_message_filter(legacy, table);
+    if (!filter.empty()) sql += " " + filter;
+    if (r.time_col_) sql += " ORDER BY " + *r.time_col_ + " ASC";
+    auto stmt = legacy.prepare(sql);
+    if (!stmt) return std::move(stmt).error();
+    r.stmt_ = std::move(*stmt);
+    return r;
+  }
+
+  // Up to `limit` messages; fewer only at the end of the table.
+  Result<std::vector<Message>> take(std::size_t limit) {
+    std::vector<Message> out;
+    while (!done_ && out.size() < limit) {
+      auto more = stmt_.step();
+      if (!more) return std::move(more).error();
+      if (!*more) {
+        done_ = true;
+        break;
+      }
+      if (auto m = current()) out.push_back(std::move(*m));
+    }
+    return out;
+  }
+  bool done() const { return done_; }
+
+ private:
+  // A row that does not read as a message is passed over: the rest of the history still
+  // comes over.
+  std::optional<Message> current() {
+    db::Statement& stmt = stmt_;
+    auto session_id = legacy_id_text(stmt, 1);
+    if (!session_id) return std::nullopt;
+    if (!legacy_is_text_or_null(stmt, 2) || !legacy_is_text_or_null(stmt, 3)) return std::nullopt;
+    const std::string raw_role = legacy_id_text(stmt, 2).value_or("");
+    const std::string raw_content = legacy_id_text(stmt, 3).value_or("");
+    if (!legacy_is_text(stmt, 4)) return std::nullopt;
+    const std::string created = *legacy_id_text(stmt, 4);
+    std::optional<std::string> thinking, usage_text, model;
+    if (chat_layout_) {
       bool ok = true;
-      for (int c = 6; c <= 9; ++c) ok = ok && legacy_is_text_or_null(*stmt, c);
-      if (!ok) continue;
-      thinking = legacy_id_text(*stmt, 6);
-      usage_text = legacy_id_text(*stmt, 7);
-      model = legacy_id_text(*stmt, 8);
+      for (int c = 6; c <= 9; ++c) ok = ok && legacy_is_text_or_null(stmt, c);
+      if (!ok) return std::nullopt;
+      thinking = legacy_id_text(stmt, 6);
+      usage_text = legacy_id_text(stmt, 7);
+      model = legacy_id_text(stmt, 8);
     }
     std::string id;
-    if (has_id) {
-      auto own = legacy_id_text(*stmt, 0);
-      if (!own) continue;
+    if (has_id_) {
+      auto own = legacy_id_text(stmt, 0);
+      if (!own) return std::nullopt;
       id = std::move(*own);
     } else {
-      const std::string raw_time = time_col ? legacy_value_text(*stmt, 5).value_or("") : "";
-      auto& n = seen[{*session_id, raw_role, raw_content, raw_time}];
+      const std::string raw_time = time_col_ ? legacy_value_text(stmt, 5).value_or("") : "";
+      auto& n = seen_[{*session_id, raw_role, raw_content, raw_time}];
       id = legacy_message_id(*session_id, raw_role, raw_content, raw_time, n++);
     }
     Message m;
@@ -182,10 +207,19 @@ Result<std::vector<Message>> read_messages(db::Connection& legacy, std::string_v
     m.blocks = std::move(converted.blocks);
     m.created_at = created;
     m.model = std::move(model);
-    out.push_back(std::move(m));
+    return m;
   }
-  return out;
-}
+
+  db::Statement stmt_;
+  bool chat_layout_ = false;
+  bool has_id_ = false;
+  std::optional<std::string> time_col_;
+  bool done_ = false;
+  // Messages without an id of their own: how often each tuple was seen, for the ordinal.
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::size_t> seen_;
+};
+
+namespace {
 
 Status insert_messages(db::Connection& current, const std::vector<Message>& messages,
                        LegacySyncReport& report) {
@@ -324,8 +358,12 @@ std::string legacy_message_id(std::string_view session_id, std::string_view role
   return sha256_hex(key).substr(0, 32);
 }
 
-Status import_legacy_sessions(db::Connection& legacy, db::Connection& current,
-                              LegacySyncReport& report) {
+LegacyHistoryImport::LegacyHistoryImport(db::Connection& legacy) : legacy_(&legacy) {}
+LegacyHistoryImport::~LegacyHistoryImport() = default;
+LegacyHistoryImport::LegacyHistoryImport(LegacyHistoryImport&&) noexcept = default;
+
+Status LegacyHistoryImport::read_sessions_table() {
+  db::Connection& legacy = *legacy_;
   auto chat = legacy_table_exists(legacy, "chat_sessions");
   if (!chat) return std::move(chat).error();
   const std::string table = *chat ? "chat_sessions" : "sessions";
@@ -334,6 +372,7 @@ Status import_legacy_sessions(db::Connection& legacy, db::Connection& current,
     if (!plain) return std::move(plain).error();
     if (!*plain) return {};
   }
+  chat_layout_ = *chat;
   auto project = *chat ? pick_legacy_column(legacy, table, {"project_path", "working_directory", "project_name"})
                        : pick_legacy_column(legacy, table, {"project_id", "project_path", "working_directory"});
   if (!project) return std::move(project).error();
@@ -349,22 +388,68 @@ Status import_legacy_sessions(db::Connection& legacy, db::Connection& current,
          " FROM " + table + " ORDER BY updated_at DESC";
   auto sessions = read_sessions(legacy, sql, *chat);
   if (!sessions) return std::move(sessions).error();
-  if (auto s = insert_sessions(current, *sessions, report); !s) return s;
+  sessions_ = std::move(*sessions);
+  has_history_ = true;
+  return {};
+}
 
-  std::string message_table;
-  for (const char* t : *chat ? std::vector<const char*>{"chat_messages", "messages"}
-                             : std::vector<const char*>{"messages"}) {
+Status LegacyHistoryImport::open_messages() {
+  db::Connection& legacy = *legacy_;
+  for (const char* t : chat_layout_ ? std::vector<const char*>{"chat_messages", "messages"}
+                                    : std::vector<const char*>{"messages"}) {
     auto exists = legacy_table_exists(legacy, t);
     if (!exists) return std::move(exists).error();
     if (*exists) {
-      message_table = t;
-      break;
+      auto reader = LegacyMessageReader::open(legacy, t, chat_layout_);
+      if (!reader) return std::move(reader).error();
+      messages_ = std::make_unique<LegacyMessageReader>(std::move(*reader));
+      return {};
     }
   }
-  if (message_table.empty()) return {};
-  auto messages = read_messages(legacy, message_table, *chat);
-  if (!messages) return std::move(messages).error();
-  return insert_messages(current, *messages, report);
+  return {};
+}
+
+Result<bool> LegacyHistoryImport::next(db::Connection& current, LegacySyncReport& report) {
+  switch (stage_) {
+    case Stage::sessions_table:
+      if (Status s = read_sessions_table(); !s) return std::move(s).error();
+      stage_ = has_history_ ? Stage::sessions : Stage::done;
+      break;
+    case Stage::sessions: {
+      const std::size_t end = std::min(sessions_.size(), written_ + kBatchRows);
+      const std::span<const LegacySessionRow> batch(sessions_.data() + written_, end - written_);
+      written_ = end;
+      if (Status s = insert_sessions(current, batch, report); !s) return std::move(s).error();
+      if (written_ < sessions_.size()) break;
+      sessions_.clear();
+      if (Status s = open_messages(); !s) return std::move(s).error();
+      stage_ = messages_ ? Stage::messages : Stage::done;
+      break;
+    }
+    case Stage::messages: {
+      auto batch = messages_->take(kBatchRows);
+      if (!batch) return std::move(batch).error();
+      if (Status s = insert_messages(current, *batch, report); !s) return std::move(s).error();
+      if (messages_->done()) {
+        messages_.reset();
+        stage_ = Stage::done;
+      }
+      break;
+    }
+    case Stage::done:
+      break;
+  }
+  return stage_ != Stage::done;
+}
+
+Status import_legacy_sessions(db::Connection& legacy, db::Connection& current,
+                              LegacySyncReport& report) {
+  LegacyHistoryImport history(legacy);
+  for (;;) {
+    auto more = history.next(current, report);
+    if (!more) return std::move(more).error();
+    if (!*more) return {};
+  }
 }
 
 }  // namespace corvane::services::legacy_import

@@ -2,9 +2,12 @@
 // (plain text or an array of content items) turned into the current text and blocks.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +20,39 @@ namespace corvane::services::legacy_import {
 
 inline constexpr std::string_view kLegacyDefaultModel = "claude-sonnet-4-6";
 
-// Sessions first (chat layout chat_sessions, else plain layout sessions), then their messages.
-// Adds to the sessions and messages counts and the report's errors; writes no transaction of
-// its own, so what was written before an error stays.
+struct LegacySessionRow;
+class LegacyMessageReader;
+
+// The chat history of one older database in pieces, each a short piece of database work:
+// reading its sessions (chat layout chat_sessions, else plain layout sessions), then writing
+// them 500 at a time, then its messages 500 at a time, read as they are written. Every piece
+// adds to the sessions and messages counts and the report's errors; the rows of a piece are
+// written in one transaction, and an error commits the rows before it, so what was written
+// stays. `legacy` must outlive this.
+class LegacyHistoryImport {
+ public:
+  explicit LegacyHistoryImport(db::Connection& legacy);
+  LegacyHistoryImport(LegacyHistoryImport&&) noexcept;
+  ~LegacyHistoryImport();
+
+  // Does the next piece; false once the history is all written.
+  Result<bool> next(db::Connection& current, LegacySyncReport& report);
+
+ private:
+  enum class Stage { sessions_table, sessions, messages, done };
+  Status read_sessions_table();
+  Status open_messages();
+
+  db::Connection* legacy_;
+  Stage stage_ = Stage::sessions_table;
+  bool chat_layout_ = false;
+  bool has_history_ = false;
+  std::vector<LegacySessionRow> sessions_;
+  std::size_t written_ = 0;
+  std::unique_ptr<LegacyMessageReader> messages_;
+};
+
+// The whole history of one older database at once, on the caller's connection.
 Status import_legacy_sessions(db::Connection& legacy, db::Connection& current,
                               LegacySyncReport& report);
 
