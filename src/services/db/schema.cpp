@@ -529,6 +529,12 @@ ALTER TABLE mcp_servers ADD COLUMN plain_http_origin TEXT;
 -- Project keys keep a backslash from here on: the stored keys of folders whose name has one
 -- are written again by rekey_backslash_projects.
 )sql",
+    // 40
+    R"sql(
+-- A page of a session's history compares and orders by the instant, whatever text form the
+-- time was stored in; this index lets it walk backwards from the bound and stop.
+CREATE INDEX idx_messages_session_instant ON messages(session_id, julianday(created_at));
+)sql",
 };
 
 // Steps that add a column only when an earlier, partial release already added it.
