@@ -31,6 +31,7 @@ const PROJECT_SKILL = { name: 'project-skill', text: 'Project skill: EXPERT-MARK
 const RULES = { first: 'Expert rule: EXPERT-MARK-R1', second: 'Second expert rule: EXPERT-MARK-R2' };
 const MCP_CHOSEN = 'expertmcp';
 const MCP_OTHER = 'othermcp';
+const MCP_ABSENT = 'absentmcp';
 const PROMPTS = {
   first: 'Expert turn one.',
   afterRename: 'Expert turn after the rename.',
@@ -308,16 +309,18 @@ async function scenarios(h) {
       assert(/^[0-9a-f]{64}$/.test(preview.digest) && preview.definition.id === 'probe-team', `the preview is ${JSON.stringify(preview).slice(0, 400)}`);
       const imported = await must('expert_team_import', { source_path: preview.sourcePath, expected_digest: preview.digest });
       assert(imported.snapshot.digest === preview.digest && imported.skillBindings.review === 'team:review', `the import is ${JSON.stringify(imported)}`);
-      const member = (m, skills) => ({ id: m.id, name: m.name, role: m.role, whenToUse: m.whenToUse, rules: m.rules, skillIds: skills, mcpIds: [], resourceKeys: m.resourceKeys, connectionKeys: m.connectionKeys });
+      const member = (m, skills, mcps = []) => ({ id: m.id, name: m.name, role: m.role, whenToUse: m.whenToUse, rules: m.rules, skillIds: skills, mcpIds: mcps, resourceKeys: m.resourceKeys, connectionKeys: m.connectionKeys });
       const teamProfile = (connectionKeys) => ({
-        id: '', projectPath: '', name: team.name, role: team.lead.role, skillIds: [SKILLS.chosen.id], mcpIds: [], builtinTools: [], rules: team.lead.rules, endpointId: null, modelId: null,
+        id: '', projectPath: '', name: team.name, role: team.lead.role, skillIds: [SKILLS.chosen.id], mcpIds: [MCP_ABSENT], builtinTools: [], rules: team.lead.rules, endpointId: null, modelId: null,
         team: {
           allowMemberExecution: true, leadName: team.lead.name, description: team.description, quickPrompts: [],
-          members: [member(team.members[0], ['team:review']), member(team.members[1], [])],
+          members: [member(team.members[0], ['team:review']), member(team.members[1], [], [MCP_ABSENT])],
           resourceKeys: ['guide'], ...(connectionKeys ? { connectionKeys } : {}), connectionMappings: {},
         },
         resourceSnapshot: imported.snapshot,
       });
+      // A server that is not installed, named by the lead and as a member's optional connection,
+      // does not stop the team: the lead is told which member goes without it.
       // A skill of the registry switched off stays on disk, where the agent could still find it.
       sqlite(`UPDATE extension_resources SET enabled = 0 WHERE id = '${SKILLS.other.id}'`);
       experts.team = await must('expert_save', { profile: teamProfile([]) });
@@ -351,6 +354,7 @@ async function scenarios(h) {
       log(`# experts-agent: the lead's tools: ${tools.join(', ')}`);
       log(`# experts-agent: the lead's delegation tool: ${JSON.stringify(agentTool ?? null).slice(0, 1500)}`);
       assert(system.includes(`总管：${TEAM.lead}`) && system.includes(TEAM.leadRules), `the lead prompt is not the system prompt: ${system.slice(-800)}`);
+      assert(system.includes(`\n成员 writer 的可选连接不可用：${MCP_ABSENT}；本地分析仍可进行，必须说明外部事实缺口。`), `the lead is not told of the member's missing connection: ${system.slice(-1200)}`);
       assert(agentTool, `no delegation tool offered: ${tools.join(', ')}`);
       // The window's own tools stay the lead's: its allowed list must spell them as the agent does.
       const hostTools = ['open_file', 'open_turn_review', 'register_artifact'].map((t) => `mcp__corvane__${t}`);
