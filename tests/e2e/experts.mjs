@@ -371,7 +371,7 @@ export async function expertsSuite(h) {
 
     await check('experts: a saved team\'s roles are edited in its editor: the lead is given a material and the member an optional connection', async () => {
       assert(teamId !== '', 'the team was not saved');
-      await openCentre(page);
+      // Still in the centre, where the team was saved.
       await page.locator(`[data-testid="expert-row"][data-id="${teamId}"] [data-testid="expert-edit"]`).click();
       await waitForTestId(page, 'team-member-edit', (sel) => document.querySelector(sel) !== null, 'the member editor');
       const member = page.locator('[data-testid="team-member"][data-id="reviewer"] [data-testid="team-member-edit"]');
