@@ -19,7 +19,7 @@ import { choiceKey, modelOptions } from '../../store/modelSwitch';
 import { projectName, useProjectsStore } from '../../store/projects';
 import { ConfirmDialog } from '../Menu';
 import { draftFromPreview, useExpertTeamsStore } from '../../store/expertTeams';
-import { Picker, pickerEntries } from './Picker';
+import { Picker } from './Picker';
 import { TeamDetail, TeamImportBar, TeamSettings, teamWorkMethods, useTeamDefinition } from './TeamSections';
 import './experts.css';
 
@@ -279,19 +279,20 @@ export function ExpertEditorForm({ editor, projectPath, catalog, catalogError, e
           <Picker
             testId="expert-skills"
             title="Skill"
-            entries={pickerEntries(leadSkills, definition ? p.skillIds : p.skillIds.filter((id) => !id.startsWith('team:')))}
+            offered={leadSkills}
             chosen={p.skillIds}
+            pending={definition ? undefined : (id) => id.startsWith('team:')}
             disabled={busy}
-            onToggle={(id) => edit({ skillIds: toggled(p.skillIds, id) })}
+            onChange={(skillIds) => edit({ skillIds })}
             empty="没有可选的 Skill：请先在扩展中心安装并启用"
           />
           <Picker
             testId="expert-mcps"
             title="MCP 服务器"
-            entries={pickerEntries(catalog?.mcps ?? [], p.mcpIds)}
+            offered={catalog?.mcps ?? []}
             chosen={p.mcpIds}
             disabled={busy}
-            onToggle={(id) => edit({ mcpIds: toggled(p.mcpIds, id) })}
+            onChange={(mcpIds) => edit({ mcpIds })}
             empty="没有已启用的 MCP 服务器"
           />
         </>

@@ -1,15 +1,15 @@
 // The expert editor's checkbox lists: the entries offered, plus chosen ids nothing offers any more
 // (shown so they can be taken out). One form for the expert's own skills and servers and for a
 // team's roles.
-import type { ExpertCatalogItem } from '../../store/experts';
+import { toggled, type ExpertCatalogItem } from '../../store/experts';
 
-export interface PickerEntry {
+interface PickerEntry {
   item: ExpertCatalogItem;
   missing: boolean;
 }
 
 /** The picker's entries: the catalogue's, then chosen ids the catalogue no longer offers (so they can be taken out). */
-export function pickerEntries(offered: readonly ExpertCatalogItem[], chosen: readonly string[]): PickerEntry[] {
+function pickerEntries(offered: readonly ExpertCatalogItem[], chosen: readonly string[]): PickerEntry[] {
   const known = new Set(offered.map((i) => i.id));
   return [
     ...offered.map((item) => ({ item, missing: false })),
@@ -20,16 +20,20 @@ export function pickerEntries(offered: readonly ExpertCatalogItem[], chosen: rea
 export interface PickerProps {
   testId: string;
   title: string;
-  entries: PickerEntry[];
+  offered: readonly ExpertCatalogItem[];
   chosen: readonly string[];
+  /** The list with one id put in or taken out, in the order picked. */
+  onChange: (next: string[]) => void;
   disabled: boolean;
-  onToggle: (id: string) => void;
   empty: string;
   /** A line under the title (what the choice means). */
   hint?: string;
+  /** Chosen ids that are not offered here yet are not gone either: they are neither shown nor flagged. */
+  pending?: (id: string) => boolean;
 }
 
-export function Picker({ testId, title, entries, chosen, disabled, onToggle, empty, hint }: PickerProps) {
+export function Picker({ testId, title, offered, chosen, onChange, disabled, empty, hint, pending }: PickerProps) {
+  const entries = pickerEntries(offered, pending ? chosen.filter((id) => !pending(id)) : chosen);
   return (
     <fieldset className="expert-picker" data-testid={testId}>
       <legend>
@@ -40,7 +44,7 @@ export function Picker({ testId, title, entries, chosen, disabled, onToggle, emp
       {entries.length === 0 && <p className="empty-note">{empty}</p>}
       {entries.map(({ item, missing }) => (
         <label key={item.id} className="expert-pick" data-testid="expert-pick" data-id={item.id} data-checked={chosen.includes(item.id)}>
-          <input type="checkbox" checked={chosen.includes(item.id)} disabled={disabled} onChange={() => onToggle(item.id)} />
+          <input type="checkbox" checked={chosen.includes(item.id)} disabled={disabled} onChange={() => onChange(toggled(chosen, item.id))} />
           <span className="expert-pick-name">{item.name}</span>
           {missing ? <span className="expert-pick-missing">已不可用，请移除</span> : item.description !== '' && <span className="expert-pick-desc">{item.description}</span>}
         </label>

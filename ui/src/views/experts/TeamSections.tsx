@@ -3,7 +3,7 @@
 // saved team (members, connection mappings, the member-execution switch), and the detail of a
 // saved team (catalogue check, usage notes, advanced information with the same-digest restore).
 import { useEffect, useState } from 'react';
-import { toggled, type ExpertCatalog, type ExpertCatalogItem, type ExpertEditor, type ExpertProfile } from '../../store/experts';
+import { type ExpertCatalog, type ExpertCatalogItem, type ExpertEditor, type ExpertProfile } from '../../store/experts';
 import {
   catalogKey,
   draftFromPreview,
@@ -14,7 +14,7 @@ import {
   type ExpertTeamMember,
   type TeamDefinition,
 } from '../../store/expertTeams';
-import { Picker, pickerEntries } from './Picker';
+import { Picker } from './Picker';
 
 export interface TeamImportBarProps {
   projectPath: string;
@@ -113,19 +113,19 @@ function RoleKeys({ testId, definition, resourceKeys, connectionKeys, disabled, 
       <Picker
         testId={`${testId}-resources`}
         title="工作资料"
-        entries={pickerEntries(materialItems(definition), resourceKeys)}
+        offered={materialItems(definition)}
         chosen={resourceKeys}
         disabled={disabled}
-        onToggle={(key) => change({ resourceKeys: toggled(resourceKeys, key) })}
+        onChange={(next) => change({ resourceKeys: next })}
         empty="资料包没有工作资料"
       />
       <Picker
         testId={`${testId}-connections`}
         title="连接需求"
-        entries={pickerEntries(connectionItems(definition), connectionKeys)}
+        offered={connectionItems(definition)}
         chosen={connectionKeys}
         disabled={disabled}
-        onToggle={(key) => change({ connectionKeys: toggled(connectionKeys, key) })}
+        onChange={(next) => change({ connectionKeys: next })}
         empty="资料包没有连接声明"
       />
     </>
@@ -151,30 +151,30 @@ function MemberEditor({ member, definition, catalog, allowExecution, disabled, c
       <Picker
         testId="team-member-skills"
         title="工作方法与 Skill"
-        entries={pickerEntries([...teamWorkMethods(definition), ...catalog.skills], member.skillIds)}
+        offered={[...teamWorkMethods(definition), ...catalog.skills]}
         chosen={member.skillIds}
         disabled={disabled}
-        onToggle={(id) => change({ skillIds: toggled(member.skillIds, id) })}
+        onChange={(skillIds) => change({ skillIds })}
         empty="没有可选的工作方法或 Skill"
       />
       <Picker
         testId="team-member-mcps"
         title="可选连接"
         hint="不可用时成员仍可分析本地资料，并说明缺少的外部事实"
-        entries={pickerEntries(catalog.mcps, member.mcpIds)}
+        offered={catalog.mcps}
         chosen={member.mcpIds}
         disabled={disabled}
-        onToggle={(id) => change({ mcpIds: toggled(member.mcpIds, id) })}
+        onChange={(mcpIds) => change({ mcpIds })}
         empty="没有已启用的 MCP 服务器"
       />
       <Picker
         testId="team-member-authorized"
         title="授权此成员直接使用的 MCP 服务器"
         hint={allowExecution ? '授权只给此成员，不会自动授予其他角色' : '开启“允许成员执行”后生效；关闭时由总管访问连接'}
-        entries={pickerEntries(catalog.mcps, authorized)}
+        offered={catalog.mcps}
         chosen={authorized}
         disabled={disabled}
-        onToggle={(id) => change({ authorizedMcpIds: toggled(authorized, id) })}
+        onChange={(authorizedMcpIds) => change({ authorizedMcpIds })}
         empty="没有已启用的 MCP 服务器"
       />
       <RoleKeys
