@@ -19,12 +19,9 @@ import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
-import { startSuitePage } from './suite-start.mjs';
-import {
-  agentTrees, agentTurns, linkRuntimeCache, netnsAvailable, provision, runInNetns, scenarioEnv, waitForExit, waitForRuntime, TURN_TIMEOUT_MS,
-} from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { useMockEndpoint } from './chat.mjs';
+import { agentSuiteSetup, runAgentSuite, textOf } from './agent-suite.mjs';
+import { agentTrees, agentTurns, waitForExit, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
 
 const SKILLS = {
   chosen: { id: 'expert-skill-on', name: 'expert-skill-on', text: 'Expert skill: EXPERT-MARK-S1' },
@@ -34,6 +31,7 @@ const PROJECT_SKILL = { name: 'project-skill', text: 'Project skill: EXPERT-MARK
 const RULES = { first: 'Expert rule: EXPERT-MARK-R1', second: 'Second expert rule: EXPERT-MARK-R2' };
 const MCP_CHOSEN = 'expertmcp';
 const MCP_OTHER = 'othermcp';
+const MCP_ABSENT = 'absentmcp';
 const PROMPTS = {
   first: 'Expert turn one.',
   afterRename: 'Expert turn after the rename.',
@@ -51,34 +49,14 @@ const TEAM = {
   memberText: 'Reviewer says: TEAM-MARK-MEMBER', leadAnswer: 'Lead answered: TEAM-MARK-DONE',
 };
 
-function textOf(v) {
-  if (typeof v === 'string') return v;
-  if (Array.isArray(v)) return v.map(textOf).join('\n');
-  if (v && typeof v === 'object') return [v.text, v.content, v.description].filter((x) => x !== undefined).map(textOf).join('\n');
-  return '';
-}
-
 export async function expertsAgentSuite(h) {
-  const cacheDir = runtimeCacheDir();
-  // As the real-agent suite: provisioned outside, the scenarios in a loopback-only namespace
-  // where the machine has one.
-  if (process.env.CORVANE_E2E_NETNS !== 'inside') {
-    await provision(h, cacheDir);
-    if (netnsAvailable()) {
-      h.log('# experts-agent: the scenarios run in a network namespace with only loopback');
-      await runInNetns(h, cacheDir, 'experts-agent');
-      return;
-    }
-    h.log('# experts-agent: no network namespace here: relying on the agent\'s switch and the mock\'s log');
-  }
-  await scenarios(h, cacheDir);
+  await runAgentSuite(h, 'experts-agent', scenarios);
 }
 
-async function scenarios(h, cacheDir) {
-  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  const env = scenarioEnv(h, sandbox);
+async function scenarios(h) {
+  const { check, assert, log, waitForTestId } = h;
+  const suite = await agentSuiteSetup(h, 'experts-agent');
+  const { sandbox, dbFile, mockApi, base, problems, shots, shot, requests, mainRequests, postTurns, ipc, must } = suite;
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(path.join(projectDir, '.claude', 'skills', PROJECT_SKILL.name), { recursive: true });
   await writeFile(path.join(projectDir, '.claude', 'skills', PROJECT_SKILL.name, 'SKILL.md'),
@@ -91,7 +69,6 @@ async function scenarios(h, cacheDir) {
     await mkdir(path.dirname(skillFile(k)), { recursive: true });
     await writeFile(skillFile(k), skillText(k));
   }
-  const dbFile = path.join(sandbox.root, 'data', 'com.corvane.app', 'corvane.db');
   const sqlite = (sql) => {
     const done = spawnSync('sqlite3', [dbFile, sql], { encoding: 'utf8' });
     assert(done.status === 0, `sqlite3 answered ${done.status}: ${done.stderr}`);
@@ -99,17 +76,9 @@ async function scenarios(h, cacheDir) {
   const pids = { chosen: path.join(sandbox.root, 'mcp-chosen.pid'), other: path.join(sandbox.root, 'mcp-other.pid') };
 
   let corvane = null;
-  let browser = null;
-  const mockApi = h.startMockModelApi();
-  const problems = [];
-  const { shots, shot } = await suiteShots(h, 'experts-agent');
   const { saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
   let teamSession = '';
   let teamFirst = null;
-  const base = await mockApi.ready;
-  const requests = async () => (await fetch(`${base}/__requests`)).json();
-  const mainRequests = async () =>
-    (await requests()).filter((r) => r.path === '/v1/messages').map((r) => JSON.parse(r.body)).filter((b) => Array.isArray(b.tools) && b.tools.length > 0);
   /** The main request of the turn whose prompt is `prompt`. */
   const requestOf = async (prompt) => {
     for (const b of await mainRequests()) {
@@ -120,22 +89,6 @@ async function scenarios(h, cacheDir) {
     throw new Error(`the mock saw no main request for ${JSON.stringify(prompt)}`);
   };
   let page = null;
-  const ipc = async (cmd, args) => {
-    const got = await pageIpc(page, new Function('call', `return call(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`), cmd);
-    if (got.ok && typeof got.result === 'string') {
-      try {
-        got.result = JSON.parse(got.result);
-      } catch {
-        // a text answer stays text
-      }
-    }
-    return got;
-  };
-  const must = async (cmd, args) => {
-    const got = await ipc(cmd, args);
-    assert(got.ok, `${cmd} answered ${JSON.stringify(got)}`);
-    return got.result;
-  };
   const openSession = async (id) => {
     await page.evaluate((s) => (location.hash = `#/s/${s}`), id);
     await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the expert chat');
@@ -161,13 +114,9 @@ async function scenarios(h, cacheDir) {
   try {
     const holds = { [PROMPTS.held]: 'held', [PROMPTS.crashed]: 'crashed' };
     const script = Object.values(PROMPTS).map((p) => ({ when: p, replies: [holds[p] ? { text: answerOf(p), holdUntil: holds[p] } : { text: answerOf(p) }] }));
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(script) });
-    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    await postTurns(script);
     let target = null;
-    ({ target, page } = await startSuitePage(h, 'experts-agent', 'with the runtime from the cache', {
-      env, viewport: { width: 1280, height: 860 }, problems,
-      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
-    }));
+    ({ target, page, corvane } = await suite.start({ width: 1280, height: 860 }));
     let sessionId = '';
     let endpointId = '';
     const experts = {};
@@ -360,16 +309,20 @@ async function scenarios(h, cacheDir) {
       assert(/^[0-9a-f]{64}$/.test(preview.digest) && preview.definition.id === 'probe-team', `the preview is ${JSON.stringify(preview).slice(0, 400)}`);
       const imported = await must('expert_team_import', { source_path: preview.sourcePath, expected_digest: preview.digest });
       assert(imported.snapshot.digest === preview.digest && imported.skillBindings.review === 'team:review', `the import is ${JSON.stringify(imported)}`);
-      const member = (m, skills) => ({ id: m.id, name: m.name, role: m.role, whenToUse: m.whenToUse, rules: m.rules, skillIds: skills, mcpIds: [], resourceKeys: m.resourceKeys, connectionKeys: m.connectionKeys });
+      const member = (m, skills, mcps = []) => ({ id: m.id, name: m.name, role: m.role, whenToUse: m.whenToUse, rules: m.rules, skillIds: skills, mcpIds: mcps, resourceKeys: m.resourceKeys, connectionKeys: m.connectionKeys });
       const teamProfile = (connectionKeys) => ({
-        id: '', projectPath: '', name: team.name, role: team.lead.role, skillIds: [], mcpIds: [], builtinTools: [], rules: team.lead.rules, endpointId: null, modelId: null,
+        id: '', projectPath: '', name: team.name, role: team.lead.role, skillIds: [SKILLS.chosen.id], mcpIds: [MCP_ABSENT], builtinTools: [], rules: team.lead.rules, endpointId: null, modelId: null,
         team: {
           allowMemberExecution: true, leadName: team.lead.name, description: team.description, quickPrompts: [],
-          members: [member(team.members[0], ['team:review']), member(team.members[1], [])],
+          members: [member(team.members[0], ['team:review']), member(team.members[1], [], [MCP_ABSENT])],
           resourceKeys: ['guide'], ...(connectionKeys ? { connectionKeys } : {}), connectionMappings: {},
         },
         resourceSnapshot: imported.snapshot,
       });
+      // A server that is not installed, named by the lead and as a member's optional connection,
+      // does not stop the team: the lead is told which member goes without it.
+      // A skill of the registry switched off stays on disk, where the agent could still find it.
+      sqlite(`UPDATE extension_resources SET enabled = 0 WHERE id = '${SKILLS.other.id}'`);
       experts.team = await must('expert_save', { profile: teamProfile([]) });
       // Without its own connection list the lead takes the package's, whose required one is
       // unmapped: the expert cannot be used, so it is not even saved, and no model hears of it.
@@ -380,15 +333,14 @@ async function scenarios(h, cacheDir) {
       const session = await must('session_create', { project_path: projectDir, expert_id: experts.team.id, title: 'Team chat' });
       teamSession = session.id;
       await openSession(teamSession);
-      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([
+      await postTurns([
         { when: TEAM.prompt, replies: [
           { tool: { id: 'toolu_team_agent', name: 'Agent', input: { subagent_type: 'reviewer', description: '审阅说明', prompt: TEAM.task } } },
           { text: TEAM.leadAnswer }] },
         { when: TEAM.task, replies: [
           { tool: { id: 'toolu_team_write', name: 'Write', input: { file_path: path.join(projectDir, 'review.md'), content: TEAM.file } } },
           { text: TEAM.memberText }] },
-      ]) });
-      assert(posted.ok, `the mock refused the team turns: ${posted.status}`);
+      ]);
       await send(page, TEAM.prompt);
       const until = Date.now() + TURN_TIMEOUT_MS;
       let first = null;
@@ -402,6 +354,7 @@ async function scenarios(h, cacheDir) {
       log(`# experts-agent: the lead's tools: ${tools.join(', ')}`);
       log(`# experts-agent: the lead's delegation tool: ${JSON.stringify(agentTool ?? null).slice(0, 1500)}`);
       assert(system.includes(`总管：${TEAM.lead}`) && system.includes(TEAM.leadRules), `the lead prompt is not the system prompt: ${system.slice(-800)}`);
+      assert(system.includes(`\n成员 writer 的可选连接不可用：${MCP_ABSENT}；本地分析仍可进行，必须说明外部事实缺口。`), `the lead is not told of the member's missing connection: ${system.slice(-1200)}`);
       assert(agentTool, `no delegation tool offered: ${tools.join(', ')}`);
       // The window's own tools stay the lead's: its allowed list must spell them as the agent does.
       const hostTools = ['open_file', 'open_turn_review', 'register_artifact'].map((t) => `mcp__corvane__${t}`);
@@ -435,11 +388,16 @@ async function scenarios(h, cacheDir) {
       assert(system.includes('仅执行分配的专项任务，不再次委派。'), 'the reviewer prompt has no closing paragraph');
       assert(!tools.includes('Agent') && !tools.includes('Task') && !tools.includes('WebFetch'), `the reviewer got lead tools: ${tools.join(', ')}`);
       assert(tools.includes('Write') && tools.includes('Read'), `the reviewer's own tools are missing: ${tools.join(', ')}`);
-      // The member's work method is preloaded as its skill: the agent lists it to the member.
+      // A sub-agent holding the Skill tool is offered every skill the agent finds; the member
+      // has its own work method preloaded instead, and sees no other skill.
+      assert(!tools.includes('Skill'), `the reviewer holds the Skill tool: ${tools.join(', ')}`);
       const listed = sub.messages.map((m) => textOf(m.content)).join('\n') + JSON.stringify(sub.tools ?? []);
       const near = listed.indexOf('team-review');
       log(`# experts-agent: the reviewer's skill listing: ${JSON.stringify(listed.slice(Math.max(0, near - 300), near + 300))}`);
-      assert(near >= 0, 'the reviewer\'s preloaded skill is not listed to it');
+      assert(near >= 0, 'the reviewer\'s preloaded skill is not in its conversation');
+      const whole = JSON.stringify(sub);
+      for (const [what, text] of [['the lead\'s skill', SKILLS.chosen.text], ['a disabled skill', SKILLS.other.text], ['the project\'s skill', PROJECT_SKILL.text]])
+        assert(!whole.includes(text), `${what} reached the reviewer`);
       assert((await readFile(path.join(projectDir, 'review.md'), 'utf8')) === TEAM.file, 'the reviewer\'s file is not there');
       const chat = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.innerText ?? '');
       assert(!chat.includes(TEAM.memberText), 'the reviewer\'s own text reached the chat');
@@ -454,6 +412,6 @@ async function scenarios(h, cacheDir) {
       log(`# experts-agent screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+    await suite.stop();
   }
 }

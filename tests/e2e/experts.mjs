@@ -369,6 +369,28 @@ export async function expertsSuite(h) {
       await page.click('[data-testid="expert-cancel"]');
     }, { isFatal: false });
 
+    await check('experts: a saved team\'s roles are edited in its editor: the lead is given a material and the member an optional connection', async () => {
+      assert(teamId !== '', 'the team was not saved');
+      // Still in the centre, where the team was saved.
+      await page.locator(`[data-testid="expert-row"][data-id="${teamId}"] [data-testid="expert-edit"]`).click();
+      await waitForTestId(page, 'team-member-edit', (sel) => document.querySelector(sel) !== null, 'the member editor');
+      const member = page.locator('[data-testid="team-member"][data-id="reviewer"] [data-testid="team-member-edit"]');
+      await member.locator('summary').click();
+      assert((await member.locator('[data-testid="team-member-resources"] [data-id="notes"]').getAttribute('data-checked')) === 'true', 'the member\'s material is not shown as chosen');
+      await member.locator(`[data-testid="team-member-mcps"] [data-id="${MCP}"] input`).check();
+      const lead = page.locator('[data-testid="team-lead-edit"]');
+      await lead.locator('summary').click();
+      await lead.locator('[data-testid="team-lead-resources"] [data-id="notes"] input').check();
+      await member.scrollIntoViewIfNeeded();
+      await shot(page, 'team-roles-edited');
+      await glyphsDrawn(page);
+      await page.click('[data-testid="expert-save"]');
+      await waitForTestId(page, 'expert-list', (sel) => document.querySelector(sel) !== null, 'the list after the save');
+      const stored = (await call(page, 'expert_list', { project_path: projectDir })).find((e) => e.id === teamId);
+      assert(JSON.stringify(stored?.team?.resourceKeys) === '["notes"]', `the lead's materials are ${JSON.stringify(stored?.team?.resourceKeys)}`);
+      assert(JSON.stringify(stored?.team?.members?.[0]?.mcpIds) === JSON.stringify([MCP]), `the member's connections are ${JSON.stringify(stored?.team?.members?.[0]?.mcpIds)}`);
+    });
+
     await check('experts: a delegated turn shows the lead\'s Agent card naming the member, with its trace link, and not the member\'s text', async () => {
       assert(teamId !== '', 'the team was not saved');
       const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([

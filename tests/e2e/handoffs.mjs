@@ -10,75 +10,31 @@
 import { spawnSync } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
-import { startSuitePage } from './suite-start.mjs';
-import { agentTurns, linkRuntimeCache, netnsAvailable, provision, runInNetns, scenarioEnv, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { useMockEndpoint } from './chat.mjs';
+import { agentSuiteSetup, runAgentSuite, textOf } from './agent-suite.mjs';
+import { agentTurns, waitForRuntime } from './real-agent.mjs';
 
 const TASK_PROMPT = 'Handoff task turn.';
 const TASK_ANSWER = 'Task answer: HANDOFF-MARK-T1';
 const SUMMARY = '请复核这个答复';
 const EXPERT_ANSWER = 'Expert verdict: HANDOFF-MARK-E1';
 
-function textOf(v) {
-  if (typeof v === 'string') return v;
-  if (Array.isArray(v)) return v.map(textOf).join('\n');
-  if (v && typeof v === 'object') return [v.text, v.content].filter((x) => x !== undefined).map(textOf).join('\n');
-  return '';
-}
-
 export async function handoffsSuite(h) {
-  const cacheDir = runtimeCacheDir();
-  if (process.env.CORVANE_E2E_NETNS !== 'inside') {
-    await provision(h, cacheDir);
-    if (netnsAvailable()) {
-      h.log('# handoffs: the scenarios run in a network namespace with only loopback');
-      await runInNetns(h, cacheDir, 'handoffs');
-      return;
-    }
-    h.log('# handoffs: no network namespace here: relying on the agent\'s switch and the mock\'s log');
-  }
-  await scenarios(h, cacheDir);
+  await runAgentSuite(h, 'handoffs', scenarios);
 }
 
-async function scenarios(h, cacheDir) {
-  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  const env = scenarioEnv(h, sandbox);
+async function scenarios(h) {
+  const { check, assert, log, waitForTestId } = h;
+  const suite = await agentSuiteSetup(h, 'handoffs');
+  const { sandbox, dbFile, mockApi, problems, shots, shot, mainRequests, postTurns, ipc, must } = suite;
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(path.join(projectDir, 'docs'), { recursive: true });
   await writeFile(path.join(projectDir, 'docs', 'report.md'), '# report\n');
   await writeFile(path.join(projectDir, 'docs', 'verdict.md'), '# verdict\n');
-  const dbFile = path.join(sandbox.root, 'data', 'com.corvane.app', 'corvane.db');
 
   let corvane = null;
-  let browser = null;
-  const mockApi = h.startMockModelApi();
-  const problems = [];
-  const { shots, shot } = await suiteShots(h, 'handoffs');
   const { saved, idle, send, waitTurn } = agentTurns(() => corvane);
-  const base = await mockApi.ready;
-  const requests = async () => (await fetch(`${base}/__requests`)).json();
-  const mainRequests = async () =>
-    (await requests()).filter((r) => r.path === '/v1/messages').map((r) => JSON.parse(r.body)).filter((b) => Array.isArray(b.tools) && b.tools.length > 0);
   let page = null;
-  const ipc = async (cmd, args) => {
-    const got = await pageIpc(page, new Function('call', `return call(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`), cmd);
-    if (got.ok && typeof got.result === 'string') {
-      try {
-        got.result = JSON.parse(got.result);
-      } catch {
-        // a text answer stays text
-      }
-    }
-    return got;
-  };
-  const must = async (cmd, args) => {
-    const got = await ipc(cmd, args);
-    assert(got.ok, `${cmd} answered ${JSON.stringify(got)}`);
-    return got.result;
-  };
   const openSession = async (id) => {
     await page.evaluate((s) => (location.hash = `#/s/${s}`), id);
     await waitTurn(page, 'the chat', (s) => document.querySelector('[data-testid="chat-view"]')?.dataset.session === s, id);
@@ -90,17 +46,12 @@ async function scenarios(h, cacheDir) {
 
   try {
     // The expert's prompt is recognised by the hand-off's summary line.
-    const script = [
+    await postTurns([
       { when: TASK_PROMPT, replies: [{ text: TASK_ANSWER }] },
       { when: `交接摘要：${SUMMARY}`, replies: [{ text: `\n${EXPERT_ANSWER}\n` }] },
-    ];
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(script) });
-    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    ]);
     let target = null;
-    ({ target, page } = await startSuitePage(h, 'handoffs', 'with the runtime from the cache', {
-      env, viewport: { width: 1280, height: 860 }, problems,
-      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
-    }));
+    ({ target, page, corvane } = await suite.start({ width: 1280, height: 860 }));
     let taskId = '';
     let expertSession = '';
     let expert = null;
@@ -206,6 +157,6 @@ async function scenarios(h, cacheDir) {
       log(`# handoffs screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+    await suite.stop();
   }
 }

@@ -98,6 +98,9 @@ void check_expert_mcp_availability(
   std::set<std::string> names;
   for (const auto& s : loaded) names.insert(server_name(s));
   for (const auto& [session, entry] : experts) {
+    // A team needs only the connections its materials call required; the preparation renders
+    // them with the servers that loaded, and the runtime drops the rest.
+    if (entry.profile.team) continue;
     // The bound entries carry server names: an id counts as available under its own name or
     // under the unique name the session's runtime gives it.
     const auto name_of = services::endpoints::unique_mcp_server_names(entry.profile);

@@ -46,7 +46,7 @@ std::vector<nlohmann::json> runtime_view_mcp_links(
 
 // For every expert of `experts` whose selected MCP ids are not all among the names of `loaded`,
 // records kExpertMcpUnavailablePrefix + the first missing id + kExpertMcpUnavailableSuffix under its session in `failed`
-// (an earlier entry of that session is kept).
+// (an earlier entry of that session is kept). Experts with a team are not checked here.
 void check_expert_mcp_availability(
     std::map<std::string, std::string>& failed,
     const std::map<std::string, services::endpoints::ExpertRuntimeEntry>& experts,

@@ -132,7 +132,10 @@ Status build_team_runtime(const ep::ExpertRuntimeEntry& entry, const std::string
     std::vector<std::string> denied = kCommonDenied;
     std::string mapping;
     if (executes) {
-      for (const char* t : {"Bash", "Edit", "Write", "NotebookEdit", "Skill"}) tools.emplace_back(t);
+      // No "Skill": the installed agent offers a sub-agent that holds it every skill it finds,
+      // whatever the session's filter or the definition lists. The member's own skills are
+      // preloaded through the definition's "skills" instead.
+      for (const char* t : {"Bash", "Edit", "Write", "NotebookEdit"}) tools.emplace_back(t);
       for (const auto& id : runtime_member.authorized_mcp_ids) {
         auto pattern = mcp_tool_pattern(id, server_names);
         if (!pattern) return std::move(pattern).error();

@@ -214,10 +214,22 @@ Task<SnapshotResult<ExpertSnapshot>> build_expert_snapshot(Database& db, Runtime
 
   ExpertSnapshot snap;
   snap.effective_profile = profile;
-  for (const auto& id : profile.mcp_ids) {
-    const bool on = std::any_of(installed->servers.begin(), installed->servers.end(),
-                                [&](const McpServerConfig& s) { return s.enabled && s.id == id; });
-    if (!on) co_return unavailable("所选 MCP 已停用或不存在：" + id);
+  auto enabled = [&](const std::string& id) {
+    return std::any_of(installed->servers.begin(), installed->servers.end(),
+                       [&](const McpServerConfig& s) { return s.enabled && s.id == id; });
+  };
+  if (profile.team) {
+    // A member's own connections are optional: the member works without them and the lead
+    // is told which are missing. The team's declared connections are checked with the
+    // materials, which know which of them are required.
+    for (const ExpertTeamMember& m : profile.team->members)
+      for (const auto& id : m.mcp_ids)
+        if (!enabled(id))
+          snap.effective_profile.rules +=
+              "\n成员 " + m.id + " 的可选连接不可用：" + id + "；本地分析仍可进行，必须说明外部事实缺口。";
+  } else {
+    for (const auto& id : profile.mcp_ids)
+      if (!enabled(id)) co_return unavailable("所选 MCP 已停用或不存在：" + id);
   }
   snap.profile = std::move(profile);
   // The pool's own failure (shut down) is the outer error; the build's outcome is inside.

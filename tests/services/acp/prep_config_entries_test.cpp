@@ -125,9 +125,12 @@ TEST(RuntimeConfigEntries, McpLinksRenameOnlyForAnExpertWithATeam) {
 
 TEST(RuntimeConfigEntries, ExpertMcpCheckNamesTheFirstMissingServer) {
   std::map<std::string, ExpertRuntimeEntry> experts{{"s1", expert({"a", "c", "d"}, "/v1")},
-                                                    {"s2", expert({"a"}, "/v2")}};
+                                                    {"s2", expert({"a"}, "/v2")},
+                                                    {"team", expert({"c"}, "/v3")}};
+  experts.at("team").profile.team = services::endpoints::ExpertTeamConfig{};
   std::map<std::string, std::string> failed;
   check_expert_mcp_availability(failed, experts, {server("a"), server("b")});
+  // A team's own servers are optional here: its required connections are the materials' check.
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed.at("s1"), "专家 MCP 已停用或无法加载：c，请检查扩展配置");
 }

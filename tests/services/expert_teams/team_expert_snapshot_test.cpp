@@ -91,6 +91,40 @@ TEST_F(TeamExpertSnapshot, WorkMethodsComeFromTheSnapshotAndRulesGainTheMaterial
   EXPECT_EQ(broken.error().text(), "专家资料快照缺失或损坏，请恢复同摘要资料：专家资料快照损坏，请显式恢复同摘要资料");
 }
 
+// The lead's own servers and the members' connections of a team never stop the build: a
+// member's missing server becomes a note to the lead, one per member and server in order.
+TEST_F(TeamExpertSnapshot, UnavailableServersOfATeamAreNotesNotFailures) {
+  sql("INSERT INTO mcp_servers(id, source, spec_json, enabled) VALUES "
+      "('on', 'local', '{\"command\":\"node\"}', 1), ('off', 'local', '{\"command\":\"node\"}', 0)");
+  ex::ExpertProfile p = profile();
+  p.mcp_ids = {"off", "gone", "on"};
+  ex::ExpertTeamMember second = p.team->members[0];
+  second.id = "writer";
+  second.resource_keys.reset();
+  p.team->members[0].mcp_ids = {"on", "off", "gone"};
+  second.mcp_ids = {"off"};
+  p.team->members.push_back(second);
+  auto built = await(ex::build_expert_snapshot(*db, rt, p));
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(built->effective_profile.rules,
+            "总管规则"
+            "\n成员 reviewer 的可选连接不可用：off；本地分析仍可进行，必须说明外部事实缺口。"
+            "\n成员 reviewer 的可选连接不可用：gone；本地分析仍可进行，必须说明外部事实缺口。"
+            "\n成员 writer 的可选连接不可用：off；本地分析仍可进行，必须说明外部事实缺口。");
+  EXPECT_EQ(built->effective_profile.team->members[1].rules, "") << "the notes are the lead's";
+  EXPECT_EQ(built->profile, p) << "the bound copy stays as configured";
+
+  // Without a team the expert's own servers are required.
+  ex::ExpertProfile solo;
+  solo.id = p.id;
+  solo.name = "独";
+  solo.mcp_ids = {"on", "off"};
+  auto refused = await(ex::build_expert_snapshot(*db, rt, solo));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().unavailable);
+  EXPECT_EQ(refused.error().text(), "所选 MCP 已停用或不存在：off");
+}
+
 TEST_F(TeamExpertSnapshot, WithoutTheTeamStoreATeamIsRefused) {
   ex::install_team_packages(nullptr);
   auto built = await(ex::build_expert_snapshot(*db, rt, profile()));

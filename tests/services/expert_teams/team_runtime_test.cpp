@@ -146,7 +146,7 @@ TEST(TeamRuntime, GoldenOptionsInBothExecutionModes) {
   {
     json opts = base_options();
     ASSERT_TRUE(build_team_runtime(entry_of(team_profile(true), t.path), "BASE", opts, names));
-    const json exec_tools = {"Read", "Glob", "Grep", "Bash", "Edit", "Write", "NotebookEdit", "Skill"};
+    const json exec_tools = {"Read", "Glob", "Grep", "Bash", "Edit", "Write", "NotebookEdit"};
     json writer_tools = exec_tools;
     writer_tools.push_back("mcp__db__*");
     writer_tools.push_back("mcp__web-2__*");

@@ -212,4 +212,57 @@ describe('the expert centre', () => {
     expect(q('team-detail-error')?.textContent).toBe('无法校验受管资料，名称与内容暂无法解析。请在高级信息中恢复同摘要资料。');
     expect(q('team-snapshot')?.textContent).toBe(`t · 1 · ${digest}`);
   });
+  it('edits a saved team\'s roles against its catalogue: members\' work methods, skills, optional connections, authorised servers, materials and connection needs, and the lead\'s', async () => {
+    const snapshot = { id: 't', version: '1', digest: 'd'.repeat(64) };
+    const definition = {
+      schemaVersion: 1, id: 't', version: '1', name: '审阅团', description: '', quickPrompts: [],
+      lead: { name: '总管', role: '分派', rules: '', skillKeys: [], resourceKeys: [], connectionKeys: ['crm'] },
+      members: [{ id: 'reviewer', name: '审阅者', role: '审阅', whenToUse: '审阅时', rules: '', skillKeys: ['review'], resourceKeys: ['guide'], connectionKeys: ['crm'] }],
+      skills: [{ key: 'review', path: 'skills/review/SKILL.md' }],
+      resources: [{ key: 'guide', path: 'docs/guide.md', name: '指南' }, { key: 'faq', path: 'docs/faq.md' }],
+      connections: [{ key: 'crm', name: '客户库', purpose: '查客户', required: false }, { key: 'wiki', name: '知识库', purpose: '查资料', required: true }],
+      warnings: [],
+    };
+    const member = { id: 'reviewer', name: '审阅者', role: '审阅', whenToUse: '审阅时', rules: '', skillIds: ['team:review'], mcpIds: [], resourceKeys: ['guide'] };
+    const team = { allowMemberExecution: false, leadName: '总管', description: '', quickPrompts: [], members: [member], resourceKeys: [], connectionMappings: {} };
+    await opened([expert('e1', { projectPath: P, skillIds: ['team:review'], team, resourceSnapshot: snapshot })]);
+    click(q('expert-edit'));
+    await answer('expert_catalog', { ok: true, result: catalog });
+    // Until the catalogue is verified the roles are shown, not edited, and the lead's work method is not flagged as gone.
+    expect(q('team-member-edit')).toBeNull();
+    expect(t.host.querySelector('[data-testid="expert-skills"] [data-id="team:review"]')).toBeNull();
+    await answer('expert_team_snapshot_catalog', { ok: true, result: { definition, resourceBindings: { guide: '/s/docs/guide.md', faq: '/s/docs/faq.md' } } });
+    expect(t.host.querySelector('[data-testid="expert-skills"] [data-id="team:review"]')?.getAttribute('data-checked')).toBe('true');
+    const memberPick = (picker: string, id: string) =>
+      click(t.host.querySelector<HTMLInputElement>(`[data-testid="team-member-edit"] [data-testid="${picker}"] [data-id="${id}"] input`));
+    const rows = (picker: string) =>
+      [...t.host.querySelectorAll<HTMLElement>(`[data-testid="team-member-edit"] [data-testid="${picker}"] [data-testid="expert-pick"]`)].map((r) => `${r.dataset.id}:${r.dataset.checked}`);
+    // The work methods first, then the catalogue's skills; materials and connections from the package.
+    expect(rows('team-member-skills')).toEqual(['team:review:true', 'sk-review:false', 'project:.claude/skills/local:false']);
+    expect(rows('team-member-resources')).toEqual(['guide:true', 'faq:false']);
+    // Without its own list the member takes the package's connections.
+    expect(rows('team-member-connections')).toEqual(['crm:true', 'wiki:false']);
+    expect(t.host.querySelector('[data-testid="team-member-authorized"]')?.textContent).toContain('开启“允许成员执行”后生效');
+    memberPick('team-member-skills', 'sk-review');
+    memberPick('team-member-skills', 'team:review');
+    memberPick('team-member-mcps', 'files');
+    memberPick('team-member-resources', 'faq');
+    memberPick('team-member-connections', 'wiki');
+    click(q('team-allow-execution')!.querySelector('input'));
+    expect(t.host.querySelector('[data-testid="team-member-authorized"]')?.textContent).toContain('授权只给此成员');
+    memberPick('team-member-authorized', 'files');
+    click(t.host.querySelector<HTMLInputElement>('[data-testid="team-lead-edit"] [data-testid="team-lead-resources"] [data-id="guide"] input'));
+    click(t.host.querySelector<HTMLInputElement>('[data-testid="team-lead-edit"] [data-testid="team-lead-connections"] [data-id="crm"] input'));
+    click(q('expert-save'));
+    await flush();
+    const saved = (sent.frames('expert_save')[0].args as { profile: ExpertProfile }).profile;
+    expect(saved.team).toEqual({
+      ...team,
+      allowMemberExecution: true,
+      resourceKeys: ['guide'],
+      connectionKeys: [],
+      members: [{ ...member, skillIds: ['sk-review'], mcpIds: ['files'], resourceKeys: ['guide', 'faq'], connectionKeys: ['crm', 'wiki'], authorizedMcpIds: ['files'] }],
+    });
+    expect(saved.skillIds).toEqual(['team:review']);
+  });
 });

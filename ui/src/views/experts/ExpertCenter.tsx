@@ -12,7 +12,6 @@ import {
   toggled,
   useExpertsStore,
   type ExpertCatalog,
-  type ExpertCatalogItem,
   type ExpertEditor,
   type ExpertProfile,
 } from '../../store/experts';
@@ -20,7 +19,8 @@ import { choiceKey, modelOptions } from '../../store/modelSwitch';
 import { projectName, useProjectsStore } from '../../store/projects';
 import { ConfirmDialog } from '../Menu';
 import { draftFromPreview, useExpertTeamsStore } from '../../store/expertTeams';
-import { TeamDetail, TeamImportBar, TeamSettings } from './TeamSections';
+import { Picker } from './Picker';
+import { TeamDetail, TeamImportBar, TeamSettings, teamWorkMethods, useTeamDefinition } from './TeamSections';
 import './experts.css';
 
 export function ExpertCenterView() {
@@ -198,50 +198,6 @@ export function ExpertList({ list, loaded, busy, projectPath, edit, remove, star
   );
 }
 
-/** The picker's entries: the catalogue's, then chosen ids the catalogue no longer offers (so they can be taken out). */
-export function pickerEntries(offered: readonly ExpertCatalogItem[], chosen: readonly string[]): { item: ExpertCatalogItem; missing: boolean }[] {
-  const known = new Set(offered.map((i) => i.id));
-  return [
-    ...offered.map((item) => ({ item, missing: false })),
-    ...chosen.filter((id) => !known.has(id)).map((id) => ({ item: { id, name: id, description: '' }, missing: true })),
-  ];
-}
-
-function Picker({
-  testId,
-  title,
-  entries,
-  chosen,
-  disabled,
-  onToggle,
-  empty,
-}: {
-  testId: string;
-  title: string;
-  entries: { item: ExpertCatalogItem; missing: boolean }[];
-  chosen: readonly string[];
-  disabled: boolean;
-  onToggle: (id: string) => void;
-  empty: string;
-}) {
-  return (
-    <fieldset className="expert-picker" data-testid={testId}>
-      <legend>
-        {title}
-        {chosen.length > 0 && <span className="expert-count">已选 {chosen.length} 个</span>}
-      </legend>
-      {entries.length === 0 && <p className="empty-note">{empty}</p>}
-      {entries.map(({ item, missing }) => (
-        <label key={item.id} className="expert-pick" data-testid="expert-pick" data-id={item.id} data-checked={chosen.includes(item.id)}>
-          <input type="checkbox" checked={chosen.includes(item.id)} disabled={disabled} onChange={() => onToggle(item.id)} />
-          <span className="expert-pick-name">{item.name}</span>
-          {missing ? <span className="expert-pick-missing">已不可用，请移除</span> : item.description !== '' && <span className="expert-pick-desc">{item.description}</span>}
-        </label>
-      ))}
-    </fieldset>
-  );
-}
-
 export interface ExpertEditorProps {
   editor: ExpertEditor;
   /** The project listed in the centre: a new expert may belong to it. */
@@ -261,6 +217,10 @@ const NO_MODEL = '';
 export function ExpertEditorForm({ editor, projectPath, catalog, catalogError, endpoints, edit, save, close, importNewVersion }: ExpertEditorProps) {
   const p = editor.profile;
   const busy = editor.saving;
+  // A team's work methods are offered beside the catalogue once its definition is known; until
+  // then its "team:" choices are kept as they are, not flagged as gone.
+  const definition = useTeamDefinition(editor);
+  const leadSkills = definition ? [...teamWorkMethods(definition), ...(catalog?.skills ?? [])] : (catalog?.skills ?? []);
   const models = useMemo(() => modelOptions(endpoints, undefined, null), [endpoints]);
   const modelKey = p.endpointId !== null && p.modelId !== null ? choiceKey({ endpointId: p.endpointId, modelId: p.modelId }) : NO_MODEL;
   const modelKnown = modelKey === NO_MODEL || models.some((m) => m.key === modelKey);
@@ -319,19 +279,20 @@ export function ExpertEditorForm({ editor, projectPath, catalog, catalogError, e
           <Picker
             testId="expert-skills"
             title="Skill"
-            entries={pickerEntries(catalog?.skills ?? [], p.skillIds.filter((id) => !id.startsWith('team:')))}
+            offered={leadSkills}
             chosen={p.skillIds}
+            pending={definition ? undefined : (id) => id.startsWith('team:')}
             disabled={busy}
-            onToggle={(id) => edit({ skillIds: toggled(p.skillIds, id) })}
+            onChange={(skillIds) => edit({ skillIds })}
             empty="没有可选的 Skill：请先在扩展中心安装并启用"
           />
           <Picker
             testId="expert-mcps"
             title="MCP 服务器"
-            entries={pickerEntries(catalog?.mcps ?? [], p.mcpIds)}
+            offered={catalog?.mcps ?? []}
             chosen={p.mcpIds}
             disabled={busy}
-            onToggle={(id) => edit({ mcpIds: toggled(p.mcpIds, id) })}
+            onChange={(mcpIds) => edit({ mcpIds })}
             empty="没有已启用的 MCP 服务器"
           />
         </>
@@ -366,7 +327,7 @@ export function ExpertEditorForm({ editor, projectPath, catalog, catalogError, e
           ))}
         </select>
       </label>
-      {p.team !== undefined && p.team !== null && <TeamSettings editor={editor} catalog={catalog} edit={edit} />}
+      {p.team !== undefined && p.team !== null && <TeamSettings editor={editor} catalog={catalog} definition={definition} edit={edit} />}
       {p.team !== undefined && p.team !== null && !editor.pendingImport && p.resourceSnapshot && (
         <TeamDetail profile={p} allowNewVersion={importNewVersion !== undefined} importNewVersion={(source) => importNewVersion?.(source)} />
       )}

@@ -3,7 +3,7 @@
 // saved team (members, connection mappings, the member-execution switch), and the detail of a
 // saved team (catalogue check, usage notes, advanced information with the same-digest restore).
 import { useEffect, useState } from 'react';
-import type { ExpertCatalog, ExpertEditor, ExpertProfile } from '../../store/experts';
+import { type ExpertCatalog, type ExpertCatalogItem, type ExpertEditor, type ExpertProfile } from '../../store/experts';
 import {
   catalogKey,
   draftFromPreview,
@@ -11,8 +11,10 @@ import {
   usageNotes,
   useExpertTeamsStore,
   type ExpertTeamConfig,
+  type ExpertTeamMember,
   type TeamDefinition,
 } from '../../store/expertTeams';
+import { Picker } from './Picker';
 
 export interface TeamImportBarProps {
   projectPath: string;
@@ -78,14 +80,125 @@ export function TeamImportBar({ projectPath, openDraft, editorOpen }: TeamImport
   );
 }
 
+/** The definition a team draft or a saved team is edited against: the pending preview's, else its verified catalogue's. */
+export function useTeamDefinition(editor: ExpertEditor): TeamDefinition | null {
+  const snap = editor.profile.resourceSnapshot;
+  const saved = useExpertTeamsStore((s) => (snap ? s.catalogs[catalogKey(snap)] : undefined));
+  if (editor.profile.team === undefined || editor.profile.team === null) return null;
+  return editor.pendingImport?.definition ?? (saved?.status === 'ready' ? saved.catalog.definition : null);
+}
+
+/** A team's work methods as skill choices ("team:" + key, as they are bound at import). */
+export function teamWorkMethods(definition: TeamDefinition): ExpertCatalogItem[] {
+  return definition.skills.map((s) => ({ id: `team:${s.key}`, name: s.name ?? s.key, description: `工作方法 · ${s.path}` }));
+}
+const materialItems = (d: TeamDefinition): ExpertCatalogItem[] => d.resources.map((r) => ({ id: r.key, name: r.name ?? r.key, description: r.path }));
+const connectionItems = (d: TeamDefinition): ExpertCatalogItem[] =>
+  d.connections.map((c) => ({ id: c.key, name: `${c.name}（${c.required ? '必要' : '可选'}）`, description: c.purpose }));
+
+interface RoleKeysProps {
+  testId: string;
+  definition: TeamDefinition;
+  resourceKeys: readonly string[];
+  /** Without its own list a role takes the package's; toggling starts from that list. */
+  connectionKeys: readonly string[];
+  disabled: boolean;
+  change: (patch: { resourceKeys?: string[]; connectionKeys?: string[] }) => void;
+}
+
+/** One role's materials and declared connections, chosen from the package. */
+function RoleKeys({ testId, definition, resourceKeys, connectionKeys, disabled, change }: RoleKeysProps) {
+  return (
+    <>
+      <Picker
+        testId={`${testId}-resources`}
+        title="工作资料"
+        offered={materialItems(definition)}
+        chosen={resourceKeys}
+        disabled={disabled}
+        onChange={(next) => change({ resourceKeys: next })}
+        empty="资料包没有工作资料"
+      />
+      <Picker
+        testId={`${testId}-connections`}
+        title="连接需求"
+        offered={connectionItems(definition)}
+        chosen={connectionKeys}
+        disabled={disabled}
+        onChange={(next) => change({ connectionKeys: next })}
+        empty="资料包没有连接声明"
+      />
+    </>
+  );
+}
+
+interface MemberEditorProps {
+  member: ExpertTeamMember;
+  definition: TeamDefinition;
+  catalog: ExpertCatalog;
+  allowExecution: boolean;
+  disabled: boolean;
+  change: (patch: Partial<ExpertTeamMember>) => void;
+}
+
+/** A member's work methods and skills, its optional connections, its authorised servers and its materials. */
+function MemberEditor({ member, definition, catalog, allowExecution, disabled, change }: MemberEditorProps) {
+  const declared = definition.members.find((d) => d.id === member.id);
+  const authorized = member.authorizedMcpIds ?? [];
+  return (
+    <details className="team-member-edit" data-testid="team-member-edit">
+      <summary>编辑成员能力</summary>
+      <Picker
+        testId="team-member-skills"
+        title="工作方法与 Skill"
+        offered={[...teamWorkMethods(definition), ...catalog.skills]}
+        chosen={member.skillIds}
+        disabled={disabled}
+        onChange={(skillIds) => change({ skillIds })}
+        empty="没有可选的工作方法或 Skill"
+      />
+      <Picker
+        testId="team-member-mcps"
+        title="可选连接"
+        hint="不可用时成员仍可分析本地资料，并说明缺少的外部事实"
+        offered={catalog.mcps}
+        chosen={member.mcpIds}
+        disabled={disabled}
+        onChange={(mcpIds) => change({ mcpIds })}
+        empty="没有已启用的 MCP 服务器"
+      />
+      <Picker
+        testId="team-member-authorized"
+        title="授权此成员直接使用的 MCP 服务器"
+        hint={allowExecution ? '授权只给此成员，不会自动授予其他角色' : '开启“允许成员执行”后生效；关闭时由总管访问连接'}
+        offered={catalog.mcps}
+        chosen={authorized}
+        disabled={disabled}
+        onChange={(authorizedMcpIds) => change({ authorizedMcpIds })}
+        empty="没有已启用的 MCP 服务器"
+      />
+      <RoleKeys
+        testId="team-member"
+        definition={definition}
+        resourceKeys={member.resourceKeys ?? []}
+        connectionKeys={member.connectionKeys ?? declared?.connectionKeys ?? []}
+        disabled={disabled}
+        change={change}
+      />
+    </details>
+  );
+}
+
 export interface TeamSettingsProps {
   editor: ExpertEditor;
   catalog: ExpertCatalog | null;
+  /** From useTeamDefinition; null while the saved team's catalogue is not verified. */
+  definition: TeamDefinition | null;
   edit: (patch: Partial<ExpertProfile>) => void;
 }
 
 /** The team part of the editor: where it came from, its members, the mappings and the switch. */
-export function TeamSettings({ editor, catalog, edit }: TeamSettingsProps) {
+export function TeamSettings({ editor, catalog, definition, edit }: TeamSettingsProps) {
   const teams = useExpertTeamsStore();
   const p = editor.profile;
   const team = p.team as ExpertTeamConfig | undefined;
@@ -98,8 +211,11 @@ export function TeamSettings({ editor, catalog, edit }: TeamSettingsProps) {
   const busy = editor.saving;
   const pending = editor.pendingImport;
   const saved = snap ? teams.catalogs[catalogKey(snap)] : undefined;
-  const definition: TeamDefinition | null = pending?.definition ?? (saved?.status === 'ready' ? saved.catalog.definition : null);
   const setTeam = (patch: Partial<ExpertTeamConfig>) => edit({ team: { ...team, ...patch } });
+  const setMember = (index: number, patch: Partial<ExpertTeamMember>) =>
+    setTeam({ members: team.members.map((m, i) => (i === index ? { ...m, ...patch } : m)) });
+  // Roles are edited only against the package's declarations and the catalogue of servers.
+  const editable = definition !== null && catalog !== null;
   return (
     <fieldset className="expert-picker team-settings" data-testid="team-settings">
       <legend>专家团</legend>
@@ -122,13 +238,26 @@ export function TeamSettings({ editor, catalog, edit }: TeamSettingsProps) {
         </p>
       )}
       <p className="expert-facts">{`总管：${team.leadName}`}</p>
+      {editable && (
+        <details className="team-member-edit" data-testid="team-lead-edit">
+          <summary>总管的工作资料与连接需求</summary>
+          <RoleKeys
+            testId="team-lead"
+            definition={definition}
+            resourceKeys={team.resourceKeys ?? []}
+            connectionKeys={team.connectionKeys ?? definition.lead.connectionKeys}
+            disabled={busy}
+            change={setTeam}
+          />
+        </details>
+      )}
       <label className="expert-pick" data-testid="team-allow-execution" data-checked={team.allowMemberExecution}>
         <input type="checkbox" checked={team.allowMemberExecution} disabled={busy} onChange={() => setTeam({ allowMemberExecution: !team.allowMemberExecution })} />
         <span className="expert-pick-name">允许成员执行</span>
         <span className="expert-pick-desc">成员可读取、运行脚本、编辑并保存成果（仍需权限确认）；关闭时成员只读分析，由总管执行和保存</span>
       </label>
       <ul className="expert-rows" data-testid="team-members">
-        {team.members.map((m) => (
+        {team.members.map((m, i) => (
           <li key={m.id} className="expert-row" data-testid="team-member" data-id={m.id}>
             <div className="expert-row-main">
               <span className="expert-name">{m.name}</span>
@@ -137,6 +266,16 @@ export function TeamSettings({ editor, catalog, edit }: TeamSettingsProps) {
             <p className="expert-role">{m.role}</p>
             <p className="expert-facts">{`参与时机：${m.whenToUse}`}</p>
             <p className="expert-facts">{`工作方法：${m.skillIds.length > 0 ? m.skillIds.join('、') : '无'} · MCP：${(m.authorizedMcpIds ?? m.mcpIds).length > 0 ? (m.authorizedMcpIds ?? m.mcpIds).join('、') : '无'}`}</p>
+            {editable && (
+              <MemberEditor
+                member={m}
+                definition={definition}
+                catalog={catalog}
+                allowExecution={team.allowMemberExecution}
+                disabled={busy}
+                change={(patch) => setMember(i, patch)}
+              />
+            )}
           </li>
         ))}
       </ul>
