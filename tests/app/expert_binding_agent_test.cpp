@@ -84,6 +84,11 @@ TEST_F(ExpertBindingAgent, AReloadWhileSessionNewIsUnansweredSpoilsTheSendAndGiv
   EXPECT_TRUE(error_of(sent).starts_with("RUN_NOT_SENT: ACP_PREPARATION_INVALIDATED: ")) << error_of(sent);
   EXPECT_TRUE(received("session/prompt").empty()) << "the spoilt input reached the agent";
   EXPECT_TRUE(eventually([&] { return !gate_held("s1"); })) << "the gate stayed held after the spoilt send";
+  // The reload then restarts the session's agent; the binding change waits for that, as any would.
+  EXPECT_TRUE(eventually([&] {
+    auto status = call("chat_runtime_reload_status", {{"session_id", "s1"}});
+    return status.ok() && (*status)["status"] == "ready";
+  })) << "the reload never settled";
 
   auto bound = call("session_set_expert", {{"session_id", "s1"}, {"expert_id", expert}});
   ASSERT_TRUE(bound.ok()) << error_of(bound);

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "core/hash.h"
 #include "services/db/db_test_util.h"
 #include "services/db/session_store.h"
@@ -471,6 +473,35 @@ TEST_F(LegacyImport, ApplyImportsTheOfferedSourceOnceAndRecordsIt) {
   EXPECT_EQ(mark(data_root.path() / "chat.db"), fixed);
 }
 
+
+// The import is many short database jobs: another job queued meanwhile runs between two of its
+// batches, and sees part of the history written.
+TEST_F(LegacyImport, OtherDatabaseJobsRunBetweenTheBatches) {
+  legacy_db("chat.db", R"(
+    CREATE TABLE chat_sessions (id, title, created_at, updated_at); INSERT INTO chat_sessions VALUES ('s', 't', 1, 2);
+    CREATE TABLE chat_messages (id, session_id, role, content, created_at);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+    INSERT INTO chat_messages SELECT 'm' || i, 's', 'user', 'hi', 1700000000 + i FROM n;
+  )");
+  LegacySourceScope scope;
+  scope.roots.include_installed_mcp_files = false;
+  scope.roots.roots = {old.path()};
+  auto import = spawn(rt.executor(), apply_legacy_import(rt, *db, scope, false));
+  std::set<std::int64_t> seen;
+  while (!import.is_finished()) {
+    auto n = await(db->run([](db::Connection& c) { return c.query_i64("SELECT COUNT(*) FROM messages"); }));
+    ASSERT_TRUE(n.ok());
+    seen.insert(*n);
+  }
+  auto report = await(import.join());
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->messages.imported, 2000);
+  std::set<std::int64_t> partial;
+  for (std::int64_t n : seen)
+    if (n > 0 && n < 2000) partial.insert(n);
+  EXPECT_FALSE(partial.empty()) << "no job ran while the history was being written";
+  for (std::int64_t n : partial) EXPECT_EQ(n % 500, 0) << "a batch was seen half written";
+}
 
 TEST(LegacyDatabaseCopy, AWriteAheadLogIsReadFromAPrivateCopy) {
   // A database whose latest rows are still in its log, as an older release left it running,

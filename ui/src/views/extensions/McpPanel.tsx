@@ -113,7 +113,7 @@ function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
         </div>
       )}
       {server.tfsKeyUnfilled === true && (
-        <p className="permission-hint" data-testid="mcp-tfs-key-note">
+        <p className="mcp-tfs-key-note" data-testid="mcp-tfs-key-note">
           {'此服务器引用了 ${TFS_KEY}：Corvane 只向 TFS MCP 包的服务器填入 TFS 令牌'}
         </p>
       )}
