@@ -24,7 +24,7 @@ import path from 'node:path';
 import { openProjectByPath, stopSuite, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
 import { startPeer } from './account.mjs';
-import { agentTrees, agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
+import { agentTurns, killNativePrograms, linkRuntimeCache, provision, scenarioEnv, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
 const PROMPT = 'Remote prompt from the paired phone.';
@@ -223,17 +223,7 @@ export async function gatewayAgentSuite(h) {
       const from = await frameCount();
       await send([remoteChat('killed-1', remoteId, KILLED)]);
       await until('the prompt to be killed at the model', () => modelSaw(KILLED));
-      const tree = await agentTrees(corvane.child.pid, 'claude-agent-acp');
-      const natives = tree.filter((p) => !p.cmd.includes('claude-agent-acp') && /claude/.test(p.cmd));
-      let killed = 0;
-      for (const p of natives) {
-        try {
-          process.kill(p.pid, 'SIGKILL');
-          killed += 1;
-        } catch (e) {
-          if (e.code !== 'ESRCH') throw e;
-        }
-      }
+      const { tree, killed } = await killNativePrograms(corvane.child.pid);
       assert(killed > 0, `no native program to kill: ${tree.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
       const end = await until('the stream\'s end after the kill', async () => streamEnds(await framesSince(from), remoteId)[0]);
       const error = String(end.payload.event.error ?? '');

@@ -80,7 +80,7 @@ TEST(Migrations, FreshFileGetsTheCurrentSchemaAndPragmas) {
                    "'sqlite_%'"),
             27);
   EXPECT_EQ(pragma("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            31);
+            32);
   auto mode = rt.block_on((*db)->run([](db::Connection& c) -> Result<std::string> {
     auto r = c.query_row<std::string>("PRAGMA journal_mode", {},
                                       [](const db::Row& row) { return row.text(0); });
