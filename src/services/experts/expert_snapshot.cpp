@@ -122,7 +122,19 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
     if (!listed) return failure(std::move(listed).error());
     project_skills = std::move(*listed);
   }
-  for (const std::string& id : p.all_skill_ids()) {
+  // A team works with the project's own standalone skills too: they are added after the chosen
+  // ones, and remembered so the lead can be told which came with the project.
+  std::vector<std::string> ids = p.all_skill_ids();
+  std::set<std::string> added;
+  if (p.team)
+    for (const ProjectSkill& s : project_skills) {
+      if (!project_files::skill_is_standalone(p.project_path, s)) continue;
+      std::string id = "project:" + s.relative_path;
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      added.insert(id);
+      ids.push_back(std::move(id));
+    }
+  for (const std::string& id : ids) {
     Located at;
     if (has_prefix(id, "team:")) {
       // A team's work methods live in its imported package, verified above.
@@ -166,6 +178,13 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
     if (!project_files::is_valid_skill_name(name)) return unavailable("Skill 名称无效：" + name);
     fs::path canonical = fs::canonical(at.dir, ec);
     if (ec) return failure(Error::plain(ec.message() + ": " + at.dir.string()));
+    if (p.team && at.project_relative) {
+      // A team's project skill is handed to member sub-agents: it must be the project's own.
+      const fs::path project = fs::canonical(p.project_path, ec);
+      if (ec) return failure(Error::plain(ec.message() + ": " + p.project_path));
+      auto [pe, ce] = std::mismatch(project.begin(), project.end(), canonical.begin(), canonical.end());
+      if (pe != project.end()) return unavailable("专家团项目 Skill 越界：" + id);
+    }
     if (std::any_of(snap.skills.begin(), snap.skills.end(),
                     [&](const ResolvedSkill& s) { return s.name == name; }))
       return unavailable("所选 Skill 名称重复：" + name);
@@ -179,6 +198,7 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
     }
     snap.skills.push_back(ResolvedSkill{name, std::move(canonical)});
     snap.skill_names_by_id[id] = name;
+    if (added.count(id)) snap.team_project_skill_names.push_back(name);
   }
   if (p.team && packages) {
     std::set<std::string> enabled;

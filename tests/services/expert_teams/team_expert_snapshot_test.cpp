@@ -125,6 +125,36 @@ TEST_F(TeamExpertSnapshot, UnavailableServersOfATeamAreNotesNotFailures) {
   EXPECT_EQ(refused.error().text(), "所选 MCP 已停用或不存在：off");
 }
 
+// A team brings the project's standalone skills along, after the chosen ones and without a
+// second copy of one a member chose; a plugin's skill folder is not standalone.
+TEST_F(TeamExpertSnapshot, ATeamAddsTheProjectsStandaloneSkills) {
+  const fs::path project = root / "project";
+  for (const char* name : {"alpha", "beta", "gamma"})
+    write(project / ".claude/skills" / name / "SKILL.md",
+          std::string("---\nname: ") + name + "\ndescription: d\n---\n");
+  write(project / ".claude/skills/plug/SKILL.md", "---\nname: plug\ndescription: d\n---\n");
+  write(project / ".claude/skills/plug/.claude-plugin/plugin.json", "{}");
+  ex::ExpertProfile p = profile();
+  p.project_path = project.string();
+  p.team->members[0].skill_ids.push_back("project:.claude/skills/beta/SKILL.md");
+  auto built = await(ex::build_expert_snapshot(*db, rt, p));
+  ASSERT_TRUE(built) << built.error().text();
+  std::vector<std::string> names;
+  for (const auto& s : built->skills) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"code-review", "beta", "alpha", "gamma"}));
+  EXPECT_EQ(built->team_project_skill_names, (std::vector<std::string>{"alpha", "gamma"}));
+
+  // Without a team nothing is added.
+  ex::ExpertProfile solo;
+  solo.id = p.id;
+  solo.name = "独";
+  solo.project_path = project.string();
+  auto plain = await(ex::build_expert_snapshot(*db, rt, solo));
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_TRUE(plain->skills.empty());
+  EXPECT_TRUE(plain->team_project_skill_names.empty());
+}
+
 TEST_F(TeamExpertSnapshot, WithoutTheTeamStoreATeamIsRefused) {
   ex::install_team_packages(nullptr);
   auto built = await(ex::build_expert_snapshot(*db, rt, profile()));
