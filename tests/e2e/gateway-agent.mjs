@@ -10,81 +10,37 @@
 //     answered with GATEWAY_CHAT_BUSY and leaves the stream alone;
 //   - a frame naming another project than the session's is refused.
 
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
 import { openProjectByPath, stopSuite, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
-import { startPeer } from './account.mjs';
-import { linkRuntimeCache, provision, scenarioEnv, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { waitForRuntime } from './real-agent.mjs';
+import { pageCall, startGatewayRoad, UNAUTHENTICATED } from './gateway-road.mjs';
 
 const PROMPT = 'Remote prompt from the paired phone.';
 const ANSWER = 'Answered remotely: GATEWAY-MARK-7.';
 const UNSIGNED = 'Unsigned prompt that must not run.';
 const SECOND = 'Second remote prompt.';
 const SECOND_ANSWER = 'Answered remotely again: GATEWAY-MARK-8.';
-const UNAUTHENTICATED = 'GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效';
 
 export async function gatewayAgentSuite(h) {
-  const { check, assert, log, makeSandbox, pageIpc } = h;
-  const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  const projectDir = path.join(sandbox.root, 'project');
-  await mkdir(projectDir, { recursive: true });
-  const configFile = path.join(sandbox.root, 'mock-gateway.json');
-  const recordFile = path.join(sandbox.root, 'mock-gateway.jsonl');
-  await writeFile(configFile, '{}');
-
+  const { check, assert, log } = h;
   let corvane = null;
   let browser = null;
-  const mockApi = h.startMockModelApi();
-  const relay = startPeer(h, 'mock-gateway.mjs', ['--config', configFile, '--record', recordFile]);
   const problems = [];
-  const base = await mockApi.ready;
-
-  const recorded = async () =>
-    (await readFile(recordFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  const frames = async () =>
-    (await recorded()).filter((r) => r.kind === 'frame').map((r) => JSON.parse(r.text));
-  const until = async (what, predicate, limit = TURN_TIMEOUT_MS) => {
-    const end = Date.now() + limit;
-    for (;;) {
-      const got = await predicate();
-      if (got) return got;
-      if (Date.now() > end) throw new Error(`${what} not seen within ${limit} ms\n${corvane?.stderrTail().slice(-3000)}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
-  const modelSaw = async (text) =>
-    (await (await fetch(`${base}/__requests`)).json()).some((r) => r.path === '/v1/messages' && r.body.includes(text));
-  const ipc = async (page, name, args) => {
-    const got = await pageIpc(page, new Function('call', `return call(${JSON.stringify(name)}, ${JSON.stringify(args)})`), name);
-    assert(got.ok, `${name} answered ${JSON.stringify(got)}`);
-    return typeof got.result === 'string' ? JSON.parse(got.result) : got.result;
-  };
+  const road = await startGatewayRoad(h, 'gateway-agent', [
+    { when: PROMPT, replies: [{ text: ANSWER }] },
+    { when: SECOND, replies: [{ text: SECOND_ANSWER }] },
+  ]);
+  const { sandbox, projectDir, mockApi, frames, until, modelSaw, send } = road;
 
   try {
-    const relayBase = await check('gateway-agent: the loopback relay starts', () => relay.ready, { isFatal: true });
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([{ when: PROMPT, replies: [{ text: ANSWER }] }, { when: SECOND, replies: [{ text: SECOND_ANSWER }] }]) });
-    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const env = {
-      ...scenarioEnv(h, sandbox),
-      CORVANE_GATEWAY_URL: `${relayBase.replace('http:', 'ws:')}/ws/v1/connect`,
-      CORVANE_GATEWAY_HTTP_URL: `${relayBase}/`,
-    };
     const { target, page } = await startSuitePage(h, 'gateway-agent', 'with the runtime from the cache', {
-      env, viewport: { width: 1280, height: 860 }, problems,
-      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+      env: road.env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = road.corvane = c), browser: (b) => (browser = b) },
     });
     let sessionId = '';
     let secret = '';
-    const send = (requests) => fetch(`${relayBase}/__send`, { method: 'POST', body: JSON.stringify(requests) }).then((r) => r.json());
-    const chat = (id, content, extra = {}) => ({
-      type: 'chat.message', id, payload: { session_id: sessionId, project_path: projectDir, content }, ...extra,
-    });
+    const chat = (id, content, extra = {}) => road.chat(id, sessionId, content, extra);
+    const ipc = (name, args) => pageCall(h, page, name, args);
 
     await check('gateway-agent: a session is open, remote access is on and a device is paired', async () => {
       await page.goto(target.url, { waitUntil: 'load' });
@@ -93,14 +49,12 @@ export async function gatewayAgentSuite(h) {
       await openProjectByPath(h, page, projectDir);
       sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
       assert(sessionId, 'the chat names no session');
-      await ipc(page, 'gateway_set_remote_access', { enabled: true });
-      const pair = await ipc(page, 'gateway_pair_token', {});
+      await ipc('gateway_set_remote_access', { enabled: true });
+      const pair = await ipc('gateway_pair_token', {});
       secret = String(pair.pairUrl).split('#secret=')[1] ?? '';
       assert(secret.length > 20, `the pairing URL carries no secret: ${pair.pairUrl}`);
-      await until('the connection', async () => (await recorded()).some((r) => r.kind === 'upgrade' && r.status === 101));
-      // The window's own handling of a remote turn is not built: a page with Corvane open would
-      // keep the remote answer as its own message. The remote road is checked with no page on it.
-      await page.goto('about:blank');
+      await until('the connection', async () => (await road.recorded()).some((r) => r.kind === 'upgrade' && r.status === 101));
+      // The page stays on the session: the chat shows the remote turns and keeps none of them.
     }, { isFatal: true });
 
     await check('gateway-agent: an unsigned prompt is refused and never reaches the agent', async () => {
@@ -126,9 +80,8 @@ export async function gatewayAgentSuite(h) {
       assert(running >= 0 && statuses.indexOf('idle', running) > running, `the statuses were ${statuses.join(', ')}`);
       assert(await modelSaw(PROMPT), 'the model saw no request for the remote prompt');
       assert(!(await modelSaw(UNSIGNED)), 'the unsigned prompt reached the model');
-      const db = path.join(sandbox.dirs.XDG_DATA_HOME, 'com.corvane.app', 'corvane.db');
-      const rows = spawnSync('sqlite3', ['-cmd', '.timeout 5000', db, `SELECT role || ': ' || substr(content, 1, 80) FROM messages WHERE session_id = '${sessionId}'`], { encoding: 'utf8' });
-      assert(rows.status === 0 && rows.stdout.trim() === '', `messages stored: ${rows.stdout}${rows.stderr}`);
+      const rows = road.sqlRows(`SELECT role || ': ' || substr(content, 1, 80) FROM messages WHERE session_id = '${sessionId}'`);
+      assert(rows.length === 0, `messages stored: ${rows.join('\n')}`);
       log(`# gateway-agent: ${stream.length} chat.stream frames, statuses ${statuses.join(' ')}`);
     });
 
@@ -158,7 +111,7 @@ export async function gatewayAgentSuite(h) {
       assert(problems.length === 0, problems.join('\n'));
     });
   } finally {
-    relay.stop();
+    road.stop();
     await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }
