@@ -25,6 +25,7 @@
 #include "services/endpoints/endpoint_state.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/project_skills.h"
+#include "chat/gateway/bridge.h"
 #include "services/gateway/gateway_service.h"
 #include "chat/host_actions/host_action_broker.h"
 #include "chat/host_actions/host_tools_server.h"
@@ -114,6 +115,16 @@ Status create_connection_pool(AppState& state) {
   state.execution_pool = state.acp_pool;
   state.endpoints =
       std::make_shared<services::endpoints::EndpointState>(state.acp_pool, state.acp_pool->selection_pool());
+  return {};
+}
+
+// The gateway's state. A remote turn whose runtime leaves the pool (closed, evicted, switched,
+// retired, exit) ends its stream there, with a last frame telling the device why.
+Status create_gateway(AppState& state) {
+  state.gateway = std::make_shared<services::gateway::GatewayService>();
+  if (!state.acp_pool) return {};
+  auto lock = state.runtime->block_on(state.acp_pool->lock());
+  chat::gateway::end_streams_of_removed_runtimes(state.acp_pool->manager(), state.gateway);
   return {};
 }
 
@@ -426,7 +437,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"permission rules",
      create_empty<&AppState::permission_rules, chat::permissions::PermissionRuleSet>},
     {"host actions", create_host_action_broker},
-    {"gateway", create_empty<&AppState::gateway, services::gateway::GatewayService>},
+    {"gateway", create_gateway},
     {"connection shared list", create_empty<&AppState::connection_shared_list,
                                             services::connection_pool::ConnectionSharedList>},
     {"trace recorder start", start_trace_recorder},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "acp/connection/mock_connection.h"
+#include "acp/connection/session_controls.h"
 #include "acp/ledger/pool.h"
 #include "acp/ledger/session_ledger.h"
 #include "acp/worker/commands.h"
@@ -55,21 +56,6 @@ Status check_managed_runtime(const acp::AcpRuntimeHandle& handle) {
     return Error::plain(std::string(acp::kMockManagedRefused));
   if (!handle.control) return Error::from_text(acp::worker::kStopNotEnqueued);
   return handle.control->try_send_stop();
-}
-
-// The stop of a whole session: the cancel flag is set now, the send waits for room (bounded,
-// and only after the caller has let go of the pool lock).
-Task<Status> stop_handle(std::shared_ptr<acp::RuntimeControl> control, Duration limit) {
-  if (!control) co_return Error::plain(std::string(acp::worker::kStopFailedPrefix) + kChannelClosed);
-  struct Sent {
-    Status status;
-  };
-  auto send = [](std::shared_ptr<acp::RuntimeControl> c) -> Task<Sent> {
-    co_return Sent{co_await c->send_stop()};
-  };
-  auto sent = co_await timeout(limit, send(std::move(control)));
-  if (!sent) co_return Error::from_text(acp::worker::kStopNotEnqueued);
-  co_return std::move(sent->status);
 }
 
 void chat_stop_diagnostics(const services::DiagnosticContext& context, const std::string& session,
@@ -195,7 +181,7 @@ Task<Status> stop_session(StopCall& call) {
     if (!m.cancel_model_switch_preparation(call.session)) {
       const acp::AcpRuntimeHandle* h = m.session_entry(call.session);
       if (!h) co_return Error::from_text(kStopConnectionMissing);
-      pending.emplace(stop_handle(h->control, timeouts_of(call.state, *call.pool).get(kStopSendName, kStopSend)));
+      pending.emplace(acp::stop_runtime(h->control, timeouts_of(call.state, *call.pool).get(kStopSendName, kStopSend)));
     }
     context = m.diagnostic_context(call.session);
   }

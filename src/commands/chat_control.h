@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "acp/connection/session_controls.h"
 #include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
@@ -50,10 +51,8 @@ inline constexpr std::string_view kStopInputRecordFailed =
 inline constexpr std::string_view kStopConnectionMissing =
     "RUN_STOP_CONNECTION_MISSING: 原运行连接不存在，请核对执行结果";
 
-// How long a session stop may wait for room on the worker's command channel; past it the
-// stop counts as not queued.
-inline constexpr const char* kStopSendName = "acp.stop_send";
-inline constexpr std::chrono::seconds kStopSend{10};
+using acp::kStopSend;
+using acp::kStopSendName;
 
 CommandTask chat_active_sessions(AppState& state, const CommandContext& ctx,
                                       const nlohmann::json& args);

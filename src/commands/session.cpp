@@ -1,6 +1,7 @@
 #include "commands/session.h"
 
 #include "acp/connection/connection_task.h"
+#include "acp/connection/session_controls.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dialog_grants.h"
 #include "core/runtime.h"
@@ -126,11 +127,8 @@ CommandTask session_delete(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
   auto call = read_db_command<std::string>(state, "session_delete", json, "id");
   if (!call) co_return std::move(call).error();
-  // The row goes first (refused while a run is open), then the agent connection: once the row
-  // is gone no new run can start for it, so nothing is left running behind the disposal.
-  Status s = co_await call->db->delete_session(call->args);
+  Status s = co_await acp::delete_session_and_agent(*call->db, state.acp_launcher, std::move(call->args));
   if (!s) co_return std::move(s).error();
-  co_await remove_session_and_dispose(state, std::move(call->args));
   co_return nlohmann::json(nullptr);
 }
 

@@ -147,6 +147,12 @@ class AcpConnectionManager {
   // it is not told when only that generation moves.
   void publish_reload_changes();
 
+  // Told of every runtime that leaves the pool, under the lock (RuntimeTable::RemovedObserver).
+  // Set under the lock.
+  void set_instance_removed_observer(RuntimeTable::RemovedObserver observer) {
+    runtimes_.set_removed_observer(std::move(observer));
+  }
+
   // Starts the reload worker: called (under the lock) when the flag was clear. Set by AcpPool.
   void set_reload_worker_starter(std::function<void()> start) { reloads_.set_worker_starter(std::move(start)); }
   // Sets the flag and starts the worker unless it runs already.

@@ -94,6 +94,7 @@ AcpRuntimeHandlePtr RuntimeTable::take(const std::string& session) {
   AcpRuntimeHandlePtr removed = std::move(it->second);
   runtimes_.erase(it);
   forget_use(session);
+  if (removed_observer_ && removed) removed_observer_(session, removed->instance_id);
   return removed;
 }
 

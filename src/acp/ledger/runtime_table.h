@@ -161,6 +161,12 @@ struct ReleasedInstance {
 
 class RuntimeTable {
  public:
+  // Told, by the holder of the pool lock, of every runtime that leaves the table (closed,
+  // evicted, switched for a reload, retired, removed at exit): the session and its instance.
+  // It must not wait and must not touch the pool.
+  using RemovedObserver = std::function<void(const std::string& session, std::uint64_t instance_id)>;
+  void set_removed_observer(RemovedObserver observer) { removed_observer_ = std::move(observer); }
+
   // ---- runtimes ----
   const AcpRuntimeHandle* entry(const std::string& session) const;
   AcpRuntimeHandlePtr handle(const std::string& session) const;
@@ -195,6 +201,7 @@ class RuntimeTable {
 
  private:
   std::unordered_map<std::string, AcpRuntimeHandlePtr> runtimes_;
+  RemovedObserver removed_observer_;
   std::deque<std::string> recency_;
   std::unordered_map<std::string, ProjectPath> project_paths_;
   std::unordered_map<std::string, std::string> endpoints_;

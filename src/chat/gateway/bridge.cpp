@@ -1,6 +1,7 @@
 #include "chat/gateway/bridge.h"
 
 #include "acp/events/acp_event.h"
+#include "acp/ledger/pool.h"
 #include "services/gateway/frames.h"
 #include "services/gateway/gateway_service.h"
 
@@ -38,6 +39,13 @@ void bridge_agent_event(const std::shared_ptr<gw::GatewayService>& service, cons
   if (forwarded.final_frame)
     spawn_detached(ex, gw::send_final_stream_frame(service, std::move(*forwarded.final_frame),
                                                    envelope->connection_id, envelope->instance_id));
+}
+
+void end_streams_of_removed_runtimes(acp::AcpConnectionManager& manager, const std::shared_ptr<gw::GatewayService>& service) {
+  manager.set_instance_removed_observer(
+      [weak = std::weak_ptr<gw::GatewayService>(service)](const std::string& session, std::uint64_t instance) {
+        if (auto g = weak.lock()) (void)g->release_remote_stream(session, instance);
+      });
 }
 
 }  // namespace corvane::chat::gateway

@@ -17,6 +17,9 @@
 namespace corvane::services::gateway {
 class GatewayService;
 }
+namespace corvane::acp {
+class AcpConnectionManager;
+}
 
 namespace corvane::chat::gateway {
 
@@ -29,5 +32,11 @@ std::optional<std::string> remote_agent_status(std::string_view type, std::strin
 // One "acp://event" payload. Ignored once exit began and when the text is not an agent event.
 void bridge_agent_event(const std::shared_ptr<services::gateway::GatewayService>& service, const Executor& ex,
                         std::string_view payload);
+
+// With the pool lock held: a runtime that leaves the pool (closed, evicted, switched for a
+// reload, retired, removed at exit) while a remote turn streams from it ends that stream, with
+// a last kStreamConnectionClosed frame queued without waiting.
+void end_streams_of_removed_runtimes(acp::AcpConnectionManager& manager,
+                                     const std::shared_ptr<services::gateway::GatewayService>& service);
 
 }  // namespace corvane::chat::gateway

@@ -116,7 +116,7 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
     }
     service.update_status([](gw::GatewayStatusRecord& r) { r.last_error = std::string(gw::kOwnedByAnotherProcess); });
     emit_status(d, false, true, 10);
-    Stop s = co_await wait_or_stop(d, named(d, "gateway.owner_retry", 10s), shutdown, access);
+    Stop s = co_await wait_or_stop(d, named(d, "gateway.owner_retry", gw::owner_retry_interval()), shutdown, access);
     if (s != Stop::none) co_return s;
   }
 

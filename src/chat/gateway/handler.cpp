@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "chat/gateway/control.h"
 #include "chat/gateway/metadata.h"
 #include "chat/gateway/remote_prompt.h"
 #include "core/event_sink.h"
@@ -104,8 +105,14 @@ Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
     co_await run_remote_prompt(std::move(remote), std::move(*chat));
     co_return;
   }
-  // Remote control is not served by this build; the frame is only logged.
-  log_line("Frame not served: " + std::string(frame->type()));
+  auto& command = std::get<gw::ControlCmd>(frame->frame);
+  chat::dispatch::DispatchServices services = deps.dispatch;
+  if (!services.db) services.db = deps.db;
+  if (!services.events) services.events = deps.events;
+  nlohmann::json too_large{{"action", command.payload.action}, {"success", false}, {"data", nullptr},
+                           {"error", std::string(kResponseTooLarge)}};
+  nlohmann::json result = co_await handle_gateway_control(std::move(command.payload), std::move(services));
+  co_await send_answer(deps, gw::GatewayMessage::control_response(command.id, std::move(result)), std::move(too_large));
 }
 
 }  // namespace corvane::chat::gateway

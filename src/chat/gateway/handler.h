@@ -36,7 +36,8 @@ struct FrameHandlerDeps {
 
 // Reads the frame; a frame that does not read is logged and recorded. A request runs only when
 // it carries the paired device's signature; otherwise its answer frame says so and nothing is
-// done. A signed "chat.message" is handed to the session's agent (remote_prompt.h).
+// done. A signed "chat.message" is handed to the session's agent (remote_prompt.h), a signed
+// "control.cmd" to the control commands (control.h).
 // "binding.unbound" removes the binding and the pairing secret and tells the window; an
 // "error" frame is logged.
 Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text);

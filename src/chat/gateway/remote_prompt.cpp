@@ -119,12 +119,6 @@ Task<std::optional<Refusal>> hand_to_agent(const RemotePromptDeps& d, acp::SendT
     if (entry->instance_id != instance) co_return send_refusal(kChangedBeforeSend);
     if (entry->turn()) co_return send_refusal(acp::worker::kAlreadyStreaming);
     if (!entry->control) co_return send_refusal(kConnectionMissing);
-    // A stream whose agent process left the pool without ending its turn holds the slot no longer.
-    if (auto held = d.service->remote_stream()) {
-      auto holder = manager.connection(held->session_id);
-      if (!holder || holder->instance_id != held->instance_id || !holder->is_alive())
-        d.service->release_remote_stream(held->session_id, held->instance_id);
-    }
     if (Status begun = d.service->begin_remote_stream(m.session_id, instance); !begun) co_return send_refusal(begun.error());
     // The turn is taken when the send is called, under the lock, so no window prompt slips in.
     sent = entry->control->send_gateway_prompt(m.content);

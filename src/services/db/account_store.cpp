@@ -283,7 +283,7 @@ Result<nlohmann::json> load_message_history_page(Connection& conn, std::string_v
                                                  std::optional<std::int64_t> before) {
   const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 200);
   nlohmann::json::array_t entries;  // newest first until reversed below
-  entries.reserve(static_cast<std::size_t>(n));
+  entries.reserve(static_cast<std::size_t>(n) + 1);
   auto collect = [&](const Row& row) -> Status {
     for (int col = 0; col < 3; ++col) {
       if (auto t = row.check_text(col); !t) return t;
@@ -291,7 +291,9 @@ Result<nlohmann::json> load_message_history_page(Connection& conn, std::string_v
     entries.push_back(history_entry(row.text_view(0), row.text_view(1), row.text_view(2)));
     return {};
   };
-  Result<std::int64_t> count = std::int64_t{0};
+  // One row more than the page says whether older ones exist; both forms walk the index on
+  // (session_id, julianday(created_at)) backwards and stop there.
+  Status s;
   if (before) {
     std::int64_t secs = *before / 1000;
     std::int64_t millis = *before % 1000;
@@ -300,30 +302,25 @@ Result<nlohmann::json> load_message_history_page(Connection& conn, std::string_v
     if (millis < 0 || secs > kMaxSeconds || secs < -kMaxSeconds) secs = millis = 0;
     std::string bound =
         format_sqlite_datetime(from_epoch_millis(secs * 1000)) + fmt::format(".{:03}", millis);
-    Status s = conn.for_each(
+    s = conn.for_each(
         "SELECT role, content, created_at FROM messages WHERE session_id = ?1 AND "
         "julianday(created_at) < julianday(?2) ORDER BY julianday(created_at) DESC, rowid DESC "
         "LIMIT ?3",
-        {session_id, bound, n}, collect);
-    if (!s) return std::move(s).error();
-    count = conn.query_i64(
-        "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND "
-        "julianday(created_at) < julianday(?2)",
-        {session_id, bound});
+        {session_id, bound, n + 1}, collect);
   } else {
-    Status s = conn.for_each(
+    s = conn.for_each(
         "SELECT role, content, created_at FROM messages WHERE session_id = ?1 "
         "ORDER BY julianday(created_at) DESC, rowid DESC LIMIT ?2",
-        {session_id, n}, collect);
-    if (!s) return std::move(s).error();
-    count = conn.query_i64("SELECT COUNT(*) FROM messages WHERE session_id = ?1", {session_id});
+        {session_id, n + 1}, collect);
   }
-  if (!count) return std::move(count).error();
+  if (!s) return std::move(s).error();
+  const bool has_more = entries.size() > static_cast<std::size_t>(n);
+  if (has_more) entries.pop_back();
   nlohmann::json page = nlohmann::json::object();
   page["session_id"] = session_id;
   std::reverse(entries.begin(), entries.end());
   page["messages"] = nlohmann::json(std::move(entries));
-  page["has_more"] = *count > n;
+  page["has_more"] = has_more;
   return page;
 }
 

@@ -520,6 +520,12 @@ CREATE TABLE session_run_turn_events (
 -- The plain-http origin the user agreed to send this server's headers to in clear.
 ALTER TABLE mcp_servers ADD COLUMN plain_http_origin TEXT;
 )sql",
+    // 40
+    R"sql(
+-- A page of a session's history compares and orders by the instant, whatever text form the
+-- time was stored in; this index lets it walk backwards from the bound and stop.
+CREATE INDEX idx_messages_session_instant ON messages(session_id, julianday(created_at));
+)sql",
 };
 
 // Steps that add a column only when an earlier, partial release already added it.

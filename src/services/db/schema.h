@@ -18,7 +18,7 @@
 
 namespace corvane::services::db {
 
-inline constexpr int kSchemaVersion = 38;
+inline constexpr int kSchemaVersion = 40;
 
 struct MigrationHooks {
   // Called inside step N once its script (and conversion) ran, before its version is set and

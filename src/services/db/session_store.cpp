@@ -480,20 +480,15 @@ Result<std::optional<Project>> query_project(Connection& conn, std::string_view 
 }
 
 Status upsert_project(Connection& conn, const ProjectUpsert& p) {
-  Result<std::int64_t> r = std::int64_t{0};
-  if (p.pin) {
-    r = conn.execute(
-        "INSERT INTO projects (path, name, last_opened_at, metadata, pinned, pinned_at) "
-        "VALUES (?1, ?2, datetime('now'), ?3, ?4, ?5) ON CONFLICT(path) DO UPDATE SET "
-        "name = ?2, last_opened_at = datetime('now'), metadata = ?3, pinned = ?4, pinned_at = ?5",
-        {p.path, p.name, p.metadata, p.pin->pinned ? 1 : 0, p.pin->pinned_at});
-  } else {
-    r = conn.execute(
-        "INSERT INTO projects (path, name, last_opened_at, metadata, pinned, pinned_at) "
-        "VALUES (?1, ?2, datetime('now'), ?3, 0, NULL) ON CONFLICT(path) DO UPDATE SET "
-        "name = ?2, last_opened_at = datetime('now'), metadata = ?3",
-        {p.path, p.name, p.metadata});
-  }
+  std::string update = "name = ?2, last_opened_at = datetime('now')";
+  if (!p.keep_metadata) update += ", metadata = ?3";
+  if (p.pin) update += ", pinned = ?4, pinned_at = ?5";
+  const bool pinned = p.pin && p.pin->pinned;
+  const std::optional<std::string> pinned_at = p.pin ? p.pin->pinned_at : std::nullopt;
+  auto r = conn.execute(
+      "INSERT INTO projects (path, name, last_opened_at, metadata, pinned, pinned_at) "
+      "VALUES (?1, ?2, datetime('now'), ?3, ?4, ?5) ON CONFLICT(path) DO UPDATE SET " + update,
+      {p.path, p.name, p.metadata, pinned ? 1 : 0, pinned_at});
   if (!r) return std::move(r).error();
   return {};
 }

@@ -49,6 +49,8 @@ struct ProjectUpsert {
   std::string name;
   std::optional<std::string> metadata;
   std::optional<Pin> pin;
+  // An existing row keeps its metadata (`metadata` then only fills a new row).
+  bool keep_metadata = false;
 };
 
 // The error texts other modules compare against.

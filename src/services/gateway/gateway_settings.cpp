@@ -156,4 +156,17 @@ Result<std::string> gateway_connection_url(std::string_view base, std::string_vi
 
 bool remote_access_on(const std::optional<std::string>& stored) { return stored && *stored == "true"; }
 
+std::chrono::milliseconds owner_retry_interval_from(std::optional<std::string_view> raw) {
+  constexpr std::chrono::milliseconds kDefault{10'000};
+  if (!raw || raw->empty() || raw->size() > 9) return kDefault;
+  std::int64_t ms = 0;
+  for (char c : *raw) {
+    if (c < '0' || c > '9') return kDefault;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms > 0 ? std::chrono::milliseconds(ms) : kDefault;
+}
+
+std::chrono::milliseconds owner_retry_interval() { return owner_retry_interval_from(env_value(kOwnerRetryVar)); }
+
 }  // namespace corvane::services::gateway

@@ -10,6 +10,7 @@
 // this process except as the relay's bearer header and the pairing URL's fragment.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace corvane::services::gateway {
 
 inline constexpr std::string_view kGatewayUrlVar = "CORVANE_GATEWAY_URL";
 inline constexpr std::string_view kGatewayHttpUrlVar = "CORVANE_GATEWAY_HTTP_URL";
+
+// How long the connection task waits before it tries the data folder's owner lock again while
+// another process holds it: milliseconds, digits only, at least 1; anything else gives 10 s.
+inline constexpr std::string_view kOwnerRetryVar = "CORVANE_GATEWAY_OWNER_RETRY_MS";
 
 inline constexpr std::string_view kRemoteAccessKey = "remoteAccessEnabled";
 inline constexpr std::string_view kRelaySecretKey = "gatewayRelaySecret";
@@ -50,6 +55,9 @@ Result<std::string> gateway_connection_url(std::string_view base, std::string_vi
 std::string form_encode(std::string_view value);
 // Percent-encoding of one path segment or query value (unreserved characters stay).
 std::string percent_encode_component(std::string_view value);
+
+std::chrono::milliseconds owner_retry_interval();
+std::chrono::milliseconds owner_retry_interval_from(std::optional<std::string_view> raw);
 
 // "true" when the stored setting says remote access is on.
 bool remote_access_on(const std::optional<std::string>& stored);
