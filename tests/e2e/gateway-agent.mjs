@@ -10,9 +10,6 @@
 //     answered with GATEWAY_CHAT_BUSY and leaves the stream alone;
 //   - a frame naming another project than the session's is refused.
 
-import { openProjectByPath, stopSuite, useMockEndpoint } from './chat.mjs';
-import { startSuitePage } from './suite-start.mjs';
-import { waitForRuntime } from './real-agent.mjs';
 import { pageCall, startGatewayRoad, UNAUTHENTICATED } from './gateway-road.mjs';
 
 const PROMPT = 'Remote prompt from the paired phone.';
@@ -23,32 +20,22 @@ const SECOND_ANSWER = 'Answered remotely again: GATEWAY-MARK-8.';
 
 export async function gatewayAgentSuite(h) {
   const { check, assert, log } = h;
-  let corvane = null;
-  let browser = null;
   const problems = [];
   const road = await startGatewayRoad(h, 'gateway-agent', [
     { when: PROMPT, replies: [{ text: ANSWER }] },
     { when: SECOND, replies: [{ text: SECOND_ANSWER }] },
   ]);
-  const { sandbox, projectDir, mockApi, frames, until, modelSaw, send } = road;
+  const { sandbox, frames, until, modelSaw, send } = road;
 
   try {
-    const { target, page } = await startSuitePage(h, 'gateway-agent', 'with the runtime from the cache', {
-      env: road.env, viewport: { width: 1280, height: 860 }, problems,
-      keep: { corvane: (c) => (corvane = road.corvane = c), browser: (b) => (browser = b) },
-    });
+    const { target, page } = await road.startPage(problems);
     let sessionId = '';
     let secret = '';
     const chat = (id, content, extra = {}) => road.chat(id, sessionId, content, extra);
     const ipc = (name, args) => pageCall(h, page, name, args);
 
     await check('gateway-agent: a session is open, remote access is on and a device is paired', async () => {
-      await page.goto(target.url, { waitUntil: 'load' });
-      await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
-      await useMockEndpoint(h, page, mockApi);
-      await openProjectByPath(h, page, projectDir);
-      sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      assert(sessionId, 'the chat names no session');
+      sessionId = await road.openSession(page, target);
       await ipc('gateway_set_remote_access', { enabled: true });
       const pair = await ipc('gateway_pair_token', {});
       secret = String(pair.pairUrl).split('#secret=')[1] ?? '';
@@ -111,7 +98,6 @@ export async function gatewayAgentSuite(h) {
       assert(problems.length === 0, problems.join('\n'));
     });
   } finally {
-    road.stop();
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+    await road.stop();
   }
 }

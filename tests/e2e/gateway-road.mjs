@@ -7,15 +7,17 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startPeer } from './account.mjs';
-import { linkRuntimeCache, provision, scenarioEnv, TURN_TIMEOUT_MS } from './real-agent.mjs';
+import { openProjectByPath, stopSuite, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
+import { linkRuntimeCache, provision, scenarioEnv, TURN_TIMEOUT_MS, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
 export const UNAUTHENTICATED = 'GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效';
 
 /**
  * Starts the road for suite `name` with the mock model's `turns`, as the fatal check "`name`:
- * the loopback relay starts". `road.corvane` is for the suite to set once Corvane runs (a wait
- * that fails shows its last output); `road.stop()` ends the relay.
+ * the loopback relay starts". `road.startPage(problems)` then starts Corvane on it and a page;
+ * `road.stop()` ends whatever started and removes the sandbox.
  */
 export async function startGatewayRoad(h, name, turns) {
   const cacheDir = runtimeCacheDir();
@@ -30,9 +32,10 @@ export async function startGatewayRoad(h, name, turns) {
 
   const mockApi = h.startMockModelApi();
   const relay = startPeer(h, 'mock-gateway.mjs', ['--config', configFile, '--record', recordFile]);
-  const road = {
-    sandbox, projectDir, mockApi, corvane: null, relayBase: '', env: null,
-    stop: () => relay.stop(),
+  const road = { sandbox, projectDir, mockApi, corvane: null, browser: null, relayBase: '', env: null };
+  road.stop = async () => {
+    relay.stop();
+    await stopSuite(h, { mockApi, browser: road.browser, corvane: road.corvane, sandbox });
   };
   let base = '';
   try {
@@ -41,8 +44,7 @@ export async function startGatewayRoad(h, name, turns) {
     const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns) });
     h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
   } catch (e) {
-    relay.stop();
-    mockApi.stop();
+    await road.stop();
     throw e;
   }
   road.env = {
@@ -51,6 +53,22 @@ export async function startGatewayRoad(h, name, turns) {
     CORVANE_GATEWAY_HTTP_URL: `${road.relayBase}/`,
   };
 
+  /** Corvane with the relay's addresses and a page on it, as startSuitePage; answers {target, page}. */
+  road.startPage = (problems) =>
+    startSuitePage(h, name, 'with the runtime from the cache', {
+      env: road.env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (road.corvane = c), browser: (b) => (road.browser = b) },
+    });
+  /** The page on Corvane with the mock model as its endpoint and the project open; answers its session's id. */
+  road.openSession = async (page, target) => {
+    await page.goto(target.url, { waitUntil: 'load' });
+    await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
+    await useMockEndpoint(h, page, mockApi);
+    await openProjectByPath(h, page, projectDir);
+    const id = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+    h.assert(id, 'the chat names no session');
+    return id;
+  };
   /** Every event the relay recorded, oldest first. */
   road.recorded = async () =>
     (await readFile(recordFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));

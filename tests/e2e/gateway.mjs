@@ -8,16 +8,17 @@
 //   - the device's signed prompt streams live in the chat open on its session, marked "远程",
 //     while the model holds its answer half-way; it stays in the column when it ends, no
 //     message or run row holds it, and after a reload the desktop shows it no more;
+//   - the device's open_session shows that session in the window; its delete_session takes the
+//     session off the side bar and the view;
 //   - after "解除配对" the device's signed prompt is refused and never reaches the model;
 //   - switching access off: the relay gets "offline", then the close.
 // Screenshots: build/e2e/gateway-NN-*.png.
 
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
-import { startSuitePage } from './suite-start.mjs';
-import { TURN_TIMEOUT_MS, waitForRuntime } from './real-agent.mjs';
-import { startGatewayRoad, UNAUTHENTICATED } from './gateway-road.mjs';
+import { suiteShots } from './chat.mjs';
+import { TURN_TIMEOUT_MS } from './real-agent.mjs';
+import { pageCall, startGatewayRoad, UNAUTHENTICATED } from './gateway-road.mjs';
 
 const PROMPT = 'Remote prompt sent from the paired phone.';
 const FIRST_HALF = 'The remote answer begins here,';
@@ -38,21 +39,16 @@ function decodeQr(h, base64) {
 
 export async function gatewaySuite(h) {
   const { check, assert, log, waitForTestId, withTimeout, missingGlyphs } = h;
-  let corvane = null;
-  let browser = null;
   const problems = [];
   const road = await startGatewayRoad(h, 'gateway', [
     { when: PROMPT, replies: [{ blocks: [{ text: FIRST_HALF }, { hold: HOLD }, { text: SECOND_HALF }] }] },
     { when: AFTER_UNPAIR, replies: [{ text: 'must not be asked' }] },
   ]);
-  const { sandbox, projectDir, mockApi, recorded, frames, until, send } = road;
+  const { projectDir, recorded, frames, until, send } = road;
   const { shots, shot } = await suiteShots(h, 'gateway');
 
   try {
-    const { target, page } = await startSuitePage(h, 'gateway', 'with the runtime from the cache', {
-      env: road.env, viewport: { width: 1280, height: 860 }, problems,
-      keep: { corvane: (c) => (corvane = road.corvane = c), browser: (b) => (browser = b) },
-    });
+    const { target, page } = await road.startPage(problems);
     let sessionId = '';
     let secret = '';
     const text = (testId) => page.locator(`[data-testid="${testId}"]`).first().innerText({ timeout: h.UI_TIMEOUT_MS });
@@ -72,12 +68,7 @@ export async function gatewaySuite(h) {
     };
 
     await check('gateway: remote access is off until the user switches it on, then the relay connection shows', async () => {
-      await page.goto(target.url, { waitUntil: 'load' });
-      await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
-      await useMockEndpoint(h, page, mockApi);
-      await openProjectByPath(h, page, projectDir);
-      sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      assert(sessionId, 'the chat names no session');
+      sessionId = await road.openSession(page, target);
       await openSettings();
       await showsText('remote-access-status', '远程网关：未开启', 'the switched-off state');
       assert(!(await page.locator('[data-testid="remote-access-toggle"]').isChecked()), 'remote access is on by default');
@@ -149,6 +140,29 @@ export async function gatewaySuite(h) {
       await shot(page, 'reloaded');
     });
 
+    await check('gateway: the device opens a session in the window, and one it deletes leaves the list and the view', async () => {
+      const other = await pageCall(h, page, 'session_create', { project_path: projectDir, title: '远程打开的会话' });
+      assert(other?.id, `session_create answered ${JSON.stringify(other)}`);
+      // The side bar reads its lists afresh with the page.
+      await page.reload({ waitUntil: 'load' });
+      const row = (id) => `[data-testid="session-row"][data-id="${id}"]`;
+      await page.waitForSelector(row(other.id), { timeout: h.UI_TIMEOUT_MS });
+      const control = (id, action, params) => ({ type: 'control.cmd', id, payload: { action, params }, secret });
+      const answered = (id) => until(`the answer to ${id}`, async () => (await frames()).find((f) => f.type === 'control.response' && f.id === id));
+      await send([control('open-1', 'open_session', { session_id: other.id })]);
+      await waitForTestId(page, 'chat-view', new Function('sel', `return document.querySelector(sel)?.dataset.session === ${JSON.stringify(other.id)}`), 'the session the device opened');
+      assert((await answered('open-1')).payload.success === true, 'open_session was not answered as done');
+      await shot(page, 'opened-remotely');
+      await send([control('delete-1', 'delete_session', { session_id: other.id })]);
+      const deleted = await answered('delete-1');
+      assert(deleted.payload.success === true, `delete_session answered ${JSON.stringify(deleted.payload)}`);
+      await page.waitForSelector(row(other.id), { state: 'detached', timeout: h.UI_TIMEOUT_MS });
+      await page.waitForFunction(() => location.hash === '#/' || location.hash === '', null, { timeout: h.UI_TIMEOUT_MS });
+      assert(road.sqlRows(`SELECT id FROM sessions WHERE id = '${other.id}'`).length === 0, 'the deleted session is still stored');
+      assert(await page.locator(row(sessionId)).count() === 1, 'the first session left the list too');
+      await shot(page, 'deleted-remotely');
+    });
+
     await check('gateway: after unpairing, the device is refused and its prompt never reaches the model', async () => {
       await openSettings();
       await waitForTestId(page, 'remote-access-paired', (sel) => (document.querySelector(sel)?.textContent ?? '').startsWith('已配对'), 'the paired state after the reload');
@@ -190,7 +204,6 @@ export async function gatewaySuite(h) {
       assert(problems.length === 0, problems.join('\n'));
     });
   } finally {
-    road.stop();
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+    await road.stop();
   }
 }
