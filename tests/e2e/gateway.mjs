@@ -75,8 +75,10 @@ export async function gatewaySuite(h) {
       assert((await text('remote-access-paired')) === '未配对', 'a device is paired before any pairing');
       assert((await recorded()).every((r) => r.kind !== 'upgrade'), 'Corvane reached the relay while remote access was off');
       await shot(page, 'off');
-      await page.locator('[data-testid="remote-access-toggle"]').check();
+      // The switch follows the native answer, not the click: it is clicked, then read.
+      await page.click('[data-testid="remote-access-toggle"]');
       await showsText('remote-access-status', '远程网关：已连接', 'the relay connection');
+      assert(await page.locator('[data-testid="remote-access-toggle"]').isChecked(), 'the switch reads off while connected');
       assert((await upgrades()) === 1, `the relay took ${await upgrades()} connections`);
       await screenOk();
       await shot(page, 'connected');
@@ -97,6 +99,7 @@ export async function gatewaySuite(h) {
       const pairCalls = (await recorded()).filter((r) => r.kind === 'http' && r.path === '/api/v1/devices/pair-token');
       assert(pairCalls.length === 1 && !pairCalls[0].body.includes(secret), 'the relay was asked for a token once, and never told the secret');
       await screenOk();
+      await page.locator('[data-testid="remote-access-expiry"]').scrollIntoViewIfNeeded();
       await shot(page, 'qr-code');
     }, { isFatal: true });
 
@@ -122,6 +125,8 @@ export async function gatewaySuite(h) {
       );
       const shown = await page.locator(done).innerText();
       assert(shown.includes('远程') && shown.includes(FIRST_HALF), `the finished turn reads ${shown}`);
+      // A hand-off takes a stored message: none is offered on this one.
+      assert(!shown.includes('交给专家'), 'the remote turn offers a hand-off of a message that is not stored');
       await until('the end of the stream at the relay', async () =>
         (await frames()).some((f) => f.type === 'chat.stream' && f.payload.done === true && f.payload.event?.type === 'turn_complete'));
       await shot(page, 'finished');
@@ -183,7 +188,7 @@ export async function gatewaySuite(h) {
 
     await check('gateway: switching remote access off tells the relay "offline", then closes', async () => {
       const from = (await recorded()).length;
-      await page.locator('[data-testid="remote-access-toggle"]').uncheck();
+      await page.click('[data-testid="remote-access-toggle"]');
       await showsText('remote-access-status', '远程网关：未开启', 'the switched-off state');
       const after = await until('the close after "offline"', async () => {
         const r = (await recorded()).slice(from);

@@ -38,8 +38,11 @@ describe('a remote device turn in the message list', () => {
     expect(shown().marks).toBe(1);
     const kept = newMessage({ id: 'a1', sessionId: 's1', role: 'assistant', content: 'x', remote: true });
     act(() => useChatStore.setState({ finalise: { s1: { state: 'done', message: kept } } }));
-    t.render(<MessageList sessionId="s1" messages={[prompt, kept]} />);
+    const actions = () => <button data-testid="hand-off">交给专家</button>;
+    t.render(<MessageList sessionId="s1" messages={[prompt, kept]} actions={actions} />);
     expect(t.host.querySelector('[data-testid="message"][data-remote="true"] [data-testid="turn-remote"]')?.textContent).toBe('远程');
+    // A hand-off takes a stored message.
+    expect(t.host.querySelector('[data-remote="true"] [data-testid="hand-off"]')).toBeNull();
     act(() => useChatStore.setState(chat0, true));
   });
 });

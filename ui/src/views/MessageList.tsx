@@ -151,7 +151,8 @@ const AssistantRow = memo(function AssistantRow({
         <div className="message-foot">
           <span className="message-facts">{facts.join(' · ')}</span>
           <CopyButton text={message.content} />
-          {actions?.(message)}
+          {/* What the actions take on (a hand-off of the message) needs it stored. */}
+          {!remote && actions?.(message)}
         </div>
       )}
     </div>
