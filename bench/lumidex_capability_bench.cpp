@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/source_dir.h"
 #include "core/timeouts.h"
+#include "services/db/registry_store.h"
 #include "services/extensions/builtin_sync.h"
 #include "services/lumidex/capability_mcp.h"
 #include "services/lumidex/capability_settings.h"

@@ -3,10 +3,14 @@
 // it should not be.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "app/command_test_util.h"
+#include "acp/startup/readiness_wait.h"
+#include "chat/gateway/bridge.h"
 #include "chat/gateway/client.h"
+#include "chat/gateway/remote_prompt.h"
 #include "chat/gateway/handler.h"
 #include "commands/chat_send.h"
 #include "support/agent_pool_setup.h"
@@ -17,6 +21,7 @@
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/gateway/gateway_secrets.h"
 #include "services/gateway/gateway_service.h"
+#include "services/gateway/gateway_settings.h"
 #include "support/headless_corvane.h"
 #include "support/node_peer.h"
 #include "support/window_client.h"
@@ -52,7 +57,62 @@ class GatewayTest : public CommandTest {
   }
   void TearDown() override {
     if (state.gateway && state.gateway->signal_shutdown()) rt.block_on(state.gateway->join_client(3s));
+    if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->dispose_all(5s)));
     CommandTest::TearDown();
+  }
+
+  // The scripted ACP agent, playing `scenario`, as the agent of every session; the pool's
+  // removals end a remote turn as start-up binds them.
+  void use_scripted_agent(const json& scenario) {
+    const std::filesystem::path res = data.path() / "resources";
+    ASSERT_TRUE(corvane::test::use_machine_agent_runtime(state, res, data.path() / "home"));
+    state.timeouts->set("gateway.status_period", 150ms);
+    state.timeouts->set("gateway.owner_retry", 100ms);
+    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res).ok());
+    corvane::test::install_test_agent(res, scenario, data.path() / "agent.jsonl");
+    {
+      auto lock = rt.block_on(state.acp_pool->lock());
+      chat::gateway::end_streams_of_removed_runtimes(state.acp_pool->manager(), state.gateway);
+    }
+    ASSERT_TRUE(corvane::test::save_mock_endpoint(rt, state, "http://127.0.0.1:9").ok());
+    std::filesystem::create_directories(project);
+  }
+  void add_session(const std::string& id) {
+    sql("INSERT INTO sessions (id, title, project_path, model) VALUES ('" + id + "', 't', '" + project.string() +
+        "', 'sonnet')");
+  }
+  // The scripted remote device sends `requests` now, on the open connection.
+  void device_sends(const json& requests) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(relay->base().substr(relay->base().rfind(':') + 1)));
+    auto answer = corvane::test::http_send(boost::beast::http::verb::post, port, "/__send", requests.dump());
+    ASSERT_EQ(answer.status, 200u);
+    ASSERT_EQ(json::parse(answer.body, nullptr, false).value("sent", 0), 1);
+  }
+  // The relay's chat.stream frames of `session` that end a stream, by their event.
+  std::vector<json> stream_ends(const std::string& session) {
+    std::vector<json> out;
+    for (const auto& r : recorded("frame")) {
+      json f = json::parse(r["text"].get<std::string>(), nullptr, false);
+      if (f.value("type", "") == "chat.stream" && f["payload"]["session_id"] == session && f["payload"]["done"] == true)
+        out.push_back(f["payload"]["event"]);
+    }
+    return out;
+  }
+  acp::AcpRuntimeHandlePtr runtime_of(const std::string& session) {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    return state.acp_pool->manager().connection(session);
+  }
+  std::string pair() {
+    ok("gateway_set_remote_access", {{"enabled", true}});
+    const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
+    return url.substr(url.find("#secret=") + 8);
+  }
+  json chat_frame(const char* id, const std::string& session, const std::string& secret) {
+    return json{{"type", "chat.message"}, {"id", id}, {"secret", secret},
+                {"payload", {{"session_id", session}, {"project_path", project.string()}, {"content", "hi"}}}};
+  }
+  json control_frame(const char* id, const char* action, json params, const std::string& secret) {
+    return json{{"type", "control.cmd"}, {"id", id}, {"secret", secret}, {"payload", {{"action", action}, {"params", params}}}};
   }
 
   void write_config(const json& c) { corvane::test::write_file(config_file, c.dump()); }
@@ -73,11 +133,18 @@ class GatewayTest : public CommandTest {
       return chat::gateway::handle_gateway_message(frames, std::move(text));
     };
     deps.timeouts = state.timeouts;
+    // A fixed jitter: the first retry is 1.1 s, announced as 2 (a zero draw would make it 1).
+    deps.jitter = [] { return std::uint16_t{100}; };
     deps.sleeper = [this](gw::Nanos d) {
       waits.push_back(d);
       return gw::real_sleep(d / 100);
     };
     state.gateway->keep_client(spawn(rt.executor(), chat::gateway::run_gateway_client(std::move(deps), std::move(*outbound))));
+    // The agent events reach the bridge inside their emission, as the window server's
+    // listener hands them over.
+    sink->on_emit_text([gateway = state.gateway, ex = rt.executor()](std::string_view event, std::string_view payload) {
+      if (event == chat::gateway::kAgentEventName) chat::gateway::bridge_agent_event(gateway, ex, payload);
+    });
   }
 
   std::vector<json> recorded(std::string_view kind = "") {
@@ -108,6 +175,20 @@ class GatewayTest : public CommandTest {
     return out;
   }
   std::vector<json> statuses() { return sink->payloads(gw::kGatewayStatusEvent); }
+
+  // The first column of the first row as text ("" for none or NULL).
+  std::string sql_text(const std::string& query) {
+    auto job = [query](services::db::Connection& c) {
+      return c.query_row<std::string>(query, {}, [](const services::db::Row& row) -> Result<std::string> {
+        services::db::RowReader r(row);
+        std::string v = r.opt_text(0).value_or("");
+        return r.finish(std::move(v));
+      });
+    };
+    auto v = rt.block_on(state.db->run(std::move(job)));
+    EXPECT_TRUE(v.ok()) << query;
+    return v.ok() && *v ? **v : std::string();
+  }
 
   std::vector<json> diagnostics(std::string_view kind) {
     EXPECT_TRUE(services::flush_diagnostics_timeline());
@@ -150,6 +231,7 @@ class GatewayTest : public CommandTest {
   std::optional<corvane::test::ScopedEnv> ws_env, http_env;
   corvane::test::RecordingSink* sink = nullptr;
   std::atomic<bool> busy{false};
+  const std::filesystem::path project = data.path() / "project";
   std::vector<gw::Nanos> waits;  // written by the client task only, read once it waits again
 };
 
@@ -402,6 +484,81 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   EXPECT_EQ(all.find(secret), std::string::npos);
 }
 
+// Every remote control action, signed, over a real database: the answers of each action,
+// what each writes, and the refusals of a delete while the session is busy or a run is open.
+TEST_F(GatewayTest, RemoteControlCommandsAnswerEveryActionAndRefuseBusyDeletes) {
+  ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, data.path() / "resources").ok());
+  const std::filesystem::path project = data.path() / "proj";
+  std::filesystem::create_directories(project);
+  sql("INSERT INTO projects (path, name, metadata, pinned, pinned_at) VALUES ('" + project.string() +
+      "', 'old', '{\"k\":1}', 1, '2026-01-01 00:00:00')");
+  for (const char* id : {"gone", "busy", "running"}) sql(std::string("INSERT INTO sessions (id, title) VALUES ('") + id + "', 't')");
+  sql("INSERT INTO session_run_checkpoints (run_id, session_id, input_id, phase, checkpoint_json) "
+      "VALUES ('r1', 'running', 'in-1', 'running', '{}')");
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    state.acp_pool->manager().hold_session_gate("busy");
+  }
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
+  const std::string secret = url.substr(url.find("#secret=") + 8);
+  struct Case {
+    const char* id;
+    json cmd;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"c1", {{"action", "open_session"}, {"params", {{"session_id", ""}}}},
+       R"({"action":"open_session","success":false,"data":null,"error":"session_id is required"})"},
+      {"c2", {{"action", "open_session"}, {"params", {{"session_id", "not-stored"}}}},
+       R"({"action":"open_session","success":true,"data":{"session_id":"not-stored"},"error":null})"},
+      {"c3", {{"action", "create_project"}, {"params", nullptr}},
+       R"({"action":"create_project","success":false,"data":null,"error":"name and path are required"})"},
+      {"c4", {{"action", "create_project"}, {"params", {{"name", 7}, {"path", project.string()}}}},
+       R"({"action":"create_project","success":false,"data":null,"error":"name and path are required"})"},
+      {"c5", {{"action", "create_project"}, {"params", {{"name", "n"}, {"path", "proj"}}}},
+       R"({"action":"create_project","success":false,"data":null,"error":"path must be an existing directory"})"},
+      {"c6", {{"action", "create_project"}, {"params", {{"name", "n"}, {"path", (data.path() / "absent").string()}}}},
+       R"({"action":"create_project","success":false,"data":null,"error":"path must be an existing directory"})"},
+      {"c7", {{"action", "create_project"}, {"params", {{"name", "renamed"}, {"path", project.string()}}}}, ""},
+      {"c8", {{"action", "delete_session"}, {"params", {{"session_id", "never-stored"}}}},
+       R"({"action":"delete_session","success":true,"data":{"session_id":"never-stored"},"error":null})"},
+      {"c9", {{"action", "delete_session"}, {"params", {{"session_id", "busy"}}}},
+       R"({"action":"delete_session","success":false,"data":null,"error":"RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合"})"},
+      {"c10", {{"action", "delete_session"}, {"params", {{"session_id", "running"}}}},
+       R"({"action":"delete_session","success":false,"data":null,"error":"SESSION_RUN_ACTIVE: 会话仍有进行中的执行，请先停止后再试"})"},
+      {"c11", {{"action", "delete_session"}, {"params", {{"session_id", "gone"}}}},
+       R"({"action":"delete_session","success":true,"data":{"session_id":"gone"},"error":null})"},
+      {"c12", {{"action", "stop_agent"}}, R"({"action":"stop_agent","success":true,"data":null,"error":null})"},
+      {"c13", {{"action", "Stop_Agent"}}, R"({"action":"Stop_Agent","success":false,"data":null,"error":"unknown action: Stop_Agent"})"},
+      {"c14", {{"action", "delete_session"}}, R"({"action":"delete_session","success":false,"data":null,"error":"session_id is required"})"},
+  };
+  json requests = json::array();
+  for (const auto& c : cases) requests.push_back({{"type", "control.cmd"}, {"id", c.id}, {"payload", c.cmd}, {"secret", secret}});
+  requests.push_back({{"type", "control.cmd"}, {"id", "unsigned"}, {"payload", {{"action", "delete_session"}, {"params", {{"session_id", "busy"}}}}}});
+  write_config({{"requests", requests}});
+  start_client();
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("control.response").size() == std::size(cases) + 1; }))
+      << answers("control.response").size();
+  auto got = answers("control.response");
+  for (const auto& c : cases)
+    if (*c.answer) EXPECT_EQ(got[c.id], json::parse(c.answer)) << c.id;
+  EXPECT_EQ(got["c7"], json({{"action", "create_project"}, {"success", true},
+                             {"data", {{"name", "renamed"}, {"path", project.string()}}}, {"error", nullptr}}));
+  EXPECT_EQ(got["unsigned"], json::parse(R"({"success":false,"error":"GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效"})"));
+
+  // The renamed project keeps its pin and metadata; the failed creations wrote nothing.
+  EXPECT_EQ(sql_text("SELECT name || '|' || metadata || '|' || pinned || '|' || pinned_at FROM projects"),
+            "renamed|{\"k\":1}|1|2026-01-01 00:00:00");
+  EXPECT_EQ(sql_text("SELECT CAST(count(*) AS TEXT) FROM projects"), "1");
+  EXPECT_EQ(sql_text("SELECT group_concat(id, ',') FROM (SELECT id FROM sessions ORDER BY id)"), "busy,running");
+  EXPECT_EQ(sink->payloads("gateway-open-session"), std::vector<json>{json("not-stored")});
+  EXPECT_EQ(sink->payloads("gateway-session-deleted"), (std::vector<json>{json("never-stored"), json("gone")}));
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_TRUE(state.acp_pool->gate_held("busy")) << "a refused delete leaves the holder's gate alone";
+  EXPECT_FALSE(state.acp_pool->gate_held("gone")) << "the delete gave its own gate back";
+}
+
 // Remote prompts that may not run are refused before any agent starts, each with its phase,
 // and none leaves the session marked busy.
 TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
@@ -447,6 +604,82 @@ TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
   EXPECT_FALSE(state.gateway->remote_stream());
 }
 
+// An agent that never answers `initialize`: the remote prompt gives up after the readiness
+// limit, the connection stays in the pool, the busy mark is given back, and the next remote
+// prompt is admitted (and waits for the same connection again).
+TEST_F(GatewayTest, ARemotePromptToAnAgentThatNeverGetsReadyTimesOutAndLeavesTheSessionFree) {
+  use_scripted_agent({{"initialize", {{"stall", true}}}});
+  state.timeouts->set(std::string(chat::gateway::kRemoteReadyName), 300ms);
+  add_session("s1");
+  const std::string secret = pair();
+  write_config({{"requests", {chat_frame("m1", "s1", secret)}}});
+  start_client();
+  const json timed_out = {{"type", "error"}, {"error", "Gateway ACP connection readiness timed out"}};
+  ASSERT_TRUE(corvane::test::eventually([&] { return !stream_ends("s1").empty(); }));
+  EXPECT_EQ(stream_ends("s1"), std::vector<json>{timed_out});
+  auto first = runtime_of("s1");
+  ASSERT_TRUE(first) << "the connection stays in the pool";
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_FALSE(state.acp_pool->manager().is_session_busy("s1"));
+    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  }
+  EXPECT_FALSE(state.gateway->remote_stream());
+  device_sends(json::array({chat_frame("m2", "s1", secret)}));
+  ASSERT_TRUE(corvane::test::eventually([&] { return stream_ends("s1").size() == 2; }));
+  EXPECT_EQ(stream_ends("s1")[1], timed_out) << "admitted again, not refused as busy";
+  EXPECT_EQ(runtime_of("s1"), first);
+}
+
+// A remote turn and a window turn, both held open by the agent: a delete is refused while the
+// remote turn runs, stop_agent ends both, and the delete that follows takes the agent's whole
+// process group with the session.
+TEST_F(GatewayTest, StopAgentEndsEveryRunningTurnAndADeleteTakesTheSessionsAgent) {
+  const json init = {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}};
+  json prompts = json::array({json::array({json{{"hold", json::object()}}})});
+  use_scripted_agent({{"initialize", init}, {"prompts", prompts}});
+  add_session("remote");
+  add_session("local");
+  const std::string secret = pair();
+  write_config({{"requests", {chat_frame("m1", "remote", secret)}}});
+  start_client();
+  ASSERT_TRUE(corvane::test::eventually([&] {
+    auto h = runtime_of("remote");
+    return h && h->turn();
+  }));
+  ok("chat_preheat", {{"session_id", "local"}, {"project_path", project.string()}});
+  auto local = runtime_of("local");
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(rt.block_on(acp::await_connection_ready({}, *local->ready, "send", *state.timeouts)).ok());
+  ASSERT_TRUE(rt.block_on(local->control->send_prompt("local turn", std::nullopt, std::nullopt, std::nullopt)).ok());
+  ASSERT_TRUE(corvane::test::eventually([&] { return local->turn(); }));
+  ASSERT_TRUE(state.gateway->remote_stream());
+
+  device_sends(json::array({control_frame("d1", "delete_session", {{"session_id", "remote"}}, secret)}));
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("control.response").count("d1") == 1; }));
+  EXPECT_EQ(answers("control.response")["d1"]["error"], "RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合");
+
+  device_sends(json::array({control_frame("x1", "stop_agent", nullptr, secret)}));
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("control.response").count("x1") == 1; }));
+  EXPECT_EQ(answers("control.response")["x1"], json::parse(R"({"action":"stop_agent","success":true,"data":null,"error":null})"));
+  ASSERT_TRUE(corvane::test::eventually([&] { return !runtime_of("remote")->turn() && !local->turn(); }));
+  ASSERT_TRUE(corvane::test::eventually([&] { return !stream_ends("remote").empty(); }));
+  EXPECT_EQ(stream_ends("remote")[0]["type"], "turn_complete");
+  EXPECT_EQ(stream_ends("remote")[0]["stopReason"], "cancelled");
+  EXPECT_FALSE(state.gateway->remote_stream());
+
+  auto group = runtime_of("remote")->control->process_group();
+  ASSERT_TRUE(group);
+  device_sends(json::array({control_frame("d2", "delete_session", {{"session_id", "remote"}}, secret)}));
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("control.response").count("d2") == 1; }));
+  EXPECT_EQ(answers("control.response")["d2"]["success"], true);
+  EXPECT_EQ(sink->payloads("gateway-session-deleted"), std::vector<json>{json("remote")});
+  EXPECT_FALSE(runtime_of("remote"));
+  EXPECT_TRUE(corvane::test::eventually([&] { return ::killpg(static_cast<pid_t>(group->pgid), 0) != 0 && errno == ESRCH; }))
+      << "the agent's process group is gone";
+  EXPECT_EQ(sql_text("SELECT id FROM sessions WHERE id = 'remote'"), "");
+}
+
 // The real program: turned on from the window, it connects; SIGTERM sends exactly one "offline"
 // frame and the process ends within 2.5 s although the relay answers nothing.
 TEST_F(GatewayTest, TheProgramSaysOfflineOnceWhenTerminated) {
@@ -472,6 +705,51 @@ TEST_F(GatewayTest, TheProgramSaysOfflineOnceWhenTerminated) {
   ASSERT_TRUE(corvane::test::eventually([&] { return status_frames("offline").size() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status_frames("offline").size(), 1u);
+}
+
+// Two real programs on one data folder: the second finds the gateway owned, says
+// "disconnected" with 10 s until its next try, and connects once the first has ended.
+TEST_F(GatewayTest, TheSecondProgramOnOneDataFolderWaitsForTheFirstToEnd) {
+  corvane::test::TempDir root;
+  auto env = corvane::test::headless_home_env(root.path());
+  env.emplace_back("CORVANE_GATEWAY_URL", std::getenv("CORVANE_GATEWAY_URL"));
+  env.emplace_back("CORVANE_GATEWAY_HTTP_URL", std::getenv("CORVANE_GATEWAY_HTTP_URL"));
+  env.emplace_back(std::string(gw::kOwnerRetryVar), "100");
+  auto open_page = [](corvane::test::HeadlessCorvane& program, corvane::test::IpcPage& page) {
+    auto key = corvane::test::page_key_of(corvane::test::http_get(program.port(), program.launch_target()));
+    return key && !page.open(program.port(), program.token(), key);
+  };
+  auto first = std::make_unique<corvane::test::HeadlessCorvane>(env);
+  ASSERT_FALSE(first->url().empty());
+  corvane::test::IpcPage first_page;
+  ASSERT_TRUE(open_page(*first, first_page));
+  EXPECT_EQ(first_page.result_of(1, "gateway_set_remote_access", {{"enabled", true}})["enabled"], true);
+  ASSERT_TRUE(corvane::test::eventually([&] { return recorded("upgrade").size() == 1; }));
+
+  corvane::test::HeadlessCorvane second(env);
+  ASSERT_FALSE(second.url().empty());
+  corvane::test::IpcPage page;
+  ASSERT_TRUE(open_page(second, page));
+  // Remote access is on for the folder already: the second tries the owner lock at once.
+  std::uint64_t id = 1;
+  auto saw = [&](const json& status) {
+    for (const auto& f : page.events)
+      if (f.value("event", "") == "gateway-status" && f["payload"] == status) return true;
+    return false;
+  };
+  const json owned = json::parse(R"({"status":"disconnected","retry_in":10})");
+  ASSERT_TRUE(corvane::test::eventually([&] {
+    (void)page.call(++id, "gateway_status");
+    return saw(owned);
+  }));
+  EXPECT_EQ(recorded("upgrade").size(), 1u) << "only the owner connects";
+
+  first.reset();  // SIGTERM: "offline", the lock let go
+  ASSERT_TRUE(corvane::test::eventually([&] { return recorded("upgrade").size() == 2; }));
+  ASSERT_TRUE(corvane::test::eventually([&] {
+    return page.result_of(++id, "gateway_status", json::object()) == json::parse(R"({"status":"connected","retry_in":null})");
+  }));
+  EXPECT_TRUE(saw(json::parse(R"({"status":"connected","retry_in":null})")));
 }
 
 }  // namespace

@@ -38,11 +38,15 @@ export async function startGatewayRoad(h, name, turns) {
     await stopSuite(h, { mockApi, browser: road.browser, corvane: road.corvane, sandbox });
   };
   let base = '';
+  /** More turns for the mock model, after those it has. */
+  road.addTurns = async (more) => {
+    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(more) });
+    h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+  };
   try {
     base = await mockApi.ready;
     road.relayBase = await h.check(`${name}: the loopback relay starts`, () => relay.ready, { isFatal: true });
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns) });
-    h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    await road.addTurns(turns);
   } catch (e) {
     await road.stop();
     throw e;

@@ -39,13 +39,25 @@ class RecordingSink : public EventSink {
   // A text payload is kept as its value (in events()) and as the text itself (in texts()).
   // refuse_text makes every later emit_text fail without keeping anything.
   Status emit_text(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(mu_);
-    if (refuse_text_) return Error::plain(refuse_text_message_);
-    auto value = parse_json_strict(payload_json);
-    if (!value) return Status(std::move(value).error());
-    events_.emplace_back(std::string(event), *value);
-    texts_.emplace_back(std::string(event), std::move(payload_json));
+    TextHook hook;
+    {
+      std::lock_guard lock(mu_);
+      if (refuse_text_) return Error::plain(refuse_text_message_);
+      auto value = parse_json_strict(payload_json);
+      if (!value) return Status(std::move(value).error());
+      events_.emplace_back(std::string(event), *value);
+      texts_.emplace_back(std::string(event), payload_json);
+      hook = text_hook_;
+    }
+    if (hook) hook(event, payload_json);
     return Status();
+  }
+  // Called with each kept emit_text() and its very text, outside the sink's lock, on the
+  // emitting thread (as the window server's in-process listeners are).
+  using TextHook = std::function<void(std::string_view event, std::string_view payload)>;
+  void on_emit_text(TextHook hook) {
+    std::lock_guard lock(mu_);
+    text_hook_ = std::move(hook);
   }
   void refuse_text(std::string message) {
     std::lock_guard lock(mu_);
@@ -90,6 +102,7 @@ class RecordingSink : public EventSink {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<std::pair<std::string, std::string>> texts_;
   Hook hook_;
+  TextHook text_hook_;
   bool refuse_text_ = false;
   std::string refuse_text_message_;
 };

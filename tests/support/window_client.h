@@ -39,9 +39,10 @@ inline void bound_reads(boost::asio::ip::tcp::socket& s) {
 }
 }  // namespace window_client_detail
 
-// GET `target` from the server on `port`, with a correct Host header and `headers`.
-inline HttpAnswer http_get(std::uint16_t port, const std::string& target,
-                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// `method` `target` with `body` to the server on `port`, with a correct Host header and
+// `headers`.
+inline HttpAnswer http_send(boost::beast::http::verb method, std::uint16_t port, const std::string& target,
+                            std::string body, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   namespace http = boost::beast::http;
   boost::asio::io_context ctx;
   boost::asio::ip::tcp::socket s(ctx);
@@ -49,9 +50,13 @@ inline HttpAnswer http_get(std::uint16_t port, const std::string& target,
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return {};
   window_client_detail::bound_reads(s);
-  http::request<http::empty_body> req{http::verb::get, target, 11};
+  http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [k, v] : headers) req.set(k, v);
+  if (method != http::verb::get) {
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
   http::write(s, req, ec);
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
@@ -60,6 +65,12 @@ inline HttpAnswer http_get(std::uint16_t port, const std::string& target,
   return {res.result_int(), std::string(res[http::field::location]),
           std::string(res[http::field::set_cookie]), std::string(res["Content-Security-Policy"]),
           res.body()};
+}
+
+// GET `target` from the server on `port`, with a correct Host header and `headers`.
+inline HttpAnswer http_get(std::uint16_t port, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  return http_send(boost::beast::http::verb::get, port, target, {}, headers);
 }
 
 // The page key of a page load that was redirected to `/?w=KEY`; nothing for any other answer.

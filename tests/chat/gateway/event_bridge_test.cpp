@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "acp/events/acp_event.h"
+#include "support/agent_envelope.h"
+#include "acp/ledger/pool.h"
 #include "chat/gateway/bridge.h"
 #include "core/runtime.h"
 #include "core/timer.h"
@@ -16,13 +18,8 @@ using acp::events::AcpEvent;
 using nlohmann::json;
 namespace gw = services::gateway;
 
-std::string envelope(const std::string& session, std::uint64_t instance, AcpEvent event) {
-  acp::events::EventEnvelope e;
-  e.seq = 1;
-  e.connection_id = session;
-  e.instance_id = instance;
-  e.event = std::move(event);
-  return e.to_json();
+std::string envelope(const std::string& session, std::uint64_t instance, acp::events::AcpEvent event) {
+  return corvane::test::agent_event_envelope(session, instance, std::move(event));
 }
 AcpEvent delta(std::string text) { return {AcpEvent::ContentDelta{std::move(text)}}; }
 AcpEvent complete() { return AcpEvent::turn_complete(std::nullopt, acp::events::AcpStopReason::EndTurn); }
@@ -128,6 +125,66 @@ TEST_F(EventBridgeTest, AGoneAgentProcessFreesTheSlotAndExitSilencesTheBridge) {
   bridge("s1", 9, AcpEvent::status_changed("prompting"));
   bridge("s1", 9, delta("after exit"));
   EXPECT_TRUE(drain().empty());
+}
+
+// The pool tells the slot of every runtime that leaves it, under its lock: the remote turn of
+// that very instance ends with its last frame, every other removal leaves the stream alone.
+TEST_F(EventBridgeTest, ARuntimeLeavingThePoolEndsTheRemoteTurnItCarried) {
+  auto pool = acp::AcpPool::create(rt.executor());
+  auto store = [&](const std::string& session, std::uint64_t instance) {
+    auto h = std::make_shared<acp::AcpRuntimeHandle>();
+    h->kind = acp::AcpRuntimeHandle::Kind::mock;
+    h->instance_id = instance;
+    EXPECT_TRUE(pool->manager().store_connection(session, h));
+  };
+  using Remove = std::function<void(acp::AcpConnectionManager&)>;
+  const std::string closed =
+      R"(chat.stream {"done":true,"event":{"error":"Gateway ACP connection closed","type":"error"},"session_id":"s1"})";
+  struct Case {
+    const char* name;
+    Remove remove;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the instance closes", [](auto& m) { (void)m.remove_matching_instance("s1", 7); }, true},
+      {"the session is retired", [](auto& m) { (void)m.retire_session("s1"); }, true},
+      {"an older instance's removal", [](auto& m) { (void)m.remove_matching_instance("s1", 6); }, false},
+      {"another session's runtime goes", [](auto& m) { (void)m.remove_connection("s2"); }, false},
+  };
+  for (const auto& c : cases) {
+    auto lock = rt.block_on(pool->lock());
+    end_streams_of_removed_runtimes(pool->manager(), service);
+    (void)pool->manager().remove_connection("s1");
+    store("s1", 7);
+    store("s2", 3);
+    ASSERT_TRUE(service->begin_remote_stream("s1", 7));
+    c.remove(pool->manager());
+    EXPECT_EQ(drain(), c.ends ? std::vector<std::string>{closed} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(!service->remote_stream(), c.ends) << c.name;
+    service->end_remote_stream("s1", 7);
+    (void)pool->manager().remove_connection("s2");
+  }
+  // A stream whose last frame is already on its way gets no second one.
+  auto lock = rt.block_on(pool->lock());
+  (void)pool->manager().remove_connection("s1");
+  store("s1", 8);
+  ASSERT_TRUE(service->begin_remote_stream("s1", 8));
+  for (std::size_t i = 0; i < gw::kOutboundCapacity; ++i) ASSERT_TRUE(service->outbound().try_send(json{{"type", "filler"}}).ok());
+  bridge("s1", 8, delta("lost"));
+  ASSERT_TRUE(service->remote_stream()->finishing);
+  (void)pool->manager().remove_connection("s1");
+  EXPECT_FALSE(service->remote_stream());
+  std::vector<std::string> frames;
+  const bool interrupted = rt.block_on([&]() -> Task<bool> {
+    for (int i = 0; i < 200; ++i) {
+      for (auto& f : drain()) frames.push_back(std::move(f));
+      if (!frames.empty() && frames.back().find("interrupted") != std::string::npos) co_return true;
+      co_await sleep(std::chrono::milliseconds(5));
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(interrupted);
+  for (const auto& f : frames) EXPECT_EQ(f.find("Gateway ACP connection closed"), std::string::npos) << f;
 }
 
 }  // namespace

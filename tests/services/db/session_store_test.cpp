@@ -93,6 +93,36 @@ TEST_F(SessionStore, MessagesAndHistoryPagesOrderByTimeWithInsertionAsTieBreak) 
   EXPECT_EQ((*clamped)["messages"].size(), 1u);
   auto far = await(db->load_message_history_page("s", 10, INT64_MAX));
   EXPECT_EQ((*far)["messages"].size(), 0u) << "out of range means the epoch";
+  // A bound of .123 holds the same second written without a fraction; a page exactly as long
+  // as what is left has no more.
+  struct Edge {
+    std::int64_t limit;
+    std::optional<std::int64_t> before;
+    std::size_t messages;
+    bool more;
+  };
+  for (const Edge& e : {Edge{4, std::nullopt, 4, false}, Edge{3, std::nullopt, 3, true}, Edge{50, 1714557601123, 4, false},
+                        Edge{3, 1714557601123, 3, true}, Edge{1, 1714557600600, 1, true}, Edge{5, 1714557600000, 0, false}}) {
+    auto p = await(db->load_message_history_page("s", e.limit, e.before));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ((*p)["messages"].size(), e.messages) << e.limit << " " << e.before.value_or(-1);
+    EXPECT_EQ((*p)["has_more"], e.more) << e.limit << " " << e.before.value_or(-1);
+  }
+  // Both page forms walk the instant index instead of sorting the session's messages.
+  for (const char* where : {"session_id = 's'", "session_id = 's' AND julianday(created_at) < julianday('2024-05-01')"}) {
+    std::string plan;
+    auto job = [&plan, where](services::db::Connection& c) -> Status {
+      return c.for_each(std::string("EXPLAIN QUERY PLAN SELECT role FROM messages WHERE ") + where +
+                            " ORDER BY julianday(created_at) DESC, rowid DESC LIMIT 3",
+                        {}, [&plan](const services::db::Row& r) -> Status {
+                          plan += std::string(r.text_view(3)) + "\n";
+                          return {};
+                        });
+    };
+    ASSERT_TRUE(await(db->run(job)).ok());
+    EXPECT_NE(plan.find("idx_messages_session_instant"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
 }
 
 // A notice of Corvane's own stands before the input being sent now (a user message whose run is
