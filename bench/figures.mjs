@@ -233,6 +233,25 @@ const HOT = [
       ];
     },
   },
+  {
+    runs: ['BM_GatewayUpdateToRelayFrameAgainstWindowPage', 'BM_GatewayBridgePerForeignEventAgainstBareEmit',
+           'BM_GatewayFrameCheckAgainstBareParse', 'BM_GatewayHistoryPageOf100kAgainstBareSelect'],
+    read: (m) => {
+      const road = m.BM_GatewayUpdateToRelayFrameAgainstWindowPage;
+      const bridge = m.BM_GatewayBridgePerForeignEventAgainstBareEmit;
+      const check = m.BM_GatewayFrameCheckAgainstBareParse;
+      const page = m.BM_GatewayHistoryPageOf100kAgainstBareSelect;
+      return [
+        row('remote: agent update to its relay frame (median)', ms(road.relay_median_ms), `to the window page ${ms(road.window_median_ms)}`,
+            road.relay_median_ms / road.window_median_ms, '≤ 1 ms added'),
+        row('remote: bridge per foreign 2 KB event', us(bridge.bridged_us), `emit, no listener ${us(bridge.bare_emit_us)}`,
+            bridge.bridged_us / bridge.bare_emit_us),
+        row('remote: signed frame check', us(check.check_us), `strict parse ${us(check.bare_parse_us)}`, check.check_us / check.bare_parse_us),
+        row('remote: history page of 100k messages', ms(page.page_ms), `indexed SELECT ${ms(page.bare_select_ms)}`,
+            page.page_ms / page.bare_select_ms),
+      ];
+    },
+  },
 ];
 
 const FIGURES = SET === 'road' ? ROAD : [...ROAD, ...HOT];

@@ -22,7 +22,7 @@ import path from 'node:path';
 import { stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
 import {
-  agentTrees, agentTurns, linkRuntimeCache, netnsAvailable, provision, runInNetns, scenarioEnv, waitForExit, waitForRuntime, TURN_TIMEOUT_MS,
+  agentTrees, agentTurns, killNativePrograms, linkRuntimeCache, netnsAvailable, provision, runInNetns, scenarioEnv, waitForExit, waitForRuntime, TURN_TIMEOUT_MS,
 } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
@@ -256,21 +256,9 @@ async function scenarios(h, cacheDir) {
         assert(Date.now() < until, 'the turn never reached the mock');
         await new Promise((r) => setTimeout(r, 50));
       }
-      const tree = await agentTrees(corvane.child.pid, 'claude-agent-acp');
       // The adapter runs on Node; the native program is the other process of its tree.
-      const natives = tree.filter((p) => !p.cmd.includes('claude-agent-acp') && !p.cmd.includes('mcp-test-server') && /claude/.test(p.cmd));
+      const { tree, natives, killed } = await killNativePrograms(corvane.child.pid, ['mcp-test-server']);
       assert(natives.length > 0, `no native program in the agent's tree: ${tree.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
-      // A listed process may have ended on its own since the listing (a short-lived helper of
-      // the program): only a program that was still there counts as killed.
-      let killed = 0;
-      for (const p of natives) {
-        try {
-          process.kill(p.pid, 'SIGKILL');
-          killed += 1;
-        } catch (e) {
-          if (e.code !== 'ESRCH') throw e;
-        }
-      }
       assert(killed > 0, `every native program had ended before the kill: ${natives.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
       await idle(page, 'the killed turn closed');
       await fetch(`${base}/__hold?release=crashed`);

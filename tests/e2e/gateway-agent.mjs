@@ -18,7 +18,7 @@
 //     tells first) and frees the slot for the next prompt;
 //   - open_session answers the session, delete_session removes a stored one.
 
-import { agentTrees, agentTurns } from './real-agent.mjs';
+import { agentTurns, killNativePrograms } from './real-agent.mjs';
 import { pageCall, startGatewayRoad, UNAUTHENTICATED } from './gateway-road.mjs';
 
 const PROMPT = 'Remote prompt from the paired phone.';
@@ -162,17 +162,7 @@ export async function gatewayAgentSuite(h) {
       const from = await frameCount();
       await send([remoteChat('killed-1', remoteId, KILLED)]);
       await until('the prompt to be killed at the model', () => modelSaw(KILLED));
-      const tree = await agentTrees(road.corvane.child.pid, 'claude-agent-acp');
-      const natives = tree.filter((p) => !p.cmd.includes('claude-agent-acp') && /claude/.test(p.cmd));
-      let killed = 0;
-      for (const p of natives) {
-        try {
-          process.kill(p.pid, 'SIGKILL');
-          killed += 1;
-        } catch (e) {
-          if (e.code !== 'ESRCH') throw e;
-        }
-      }
+      const { tree, killed } = await killNativePrograms(road.corvane.child.pid);
       assert(killed > 0, `no native program to kill: ${tree.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
       const end = await until('the stream\'s end after the kill', async () => streamEnds(await framesSince(from), remoteId)[0]);
       const error = String(end.payload.event.error ?? '');

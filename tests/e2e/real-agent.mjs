@@ -296,6 +296,28 @@ export async function agentTrees(parentPid, marker) {
   return procs.filter((p) => tree.has(p.pid));
 }
 
+/**
+ * SIGKILL to the agents' native programs below `parentPid`: the processes of the agent trees
+ * other than the adapter on Node (and other than any whose command line holds one of `spare`).
+ * A listed process may have ended on its own since the listing (a short-lived helper of the
+ * program): only a program that was still there counts as killed. Answers the tree, the
+ * natives and how many were killed.
+ */
+export async function killNativePrograms(parentPid, spare = []) {
+  const tree = await agentTrees(parentPid, 'claude-agent-acp');
+  const natives = tree.filter((p) => !p.cmd.includes('claude-agent-acp') && !spare.some((s) => p.cmd.includes(s)) && /claude/.test(p.cmd));
+  let killed = 0;
+  for (const p of natives) {
+    try {
+      process.kill(p.pid, 'SIGKILL');
+      killed += 1;
+    } catch (e) {
+      if (e.code !== 'ESRCH') throw e;
+    }
+  }
+  return { tree, natives, killed };
+}
+
 /** Waits until none of the processes is alive; answers the time it took, or null at the deadline. */
 export async function waitForExit(pids, timeoutMs) {
   const started = Date.now();

@@ -73,14 +73,14 @@ TEST(Migrations, FreshFileGetsTheCurrentSchemaAndPragmas) {
   auto pragma = [&](std::string sql) {
     return rt.block_on((*db)->run([sql](db::Connection& c) { return c.query_i64(sql); })).value();
   };
-  EXPECT_EQ(pragma("PRAGMA user_version"), 38);
+  EXPECT_EQ(pragma("PRAGMA user_version"), db::kSchemaVersion);
   EXPECT_EQ(pragma("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(pragma("PRAGMA synchronous"), 2);
   EXPECT_EQ(pragma("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                    "'sqlite_%'"),
             27);
   EXPECT_EQ(pragma("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            31);
+            32);
   auto mode = rt.block_on((*db)->run([](db::Connection& c) -> Result<std::string> {
     auto r = c.query_row<std::string>("PRAGMA journal_mode", {},
                                       [](const db::Row& row) { return row.text(0); });
@@ -106,7 +106,7 @@ TEST(Migrations, OlderFilesMigrateToTheSameSchemaAsAFreshOne) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     db->reset();
     EXPECT_EQ(schema_of(dir.path() / "corvane.db"), fresh);
-    EXPECT_EQ(query(dir.path() / "corvane.db", "PRAGMA user_version"), 38);
+    EXPECT_EQ(query(dir.path() / "corvane.db", "PRAGMA user_version"), db::kSchemaVersion);
   }
 }
 
@@ -159,7 +159,7 @@ TEST(Migrations, VersionThirtyThreeWithLaterColumnsAddsOnlyWhatIsMissing) {
   auto db = open_in(rt, dir.path());
   ASSERT_TRUE(db.ok()) << db.error().message;
   db->reset();
-  EXPECT_EQ(query(file, "PRAGMA user_version"), 38);
+  EXPECT_EQ(query(file, "PRAGMA user_version"), db::kSchemaVersion);
   EXPECT_EQ(query(file,
                   "SELECT COUNT(*) FROM pragma_table_info('session_inputs') WHERE name IN "
                   "('reviewed', 'purpose')"),
@@ -172,7 +172,7 @@ TEST(Migrations, VersionThirtyThreeWithLaterColumnsAddsOnlyWhatIsMissing) {
 
 TEST(Migrations, FilesThatLostThePinnedColumnAreRepaired) {
   // A version-21 file without the column (the later steps index it), and a current one.
-  for (int version : {21, 38}) {
+  for (int version : {21, db::kSchemaVersion}) {
     SCOPED_TRACE(version);
     TempDir dir;
     const auto file = dir.path() / "corvane.db";
@@ -190,7 +190,7 @@ TEST(Migrations, FilesThatLostThePinnedColumnAreRepaired) {
               "missing. Re-running migration 21...\n"
               "[DB] Some columns already exist, migration partially applied. Skipping...\n"
               "[DB] Migration 21 check completed\n");
-    EXPECT_EQ(query(file, "PRAGMA user_version"), 38);
+    EXPECT_EQ(query(file, "PRAGMA user_version"), db::kSchemaVersion);
     EXPECT_EQ(query(file, "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = "
                           "'pinned'"),
               1);
@@ -209,8 +209,8 @@ TEST(Migrations, NewerAndDamagedFilesAreRefusedAndLeftUntouched) {
   const Case cases[] = {
       {"newer",
        [](const std::filesystem::path& f) {
-         make_fixture(f, 38);
-         exec(f, "PRAGMA user_version=39;");
+         make_fixture(f, db::kSchemaVersion);
+         exec(f, "PRAGMA user_version=" + std::to_string(db::kSchemaVersion + 1) + ";");
          Connection c = raw(f);
          ASSERT_TRUE(c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok());
        },
@@ -285,7 +285,7 @@ TEST(Migrations, ProcessKilledDuringAStepLeavesAFileTheNextStartMigrates) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     auto version = rt.block_on(
         (*db)->run([](db::Connection& conn) { return conn.query_i64("PRAGMA user_version"); }));
-    EXPECT_EQ(*version, 38);
+    EXPECT_EQ(*version, db::kSchemaVersion);
   }
 }
 
