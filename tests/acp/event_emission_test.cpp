@@ -182,5 +182,28 @@ TEST_F(EventEmission, TurnCopiesShareTheCounterAndFlags) {
   EXPECT_FALSE(state.input_id.has_value());
 }
 
+// A remote device's turn says so in every event it emits; the window's own turns and the
+// connection's events between turns keep their text exactly.
+TEST_F(EventEmission, OnlyARemoteTurnsEventsNameTheirOrigin) {
+  const AcpEvent delta{AcpEvent::ContentDelta{"hi"}};
+  const std::string window_turn = R"({"seq":3,"connectionId":"s","instanceId":42,"inputId":"i","type":"content_delta","text":"hi"})";
+  EXPECT_EQ(make_event_envelope(state.for_turn("i", nullptr), "s", 3, delta).to_json(), window_turn);
+  EXPECT_EQ(make_event_envelope(state.for_turn("i", nullptr, false), "s", 3, delta).to_json(), window_turn);
+  EXPECT_EQ(make_event_envelope(state, "s", 3, delta).to_json(),
+            R"({"seq":3,"connectionId":"s","instanceId":42,"type":"content_delta","text":"hi"})");
+
+  AcpSharedState remote = state.for_turn(std::nullopt, nullptr, true);
+  emit_acp_event(sink, remote, "s", 4, AcpEvent::turn_complete(std::nullopt, AcpStopReason::EndTurn));
+  const auto texts = sink.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].second,
+            R"({"seq":4,"connectionId":"s","instanceId":42,"origin":"gateway","type":"turn_complete","usage":null,"stopReason":"end_turn"})");
+  auto back = read_acp_event_envelope(texts[0].second);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->origin, std::string(kRemoteTurnOrigin));
+  // The next turn on the same connection is the window's again.
+  EXPECT_FALSE(remote.for_turn("j", nullptr).remote_turn);
+}
+
 }  // namespace event_emission_test
 }  // namespace corvane::acp::events

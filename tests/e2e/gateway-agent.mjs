@@ -18,21 +18,14 @@
 //     tells first) and frees the slot for the next prompt;
 //   - open_session answers the session, delete_session removes a stored one.
 
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
-import { openProjectByPath, stopSuite, useMockEndpoint } from './chat.mjs';
-import { startSuitePage } from './suite-start.mjs';
-import { startPeer } from './account.mjs';
-import { agentTurns, killNativePrograms, linkRuntimeCache, provision, scenarioEnv, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { agentTurns, killNativePrograms } from './real-agent.mjs';
+import { pageCall, startGatewayRoad, UNAUTHENTICATED } from './gateway-road.mjs';
 
 const PROMPT = 'Remote prompt from the paired phone.';
 const ANSWER = 'Answered remotely: GATEWAY-MARK-7.';
 const UNSIGNED = 'Unsigned prompt that must not run.';
 const SECOND = 'Second remote prompt.';
 const SECOND_ANSWER = 'Answered remotely again: GATEWAY-MARK-8.';
-const UNAUTHENTICATED = 'GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效';
 const REMOTE_HELD = 'Remote turn the model holds open.';
 const FOREIGN = 'Another session asks while the remote turn runs.';
 const LOCAL_HELD = 'Window turn the model holds open.';
@@ -41,80 +34,29 @@ const AFTER_KILL = 'Remote prompt after the kill.';
 const AFTER_KILL_ANSWER = 'Answered after the kill: GATEWAY-MARK-9.';
 
 export async function gatewayAgentSuite(h) {
-  const { check, assert, log, makeSandbox, pageIpc } = h;
-  const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  const projectDir = path.join(sandbox.root, 'project');
-  await mkdir(projectDir, { recursive: true });
-  const configFile = path.join(sandbox.root, 'mock-gateway.json');
-  const recordFile = path.join(sandbox.root, 'mock-gateway.jsonl');
-  await writeFile(configFile, '{}');
-
-  let corvane = null;
-  let browser = null;
-  const mockApi = h.startMockModelApi();
-  const relay = startPeer(h, 'mock-gateway.mjs', ['--config', configFile, '--record', recordFile]);
+  const { check, assert, log } = h;
   const problems = [];
-  const base = await mockApi.ready;
-
-  const recorded = async () =>
-    (await readFile(recordFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  const frames = async () =>
-    (await recorded()).filter((r) => r.kind === 'frame').map((r) => JSON.parse(r.text));
-  const until = async (what, predicate, limit = TURN_TIMEOUT_MS) => {
-    const end = Date.now() + limit;
-    for (;;) {
-      const got = await predicate();
-      if (got) return got;
-      if (Date.now() > end) throw new Error(`${what} not seen within ${limit} ms\n${corvane?.stderrTail().slice(-3000)}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
-  const modelSaw = async (text) =>
-    (await (await fetch(`${base}/__requests`)).json()).some((r) => r.path === '/v1/messages' && r.body.includes(text));
-  const ipc = async (page, name, args) => {
-    const got = await pageIpc(page, new Function('call', `return call(${JSON.stringify(name)}, ${JSON.stringify(args)})`), name);
-    assert(got.ok, `${name} answered ${JSON.stringify(got)}`);
-    return typeof got.result === 'string' ? JSON.parse(got.result) : got.result;
-  };
+  const road = await startGatewayRoad(h, 'gateway-agent', [
+    { when: PROMPT, replies: [{ text: ANSWER }] },
+    { when: SECOND, replies: [{ text: SECOND_ANSWER }] },
+  ]);
+  const { sandbox, projectDir, frames, until, modelSaw, send } = road;
 
   try {
-    const relayBase = await check('gateway-agent: the loopback relay starts', () => relay.ready, { isFatal: true });
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([{ when: PROMPT, replies: [{ text: ANSWER }] }, { when: SECOND, replies: [{ text: SECOND_ANSWER }] }]) });
-    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const env = {
-      ...scenarioEnv(h, sandbox),
-      CORVANE_GATEWAY_URL: `${relayBase.replace('http:', 'ws:')}/ws/v1/connect`,
-      CORVANE_GATEWAY_HTTP_URL: `${relayBase}/`,
-    };
-    const { target, page } = await startSuitePage(h, 'gateway-agent', 'with the runtime from the cache', {
-      env, viewport: { width: 1280, height: 860 }, problems,
-      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
-    });
+    const { target, page } = await road.startPage(problems);
     let sessionId = '';
     let secret = '';
-    const send = (requests) => fetch(`${relayBase}/__send`, { method: 'POST', body: JSON.stringify(requests) }).then((r) => r.json());
-    const chat = (id, content, extra = {}) => ({
-      type: 'chat.message', id, payload: { session_id: sessionId, project_path: projectDir, content }, ...extra,
-    });
+    const chat = (id, content, extra = {}) => road.chat(id, sessionId, content, extra);
+    const ipc = (name, args) => pageCall(h, page, name, args);
 
     await check('gateway-agent: a session is open, remote access is on and a device is paired', async () => {
-      await page.goto(target.url, { waitUntil: 'load' });
-      await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
-      await useMockEndpoint(h, page, mockApi);
-      await openProjectByPath(h, page, projectDir);
-      sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      assert(sessionId, 'the chat names no session');
-      await ipc(page, 'gateway_set_remote_access', { enabled: true });
-      const pair = await ipc(page, 'gateway_pair_token', {});
+      sessionId = await road.openSession(page, target);
+      await ipc('gateway_set_remote_access', { enabled: true });
+      const pair = await ipc('gateway_pair_token', {});
       secret = String(pair.pairUrl).split('#secret=')[1] ?? '';
       assert(secret.length > 20, `the pairing URL carries no secret: ${pair.pairUrl}`);
-      await until('the connection', async () => (await recorded()).some((r) => r.kind === 'upgrade' && r.status === 101));
-      // The window's own handling of a remote turn is not built: a page with Corvane open would
-      // keep the remote answer as its own message. The remote road is checked with no page on it.
-      await page.goto('about:blank');
+      await until('the connection', async () => (await road.recorded()).some((r) => r.kind === 'upgrade' && r.status === 101));
+      // The page stays on the session: the chat shows the remote turns and keeps none of them.
     }, { isFatal: true });
 
     await check('gateway-agent: an unsigned prompt is refused and never reaches the agent', async () => {
@@ -140,9 +82,8 @@ export async function gatewayAgentSuite(h) {
       assert(running >= 0 && statuses.indexOf('idle', running) > running, `the statuses were ${statuses.join(', ')}`);
       assert(await modelSaw(PROMPT), 'the model saw no request for the remote prompt');
       assert(!(await modelSaw(UNSIGNED)), 'the unsigned prompt reached the model');
-      const db = path.join(sandbox.dirs.XDG_DATA_HOME, 'com.corvane.app', 'corvane.db');
-      const rows = spawnSync('sqlite3', ['-cmd', '.timeout 5000', db, `SELECT role || ': ' || substr(content, 1, 80) FROM messages WHERE session_id = '${sessionId}'`], { encoding: 'utf8' });
-      assert(rows.status === 0 && rows.stdout.trim() === '', `messages stored: ${rows.stdout}${rows.stderr}`);
+      const rows = road.sqlRows(`SELECT role || ': ' || substr(content, 1, 80) FROM messages WHERE session_id = '${sessionId}'`);
+      assert(rows.length === 0, `messages stored: ${rows.join('\n')}`);
       log(`# gateway-agent: ${stream.length} chat.stream frames, statuses ${statuses.join(' ')}`);
     });
 
@@ -181,18 +122,16 @@ export async function gatewayAgentSuite(h) {
     let remoteId = '';
 
     await check('gateway-agent (control): another session\'s remote prompt during a remote turn is refused and never reaches the model', async () => {
-      if (!new URL(page.url()).searchParams.get('w')) await page.goBack({ waitUntil: 'load' });
       await page.waitForSelector('[data-testid="chat-view"][data-session]', { timeout: h.UI_TIMEOUT_MS });
       localId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      remoteId = (await ipc(page, 'session_create', { title: '远程会话', project_path: projectDir })).id;
+      remoteId = (await ipc('session_create', { title: '远程会话', project_path: projectDir })).id;
       assert(localId && remoteId && localId !== remoteId, `sessions ${localId} and ${remoteId}`);
-      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([
+      await road.addTurns([
         { when: REMOTE_HELD, replies: [{ text: 'Held remote answer.', holdUntil: 'remote-held' }] },
         { when: LOCAL_HELD, replies: [{ text: 'Held window answer.', holdUntil: 'local-held' }] },
         { when: KILLED, replies: [{ text: 'Never finished.', holdUntil: 'killed' }] },
         { when: AFTER_KILL, replies: [{ text: AFTER_KILL_ANSWER }] },
-      ]) });
-      assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+      ]);
       await send([remoteChat('held-1', remoteId, REMOTE_HELD)]);
       await until('the held remote prompt at the model', () => modelSaw(REMOTE_HELD));
       const from = await frameCount();
@@ -204,7 +143,7 @@ export async function gatewayAgentSuite(h) {
     });
 
     await check('gateway-agent (control): a signed stop_agent ends the remote turn and a window turn held by the mock', async () => {
-      const turns = agentTurns(() => corvane);
+      const turns = agentTurns(() => road.corvane);
       await turns.send(page, LOCAL_HELD);
       await until('the window turn at the model', () => modelSaw(LOCAL_HELD));
       const from = await frameCount();
@@ -214,8 +153,8 @@ export async function gatewayAgentSuite(h) {
       const ended = await until('the remote turn\'s end', async () => streamEnds(await framesSince(from), remoteId)[0]);
       assert(ended.payload.event.type === 'turn_complete', `the remote turn ended with ${JSON.stringify(ended.payload.event)}`);
       await turns.idle(page, 'the window turn stopped');
-      await fetch(`${base}/__hold?release=remote-held`);
-      await fetch(`${base}/__hold?release=local-held`);
+      await road.releaseHold('remote-held');
+      await road.releaseHold('local-held');
       log(`# gateway-agent: stop_agent ended the remote turn (${ended.payload.event.stopReason}) and the window turn`);
     });
 
@@ -223,13 +162,13 @@ export async function gatewayAgentSuite(h) {
       const from = await frameCount();
       await send([remoteChat('killed-1', remoteId, KILLED)]);
       await until('the prompt to be killed at the model', () => modelSaw(KILLED));
-      const { tree, killed } = await killNativePrograms(corvane.child.pid);
+      const { tree, killed } = await killNativePrograms(road.corvane.child.pid);
       assert(killed > 0, `no native program to kill: ${tree.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
       const end = await until('the stream\'s end after the kill', async () => streamEnds(await framesSince(from), remoteId)[0]);
       const error = String(end.payload.event.error ?? '');
       assert(end.payload.event.type === 'error' && (error === 'Gateway ACP connection closed' || error.startsWith('ACP_AGENT_SESSION_LOST')),
         `the stream ended with ${JSON.stringify(end.payload.event)}`);
-      await fetch(`${base}/__hold?release=killed`);
+      await road.releaseHold('killed');
       // The slot is free: the next prompt is admitted and answered on a new agent.
       await send([remoteChat('after-kill-1', remoteId, AFTER_KILL)]);
       const all = await until('the answer after the kill', async () => {
@@ -250,9 +189,8 @@ export async function gatewayAgentSuite(h) {
       await send([control('delete-1', 'delete_session', { session_id: remoteId })]);
       const deleted = (await controlAnswer('delete-1')).payload;
       assert(deleted.success === true && deleted.data?.session_id === remoteId, JSON.stringify(deleted));
-      const db = path.join(sandbox.dirs.XDG_DATA_HOME, 'com.corvane.app', 'corvane.db');
-      const rows = spawnSync('sqlite3', ['-cmd', '.timeout 5000', db, `SELECT count(*) FROM sessions WHERE id = '${remoteId}'`], { encoding: 'utf8' });
-      assert(rows.status === 0 && rows.stdout.trim() === '0', `the deleted session is still stored: ${rows.stdout}${rows.stderr}`);
+      const rows = road.sqlRows(`SELECT count(*) FROM sessions WHERE id = '${remoteId}'`);
+      assert(rows.join('') === '0', `the deleted session is still stored: ${rows.join('\n')}`);
     });
     // ---- end of remote control ---------------------------------------------------------------
 
@@ -260,7 +198,6 @@ export async function gatewayAgentSuite(h) {
       assert(problems.length === 0, problems.join('\n'));
     });
   } finally {
-    relay.stop();
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+    await road.stop();
   }
 }

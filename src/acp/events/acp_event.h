@@ -2,8 +2,9 @@
 // input and run it belongs to) around AcpEvent (what happened), merged into one JSON object.
 //
 // Text form (to_json): compact JSON, keys in this order: seq, connectionId, instanceId (a
-// number), inputId (only when present), execution (only when present), type, then the
-// variant's keys in their fixed order. That text is the payload of "acp://event" /
+// number), inputId (only when present), execution (only when present), origin (only for a
+// turn a paired remote device started: "gateway"), type, then the variant's keys in their
+// fixed order. That text is the payload of "acp://event" /
 // "acp://background-event" as it reaches the window, byte for byte.
 //
 // AcpEvent::to_value builds the event alone (type first, no envelope keys) as a value, with
@@ -242,12 +243,17 @@ struct AcpEvent {
   bool operator==(const AcpEvent&) const = default;
 };
 
+// The envelope's origin of a turn a paired remote device started.
+inline constexpr std::string_view kRemoteTurnOrigin = "gateway";
+
 struct EventEnvelope {
   std::uint64_t seq = 0;
   std::string connection_id;
   std::uint64_t instance_id = 0;
   std::optional<std::string> input_id;
   std::optional<services::run_store::RunEventContext> execution;
+  // Absent for the window's own turns, so their text stays as it was.
+  std::optional<std::string> origin;
   AcpEvent event;  // its members follow the envelope's in the same object
 
   static constexpr auto json_fields() {
@@ -255,7 +261,8 @@ struct EventEnvelope {
                                       json_field("connectionId", &EventEnvelope::connection_id),
                                       json_field("instanceId", &EventEnvelope::instance_id),
                                       json_field("inputId", &EventEnvelope::input_id),
-                                      json_field("execution", &EventEnvelope::execution));
+                                      json_field("execution", &EventEnvelope::execution),
+                                      json_field("origin", &EventEnvelope::origin));
   }
   std::string to_json() const;
   bool operator==(const EventEnvelope&) const = default;

@@ -65,6 +65,7 @@ EventEnvelope make_event_envelope(const AcpSharedState& state, std::string_view 
   envelope.instance_id = state.instance_id;
   envelope.input_id = state.input_id;
   if (state.managed_run) envelope.execution = state.managed_run->event_context();
+  if (state.remote_turn) envelope.origin = std::string(kRemoteTurnOrigin);
   envelope.event = std::move(event);
   return envelope;
 }

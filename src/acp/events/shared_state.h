@@ -5,9 +5,9 @@
 // the things that must be one per connection: the event sequence counter, the flags the
 // start-up and the stop command set (capabilities and cancel), the agent's latest context
 // usage report, and the wake-up of a compaction record's move. The turn's own values — the
-// input id and the managed run — are plain members of a copy: the worker makes the turn's copy
-// with for_turn() and hands it to whatever emits for that turn, so no emitter ever reads a
-// value that another task is changing.
+// input id, the managed run and whether a remote device started it — are plain members of a
+// copy: the worker makes the turn's copy with for_turn() and hands it to whatever emits for
+// that turn, so no emitter ever reads a value that another task is changing.
 //
 // Sequence numbers: every caller takes the number of an event itself, immediately before it
 // emits, with next_seq() (the counter's value before an atomic increment). Numbers are unique
@@ -147,6 +147,9 @@ struct AcpSharedState {
   std::optional<std::string> input_id;
   // The run of the current turn, when the turn is a managed run.
   std::shared_ptr<services::run_store::ManagedRun> managed_run;
+  // The current turn came from a paired remote device: the window shows it as such and keeps
+  // nothing of it.
+  bool remote_turn = false;
   // The connection's identity in diagnostic records (batch, instance, generation); without it
   // a diagnostic takes the emitting thread's context.
   std::optional<services::DiagnosticContext> diagnostic_context;
@@ -171,12 +174,14 @@ struct AcpSharedState {
   // The number of the next event: the counter's value before the increment.
   std::uint64_t next_seq() const { return event_seq->fetch_add(1, std::memory_order_relaxed); }
 
-  // A copy for one turn: same counter and flags, this turn's input and run.
+  // A copy for one turn: same counter and flags, this turn's input, run and origin.
   AcpSharedState for_turn(std::optional<std::string> turn_input_id,
-                          std::shared_ptr<services::run_store::ManagedRun> run) const {
+                          std::shared_ptr<services::run_store::ManagedRun> run,
+                          bool remote = false) const {
     AcpSharedState s = *this;
     s.input_id = std::move(turn_input_id);
     s.managed_run = std::move(run);
+    s.remote_turn = remote;
     return s;
   }
 

@@ -83,7 +83,7 @@ Task<bool> Worker::run_prompt_turn(PromptCommand command) {
   if (run && p_.services.runs) {
     run->turn_events().keep_in(p_.services.runs->database(), co_await boost::asio::this_coro::executor);
   }
-  turn.route = p_.shared.for_turn(command.input_id, run);
+  turn.route = p_.shared.for_turn(command.input_id, run, command.origin == kGatewayOrigin);
   PromptTaskGuard guard(&out_, turn.route, p_.cells);
   HostActionTurnGuard host_guard(p_.cells, raise_host_action_gate(*p_.cells, command.origin),
                                  p_.services.neighbours.cancel_host_actions,

@@ -41,6 +41,8 @@ export interface LiveTurn {
   whole?: boolean;
   /** The run's model, for a turn the window joined late (the session's reports came before). */
   model?: string;
+  /** A paired remote device started it: shown as it streams, kept by neither this window nor the store. */
+  remote?: boolean;
 }
 
 /** Event types that change the items of a turn (the rest is session state). */

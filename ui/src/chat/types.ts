@@ -48,6 +48,8 @@ export interface Message {
   timing: MessageTiming | null;
   usage: TokenUsage | null;
   blocks: unknown;
+  /** The window's own mark, never stored: a paired device's turn, shown here only while the page lives. */
+  remote?: boolean;
 }
 
 /** A message with every key written, as the native side stores it: what is not given is null. */
@@ -128,9 +130,14 @@ export interface AcpEnvelope {
   instanceId: number;
   inputId?: string;
   execution?: RunEventContext | null;
+  /** REMOTE_ORIGIN for a turn a paired remote device started; absent for the window's own. */
+  origin?: string;
   type: string;
   [key: string]: unknown;
 }
+
+/** The origin of a remote device's turn in its events. */
+export const REMOTE_ORIGIN = 'gateway';
 
 export interface StartupStatus {
   entries?: unknown;

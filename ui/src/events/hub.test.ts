@@ -10,6 +10,7 @@ import { useCompactionStore } from '../store/compaction';
 import { op, record } from '../store/compactionFixture';
 import { textOf } from '../chat/streamText';
 import { useGitStore } from '../store/git';
+import { useSessionsStore } from '../store/sessions';
 
 const chatInitial = useChatStore.getState();
 const runtimeInitial = useRuntimeStore.getState();
@@ -210,6 +211,24 @@ describe('EventHub', () => {
     second.open();
     await flush();
     expect(reads).toBe(1);
+  });
+
+  it("opens the session a paired device names, and lets one it deleted go everywhere", async () => {
+    vi.stubGlobal('location', { hash: '#/' });
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+    });
+    useSessionsStore.setState({ known: { s4: { id: 's4', title: 't', projectPath: '/p', model: null, createdAt: '', updatedAt: '', pinned: false, pinnedAt: null, archivedAt: null } } });
+    useChatStore.setState({ history: { s4: [] } });
+    start();
+    const sock = ipc.socket();
+    sock.receive({ event: 'gateway-open-session', payload: 's4' });
+    await vi.waitFor(() => expect(location.hash).toBe('#/s/s4'));
+    sock.receive({ event: 'gateway-open-session', payload: 42 });
+    sock.receive({ event: 'gateway-session-deleted', payload: 's4' });
+    await vi.waitFor(() => expect(location.hash).toBe('#/'));
+    expect(useSessionsStore.getState().known.s4).toBeUndefined();
+    expect(useChatStore.getState().history.s4).toBeUndefined();
   });
 });
 

@@ -448,3 +448,74 @@ describe('chat store: a notice the native side saved into the chat', () => {
     expect(useChatStore.getState().history.s1?.map((m) => m.id)).toEqual(['old', 'n1', 'sending']);
   });
 });
+
+describe('chat store: a turn a paired remote device started', () => {
+  const ipc = useFakeIpc(() => useChatStore.setState(initial, true));
+  const { frames, answer } = commandsOf(ipc);
+  const remote = (seq: number, type: string, members: Record<string, unknown> = {}): AcpEnvelope => ({
+    seq, connectionId: 's9', instanceId: 2, origin: 'gateway', type, ...members,
+  });
+  const local = (seq: number, type: string, members: Record<string, unknown> = {}): AcpEnvelope => ({
+    seq, connectionId: 's9', instanceId: 2, type, ...members,
+  });
+  const turnEnd = { stopReason: 'end_turn', usage: { inputTokens: 2, outputTokens: 3, cacheTokens: null } };
+  const saves = () => ipc.socket().frames().filter((f) => f.cmd === 'chat_save_message' || f.cmd === 'chat_run_finalize');
+
+  it('streams marked as remote, stays in the column when it ends, and nothing of it is saved', async () => {
+    const st = useChatStore.getState();
+    st.applyAcp([local(1, 'status_changed', { status: 'prompting' }), remote(2, 'content_delta', { text: 'Remote ' }), remote(3, 'content_delta', { text: 'answer' })]);
+    const live = useChatStore.getState().live.s9;
+    expect(live).toMatchObject({ remote: true, done: false });
+    expect(isBusy(useChatStore.getState(), 's9')).toBe(true);
+    st.applyAcp([remote(4, 'turn_complete', turnEnd)]);
+    await flush();
+    expect(saves()).toHaveLength(0);
+    const after = useChatStore.getState();
+    expect(after.live.s9).toBeUndefined();
+    expect(isBusy(after, 's9')).toBe(false);
+    const kept = after.history.s9 ?? [];
+    expect(kept).toHaveLength(1);
+    expect(kept[0]).toMatchObject({ role: 'assistant', content: 'Remote answer', remote: true, usage: turnEnd.usage });
+    // The finished turn keeps the live row's place (and nodes) as a saved one would.
+    expect(after.finalise.s9).toMatchObject({ state: 'done', message: { id: kept[0].id } });
+  });
+
+  it('an error it begins with is its own, not a notice of an idle session', async () => {
+    const st = useChatStore.getState();
+    st.applyAcp([remote(1, 'error', { error: 'Authentication required' })]);
+    expect(useChatStore.getState().notice.s9).toBeUndefined();
+    expect(useChatStore.getState().live.s9).toMatchObject({ remote: true, items: [{ k: 'error', text: 'Authentication required' }] });
+    st.applyAcp([remote(2, 'turn_complete', turnEnd)]);
+    await flush();
+    expect(saves()).toHaveLength(0);
+    expect(useChatStore.getState().history.s9?.[0]).toMatchObject({ remote: true, blocks: expect.any(Array) });
+  });
+
+  it("the next turn without the mark is the window's own again and is saved", async () => {
+    const st = useChatStore.getState();
+    st.applyAcp([remote(1, 'content_delta', { text: 'far' }), remote(2, 'turn_complete', turnEnd)]);
+    st.applyAcp([local(3, 'content_delta', { text: 'near' }), local(4, 'turn_complete', turnEnd)]);
+    await answer('chat_save_message', { ok: true, result: null });
+    const saved = frames('chat_save_message').map((f) => (f.args as { message: Message }).message);
+    expect(saved.map((m) => m.content)).toEqual(['near']);
+    expect(saved[0].remote).toBeUndefined();
+    expect(useChatStore.getState().history.s9?.map((m) => [m.content, m.remote === true])).toEqual([
+      ['far', true],
+      ['near', false],
+    ]);
+  });
+
+  it('stays in its place by its time when the history is read again, and goes with the session', async () => {
+    useChatStore.setState({ history: { s9: [] } });
+    useChatStore.getState().applyAcp([remote(1, 'content_delta', { text: 'far' }), remote(2, 'turn_complete', turnEnd)]);
+    const shown = useChatStore.getState().history.s9![0];
+    const before = newMessage({ id: 'old', sessionId: 's9', role: 'user', content: 'q', createdAt: '2000-01-01T00:00:00.000Z' });
+    const after = newMessage({ id: 'new', sessionId: 's9', role: 'user', content: 'q2', createdAt: '2999-01-01T00:00:00.000Z' });
+    const loading = useChatStore.getState().loadHistory('s9');
+    await answer('chat_history', { ok: true, result: [before, after] });
+    await loading;
+    expect(useChatStore.getState().history.s9?.map((m) => m.id)).toEqual(['old', shown.id, 'new']);
+    useChatStore.getState().forget(['s9']);
+    expect(useChatStore.getState().history.s9).toBeUndefined();
+  });
+});

@@ -1,7 +1,7 @@
 // The agent's events folded into the chat store, a per-frame batch at a time: each session's
 // turn grows from its events, its session state from theirs, and a turn that ends (or whose
 // connection is lost) goes to the finaliser; and the agent's own model cycle between prompts.
-import type { AcpEnvelope } from '../chat/types';
+import { REMOTE_ORIGIN, type AcpEnvelope } from '../chat/types';
 import { applyEvents, newTurn, TURN_TYPES, type LiveTurn } from '../chat/turn';
 import { errorCode, shownError } from '../chat/errors';
 import { acceptExecution } from '../events/order';
@@ -97,8 +97,10 @@ function foldSession(
       continue;
     }
     // An error while the session is idle (its agent's connection lost between turns) is
-    // no turn: opened as one it would never end, and the window would stay busy.
-    if (env.type === 'error' && !env.execution && (!turn || turn.done) && (st.pending[sid] === undefined || st.pending[sid]?.state === 'failed')) {
+    // no turn: opened as one it would never end, and the window would stay busy. A remote
+    // device's turn may begin with one; its end follows.
+    const remote = env.origin === REMOTE_ORIGIN;
+    if (env.type === 'error' && !remote && !env.execution && (!turn || turn.done) && (st.pending[sid] === undefined || st.pending[sid]?.state === 'failed')) {
       out.idleErrors.push([sid, env.error]);
       continue;
     }
@@ -107,6 +109,7 @@ function foldSession(
       turn = newTurn(env.instanceId, now);
       // A turn of a run this window neither sent nor adopted was joined in its middle.
       if (env.execution && st.expect[sid]?.inputId === undefined) turn = { ...turn, whole: false };
+      if (remote) turn = { ...turn, remote: true };
     }
     batch.push(env);
     // The error of a turn whose connection this instance reported lost before the turn

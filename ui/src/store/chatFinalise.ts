@@ -1,5 +1,6 @@
 // The end of a turn in the chat store: the finished turn becomes its stored message (with the
-// timing the window measured), is saved under the run's lease and the run is closed.
+// timing the window measured), is saved under the run's lease and the run is closed. A turn a
+// paired remote device started is shown, never saved.
 import { newMessage, type Message, type TokenUsage } from '../chat/types';
 import { itemsToBlocks, toolMs, turnText, type LiveTurn } from '../chat/turn';
 import type { SessionMeta } from '../chat/status';
@@ -108,11 +109,44 @@ export function finaliseActions({ set, get, patch }: ChatKit) {
     }
   };
 
-  const startFinalise = (sid: string, turn: LiveTurn) => {
+  /** The finished turn as the message it becomes, with what the window measured of it. */
+  const finishedMessage = (sid: string, id: string, turn: LiveTurn): Message => {
     const st = get();
-    const followed = st.followed[sid] ?? null;
     const meta = st.meta[sid] ?? emptyMeta();
     const pend = st.pending[sid];
+    const sentAt = pend?.startedAt;
+    return {
+      ...turnMessage(sid, id, turn.items, turn.stopReason),
+      tokensUsed: turn.usage ? turn.usage.inputTokens + turn.usage.outputTokens : 0,
+      createdAt: new Date(Date.now() - (performance.now() - (turn.firstEventAt ?? turn.startedAt))).toISOString(),
+      model: meta.currentModel ?? (pend?.modelId || undefined) ?? turn.model ?? null,
+      durationMs: Math.max(0, Math.round(performance.now() - (sentAt ?? turn.startedAt))),
+      timing: buildTiming(turn, meta, sentAt),
+      usage: (turn.usage as TokenUsage | null) ?? null,
+    };
+  };
+
+  /**
+   * A paired device's turn stays in the column as it streamed, marked as such, and nothing of it
+   * is saved: the device sent it, and the agent's own conversation keeps it.
+   */
+  const keepRemoteTurn = (sid: string, turn: LiveTurn) => {
+    const message: Message = { ...finishedMessage(sid, randomId(), turn), remote: true };
+    set((st) => ({
+      finalise: { ...st.finalise, [sid]: { state: 'done', message } },
+      history: { ...st.history, [sid]: [...(st.history[sid] ?? []), message] },
+      live: st.live[sid]?.done ? { ...st.live, [sid]: undefined } : st.live,
+      stopping: { ...st.stopping, [sid]: false },
+    }));
+  };
+
+  const startFinalise = (sid: string, turn: LiveTurn) => {
+    if (turn.remote) {
+      keepRemoteTurn(sid, turn);
+      return;
+    }
+    const st = get();
+    const followed = st.followed[sid] ?? null;
     let id: string;
     if (!followed) id = randomId();
     else {
@@ -131,16 +165,7 @@ export function finaliseActions({ set, get, patch }: ChatKit) {
       }
       id = followed.resultMessageIds[0] ?? '';
     }
-    const sentAt = pend?.startedAt;
-    const message: Message = {
-      ...turnMessage(sid, id, turn.items, turn.stopReason),
-      tokensUsed: turn.usage ? turn.usage.inputTokens + turn.usage.outputTokens : 0,
-      createdAt: new Date(Date.now() - (performance.now() - (turn.firstEventAt ?? turn.startedAt))).toISOString(),
-      model: meta.currentModel ?? (pend?.modelId || undefined) ?? turn.model ?? null,
-      durationMs: Math.max(0, Math.round(performance.now() - (sentAt ?? turn.startedAt))),
-      timing: buildTiming(turn, meta, sentAt),
-      usage: (turn.usage as TokenUsage | null) ?? null,
-    };
+    const message = finishedMessage(sid, id, turn);
     patch('finalise', sid, {
       state: 'saving',
       message,

@@ -10,13 +10,13 @@ export const BACKGROUND_NOT_SAVED = '后台任务结果未能保存';
 /** Notices of sessions whose history was not read yet, kept until it is. */
 const earlyNotices = new Map<string, Message[]>();
 
-/** The history with the notice in its place by its time (unchanged when it holds it already). */
-function placeNotice(hist: Message[], notice: Message): Message[] {
-  if (hist.some((m) => m.id === notice.id)) return hist;
-  const at = Date.parse(notice.createdAt);
+/** The history with the message in its place by its time (unchanged when it holds it already). */
+function placeByTime(hist: Message[], message: Message): Message[] {
+  if (hist.some((m) => m.id === message.id)) return hist;
+  const at = Date.parse(message.createdAt);
   let i = hist.length;
   while (i > 0 && Date.parse(hist[i - 1].createdAt) > at) i -= 1;
-  return [...hist.slice(0, i), notice, ...hist.slice(i)];
+  return [...hist.slice(0, i), message, ...hist.slice(i)];
 }
 
 /** A message the native side stored and sent, when it is one of `role`. */
@@ -36,10 +36,14 @@ export function historyActions({ set, patch }: ChatKit): Pick<ChatState, 'loadHi
         const early = earlyNotices.get(sid) ?? [];
         earlyNotices.delete(sid);
         const read = Array.isArray(list) ? list : [];
-        set((st) => ({
-          history: { ...st.history, [sid]: early.reduce(placeNotice, read) },
-          historyError: { ...st.historyError, [sid]: undefined },
-        }));
+        set((st) => {
+          // A paired device's turns are nowhere but here: they stay while the page lives.
+          const remote = (st.history[sid] ?? []).filter((m) => m.remote);
+          return {
+            history: { ...st.history, [sid]: [...early, ...remote].reduce(placeByTime, read) },
+            historyError: { ...st.historyError, [sid]: undefined },
+          };
+        });
       } catch (e) {
         patch('historyError', sid, shownError(e));
       }
@@ -70,7 +74,7 @@ export function historyActions({ set, patch }: ChatKit): Pick<ChatState, 'loadHi
           earlyNotices.set(sid, [...(earlyNotices.get(sid) ?? []), notice]);
           return {};
         }
-        const placed = placeNotice(hist, notice);
+        const placed = placeByTime(hist, notice);
         return placed === hist ? {} : { history: { ...st.history, [sid]: placed } };
       });
     },

@@ -1,6 +1,8 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import { SEARCH_DEBOUNCE_MS, useSessionsStore } from './sessions';
+import { useChatStore } from './chat';
+import { newMessage } from '../chat/types';
 
 const initial = useSessionsStore.getState();
 const session = (id: string, title = id) => ({
@@ -57,5 +59,47 @@ describe('sessions store', () => {
     ipc.answerLast({ ok: true, result: { sessions: [session('b'), session('c')], total: 3, offset: 2, limit: 50 } });
     await more;
     expect(useSessionsStore.getState().byProject['/p'].sessions.map((s) => s.id)).toEqual(['a', 'b', 'c']);
+  });
+
+  // A delete made here and one a paired device made end the same way.
+  it.each([
+    ['deleted here', async () => {
+      const done = useSessionsStore.getState().remove('gone');
+      await flush();
+      expect(sent('session_delete').map((f) => f.args)).toEqual([{ id: 'gone' }]);
+      ipc.answerLast({ ok: true, result: null });
+      return { done };
+    }],
+    ['deleted from a paired device', async () => ({ done: useSessionsStore.getState().deleted('gone') })],
+  ])('a session %s leaves the lists, the chat store and the view', async (_, remove) => {
+    vi.stubGlobal('location', { hash: '#/s/gone' });
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+    });
+    useSessionsStore.setState({
+      byProject: { '/p': { sessions: [session('kept'), session('gone')], total: 2, loading: false } },
+      known: { gone: session('gone'), kept: session('kept') },
+    });
+    useChatStore.setState({ history: { gone: [newMessage({ id: 'm', sessionId: 'gone', role: 'user', content: 'q' })], kept: [] } });
+    const { done: finished } = await remove();
+    await flush();
+    const st = useSessionsStore.getState();
+    expect(st.byProject['/p'].sessions.map((s) => s.id)).toEqual(['kept']);
+    expect(Object.keys(st.known)).toEqual(['kept']);
+    expect(Object.keys(useChatStore.getState().history)).toEqual(['kept']);
+    expect(location.hash).toBe('#/');
+    // The lists are read again from the native side.
+    expect(sent('session_list_paginated').at(-1)?.args).toMatchObject({ project_path: '/p' });
+    ipc.answerLast({ ok: true, result: { sessions: [session('kept')], total: 1, offset: 0, limit: 50 } });
+    await finished;
+  });
+
+  it('a deleted session the view does not show leaves the view where it is', async () => {
+    vi.stubGlobal('location', { hash: '#/s/kept' });
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+    });
+    await useSessionsStore.getState().deleted('gone');
+    expect(location.hash).toBe('#/s/kept');
   });
 });

@@ -5,6 +5,8 @@ import type { Session, SessionPage } from '../chat/types';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
 import { fileDialog } from './fileDialog';
+import { useChatStore } from './chat';
+import { navigate, parseRoute } from '../router';
 
 export const PAGE_SIZE = 50;
 export const SEARCH_DEBOUNCE_MS = 200;
@@ -36,6 +38,11 @@ export interface SessionsState {
   archive: (id: string) => Promise<boolean>;
   restore: (id: string) => Promise<void>;
   remove: (id: string) => Promise<boolean>;
+  /**
+   * A session that no longer exists, deleted here or from a paired device: it leaves every list
+   * and the chat store, and the view goes home when it showed it.
+   */
+  deleted: (id: string) => Promise<void>;
   exportMarkdown: (session: Session) => Promise<void>;
   forgetSessions: (ids: readonly string[]) => void;
   clearError: () => void;
@@ -192,13 +199,19 @@ export const useSessionsStore = create<SessionsState>()((set, get) => {
     remove: async (id) => {
       try {
         await invoke('session_delete', { id });
-        get().forgetSessions([id]);
-        await reloadAll();
+        await get().deleted(id);
         return true;
       } catch (e) {
         fail(e);
         return false;
       }
+    },
+    deleted: async (id) => {
+      get().forgetSessions([id]);
+      useChatStore.getState().forget([id]);
+      const route = parseRoute(location.hash);
+      if (route.name === 'session' && route.id === id) navigate({ name: 'home' });
+      await reloadAll();
     },
     exportMarkdown: async (session) => {
       try {

@@ -117,8 +117,10 @@ const AssistantRow = memo(function AssistantRow({
 }) {
   const stored = useMemo(() => (message ? blocksToItems(message.blocks, message.content) : null), [message]);
   const live = turn !== undefined && !turn.done;
+  const remote = turn?.remote === true || message?.remote === true;
   const items = turn ? turn.items : (stored?.items ?? []);
-  const retry = onRetry && !live && items.some((i) => i.k === 'error') ? onRetry : undefined;
+  // A remote turn's prompt is on the device, not in this column: "again" would send another one.
+  const retry = onRetry && !live && !remote && items.some((i) => i.k === 'error') ? onRetry : undefined;
   const stopReason = turn ? (turn.done ? turn.stopReason : undefined) : stored?.stopReason;
   const facts = message
     ? [
@@ -134,7 +136,13 @@ const AssistantRow = memo(function AssistantRow({
       data-role="assistant"
       data-id={message?.id}
       data-done={turn ? turn.done : undefined}
+      data-remote={remote || undefined}
     >
+      {remote && (
+        <div className="turn-origin" data-testid="turn-remote" title="此回合由已配对的远程设备发起，不保存在本机的历史中">
+          远程
+        </div>
+      )}
       <TurnView items={items} live={live} stopReason={stopReason} projectPath={projectPath} onRetry={retry} />
       {stored?.images.map((src, i) => (
         <img key={i} className="message-image" src={src} alt="" />
@@ -143,7 +151,8 @@ const AssistantRow = memo(function AssistantRow({
         <div className="message-foot">
           <span className="message-facts">{facts.join(' · ')}</span>
           <CopyButton text={message.content} />
-          {actions?.(message)}
+          {/* What the actions take on (a hand-off of the message) needs it stored. */}
+          {!remote && actions?.(message)}
         </div>
       )}
     </div>

@@ -2,7 +2,8 @@
 // the user turns it on), the relay connection's state as the native side reports it, and the
 // pairing: a QR code with its expiry count-down, the paired state, and unpairing.
 import { useEffect, useState } from 'react';
-import { invoke, listen } from '../ipc';
+import { invoke } from '../ipc';
+import { subscribe } from '../events/hub';
 
 export interface GatewayStatus {
   status: 'connecting' | 'connected' | 'disconnected';
@@ -147,12 +148,14 @@ export function RemoteAccessSettingsView() {
   useEffect(() => {
     let alive = true;
     const offs: Array<() => void> = [];
-    void listen<GatewayStatus>('gateway-status', (s) => alive && setStatus(s)).then((off) => offs.push(off));
-    void listen<{ paired: boolean }>('gateway-binding', () => {
+    // A registration that completes after the view closed is undone at once.
+    const keep = (off: () => void) => (alive ? offs.push(off) : off());
+    void subscribe<GatewayStatus>('gateway-status', (s) => alive && setStatus(s)).then(keep);
+    void subscribe<{ paired: boolean }>('gateway-binding', () => {
       if (!alive) return;
       setPairing(null);
       setAccess((a) => (a ? { ...a, paired: false, pairedAt: null } : a));
-    }).then((off) => offs.push(off));
+    }).then(keep);
     void invoke<RemoteAccess>('gateway_remote_access').then((a) => alive && setAccess(a), (e) => alive && setError(errorText(e)));
     void invoke<GatewayStatus>('gateway_status').then((s) => alive && setStatus(s), () => undefined);
     return () => {

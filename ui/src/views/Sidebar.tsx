@@ -36,7 +36,6 @@ function SessionRow({
     setTitle(session.title);
     setEditing(true);
   };
-  const forget = useChatStore((c) => c.forget);
   // From the page's own record of the turn: it stops with the turn, whatever the agent said last.
   const runs = useRunsStore((r) => r.bySession[session.id]);
   const active = useChatStore((c) => !archived && turnRunning(c, session.id, runs));
@@ -53,10 +52,7 @@ function SessionRow({
       danger: true,
       onConfirm: async () => {
         onConfirm(null);
-        if (await s.remove(session.id)) {
-          forget([session.id]);
-          if (selected) navigate({ name: 'home' });
-        }
+        await s.remove(session.id);
       },
     });
   const items = archived
