@@ -36,7 +36,10 @@ class WriteRegistration {
   WriteRegistration& operator=(const WriteRegistration&) = delete;
   ~WriteRegistration() {
     if (!pool_) return;
-    spawn_detached(pool_->executor(), release_on(std::move(pool_), std::move(session_), token_));
+    // The executor is read before the pool is moved into the release: the two arguments of
+    // one call may be evaluated in either order.
+    const auto executor = pool_->executor();
+    spawn_detached(executor, release_on(std::move(pool_), std::move(session_), token_));
   }
   Task<void> release() {
     auto pool = std::move(pool_);
