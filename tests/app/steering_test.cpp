@@ -409,6 +409,10 @@ TEST_F(Steering, AFailedOrCancelledSteerGivesTheQueueWriteBack) {
 
   {
     // Another process holds the database's write lock: the steer waits inside its registration.
+    // No write of ours may be on its way then: the one database thread would wait behind it for
+    // the busy time-out before the steer's first read. The held turn writes nothing more, and
+    // its trace rows, batched for up to 50 ms, are written first.
+    ASSERT_TRUE(rt.block_on(state.trace_store->flush()));
     services::test::WriteLock lock(data.path() / services::kDatabaseFileName);
     const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_steer");
     ASSERT_NE(entry, nullptr);
