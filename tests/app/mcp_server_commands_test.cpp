@@ -227,8 +227,8 @@ TEST_F(McpServerCommands, OnlyARealSwitchTakesAGenerationAndSwitchingOffTakesNon
 
 TEST_F(McpServerCommands, TheCapabilityServerIsSwitchedOnOnlyWithItsCredentialAndProject) {
   // The program's store, with an external-client token for the active environment.
-  if (!corvane::test::CapabilityGateway::shared())
-    GTEST_SKIP() << "the program's Lumidex store was filled with other environments";
+  ASSERT_NE(corvane::test::CapabilityGateway::shared(), nullptr)
+      << "the program's Lumidex store could not take the gateway's environments";
 
   sql("INSERT INTO mcp_servers (id, source, spec_json, enabled) VALUES "
       "('lumidex-capability', 'builtIn', '{\"type\":\"http\",\"url\":\"https://x/mcp\"}', 0)");

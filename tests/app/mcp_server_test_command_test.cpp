@@ -239,7 +239,7 @@ class CapabilityServerCheck : public McpServerTestCommand {
     McpServerTestCommand::SetUp();
     if (HasFatalFailure()) return;
     gateway = corvane::test::CapabilityGateway::shared();
-    if (!gateway) GTEST_SKIP() << "the program's Lumidex store was filled with other environments";
+    ASSERT_NE(gateway, nullptr) << "the program's Lumidex store could not take the gateway's environments";
     sql("INSERT INTO settings (key, value) VALUES ('lumidex_mcp_prod_project_id', ' p-42 '), "
         "('lumidex_mcp_dev_project_id', 'p-dev'), ('lumidex_mcp_test_project_id', 'p-test')");
   }

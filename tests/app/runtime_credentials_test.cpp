@@ -16,7 +16,7 @@ namespace runtime_credentials_test {
 
 TEST(AppRuntimeCredentials, ReadAfreshAndRefusedOnesLeaveTheServerOut) {
   auto* gateway = corvane::test::CapabilityGateway::shared();
-  if (!gateway) GTEST_SKIP() << "the program's Lumidex store holds other environments";
+  ASSERT_NE(gateway, nullptr) << "the program's Lumidex store could not take the gateway's environments";
   Runtime rt;
   corvane::test::TempDir dir;
   auto db = rt.block_on(services::Database::open(dir.path()));

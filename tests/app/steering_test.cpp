@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "agent_turn_fixture.h"
+#include "chat/steering/steer_into_run.h"
+#include "core/runtime.h"
 #include "support/steering_agent.h"
 #include "services/db/sqlite.h"
 
@@ -406,6 +409,10 @@ TEST_F(Steering, AFailedOrCancelledSteerGivesTheQueueWriteBack) {
 
   {
     // Another process holds the database's write lock: the steer waits inside its registration.
+    // No write of ours may be on its way then: the one database thread would wait behind it for
+    // the busy time-out before the steer's first read. The held turn writes nothing more, and
+    // its trace rows, batched for up to 50 ms, are written first.
+    ASSERT_TRUE(rt.block_on(state.trace_store->flush()));
     services::test::WriteLock lock(data.path() / services::kDatabaseFileName);
     const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_steer");
     ASSERT_NE(entry, nullptr);
@@ -418,6 +425,51 @@ TEST_F(Steering, AFailedOrCancelledSteerGivesTheQueueWriteBack) {
     steer_task.abort();
     EXPECT_TRUE(eventually([&] { return !write_held(); }, 3s)) << "the cancelled steer kept the registration";
   }
+  std::ofstream(hold_) << "go";
+  EXPECT_EQ(finish_turn(kTurn), "closed");
+}
+
+// A steer cancelled while its prompt is being built on the blocking pool: the build reads a
+// draft of its own, never the cancelled task's (freed with it), and the steer leaves nothing
+// behind. Its blocking work goes to a pool of one thread of its own, so the order is fixed by
+// the test, not by time: that thread is held while the steer waits at the pool lock right
+// before the build, and the build runs only once the cancelled steer has ended.
+TEST_F(Steering, ASteerCancelledWhileItsPromptIsBuiltLeavesTheBuildItsOwnDraft) {
+  agent({{"prompts", {{{{"hold", {{"file", hold_.string()}}}}, boundary(1, "final")}}}}, corvane_init());
+  send_direct(kTurn, "first turn");
+  const std::string run = running_run();
+  ASSERT_TRUE(eventually([&] { return supported(); }));
+
+  Runtime steer_pool(RuntimeOptions{1, 1});
+  auto hold_pool = [&] {
+    auto gate = std::make_shared<std::latch>(1);
+    EXPECT_TRUE(steer_pool.post_blocking([gate] { gate->wait(); }));
+    return gate;
+  };
+  auto request = services::QueueRequest::read_json(this->request(kS1, "steer " + std::string(4096, 'x')));
+  ASSERT_TRUE(request.ok()) << request.error().text();
+  const chat::steering::SteerServices services{state.db, state.acp_pool, &steer_pool, state.events.get(),
+                                               state.trace_store};
+  auto first_gate = hold_pool();
+  auto steer = spawn(rt.executor(), chat::steering::steer_into_run(services, std::nullopt, run, *request));
+  // Admitted: the steer holds its registration and waits for the pool thread (its project check).
+  ASSERT_TRUE(eventually([&] { return write_held(); }, 5s));
+  std::optional<decltype(rt.block_on(state.acp_pool->lock()))> lock;
+  lock.emplace(rt.block_on(state.acp_pool->lock()));
+  first_gate->count_down();
+  // Its checks done, the steer waits for the pool lock, the last wait before the build.
+  ASSERT_TRUE(eventually([&] { return state.acp_pool->lock_waiters() == 1; }, 5s));
+  auto build_gate = hold_pool();
+  lock.reset();
+  // The lock comes back here once the steer has had it: its build is queued on the held thread.
+  (void)rt.block_on(state.acp_pool->lock());
+  steer.abort();
+  (void)rt.block_on(steer.join());
+  build_gate->count_down();
+  // The build ran to its end on the pool, and the cancelled steer gave its registration back.
+  EXPECT_EQ(rt.block_on(steer_pool.blocking([] { return 1; })), 1);
+  EXPECT_TRUE(eventually([&] { return !write_held(); }, 3s)) << "the cancelled steer kept the registration";
+  EXPECT_EQ(input_row(kS1), "");
   std::ofstream(hold_) << "go";
   EXPECT_EQ(finish_turn(kTurn), "closed");
 }

@@ -40,6 +40,7 @@ const PROMPTS = {
   queued: 'Queued expert turn.',
   crashed: 'Expert turn whose agent is killed.',
   afterCrash: 'Expert turn after the crash.',
+  afterIdleKill: 'Expert turn after the idle kill.',
 };
 const answerOf = (prompt) => `Expert answered: ${prompt}`;
 const TEAM = {
@@ -229,6 +230,52 @@ async function scenarios(h) {
       for (const raw of ['Please start a new session', 'Resource not found', 'MODEL_CONFIRMATION_FAILED']) assert(!text.includes(raw), `the window shows ${raw}`);
       const now = (await agentTrees(corvane.child.pid, 'claude-agent-acp')).map((p) => p.pid);
       assert(!natives.some((p) => now.includes(p.pid)), 'the killed program is still listed');
+    });
+
+    await check('experts-agent: the agent\'s native program killed while idle (kill -9): the agent is retired unasked, and a model switch and the next send go to a fresh agent that restores the session', async () => {
+      const tree = await agentTrees(corvane.child.pid, 'claude-agent-acp');
+      const natives = tree.filter((p) => !p.cmd.includes('claude-agent-acp') && !p.cmd.includes('mcp-test-server') && /claude/.test(p.cmd));
+      assert(natives.length > 0, `no native program in the idle agent's tree: ${tree.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
+      let killed = 0;
+      for (const p of natives) {
+        try {
+          process.kill(p.pid, 'SIGKILL');
+          killed += 1;
+        } catch (e) {
+          if (e.code !== 'ESRCH') throw e;
+        }
+      }
+      assert(killed > 0, `every native program had ended before the kill: ${natives.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
+      // The adapter outlives its program and drops the session: with no turn running, nothing
+      // but its own report tells Corvane, which retires the connection with its whole group.
+      assert((await waitForExit(tree.map((p) => p.pid), 30_000)) !== null, 'the adapter of the session whose program died while idle outlived it');
+      const picker = '[data-testid="model-picker"]';
+      const choose = async (model) => {
+        const value = await page.$eval(picker, (el, m) => [...el.options].find((o) => o.value.split('\n').pop().startsWith(m))?.value ?? null, model);
+        assert(value, `the picker lists no ${model}`);
+        await page.selectOption(picker, value);
+        await page.waitForFunction((m) => {
+          const el = document.querySelector('[data-testid="model-picker"]');
+          return (el && !el.disabled && el.dataset.model.startsWith(m)) || !!document.querySelector('[data-testid="model-error"]')?.textContent;
+        }, model, { timeout: TURN_TIMEOUT_MS, polling: 50 });
+        const refusedSwitch = await page.evaluate(() => document.querySelector('[data-testid="model-error"]')?.textContent ?? '');
+        assert(!refusedSwitch, `the switch to ${model} was refused: ${refusedSwitch}`);
+      };
+      const current = await page.locator(picker).getAttribute('data-model');
+      const other = current.startsWith('claude-haiku-4-5') ? 'claude-sonnet-4-6' : 'claude-haiku-4-5';
+      await choose(other);
+      const r = await turn(PROMPTS.afterIdleKill);
+      const model = JSON.parse(r.raw).model;
+      assert(model.startsWith(other), `the send after the switch asked for ${model}, not ${other}`);
+      assert(r.messages.includes(PROMPTS.afterCrash), 'the fresh agent did not restore the session\'s earlier turns');
+      const text = await page.evaluate(() => document.body.innerText);
+      for (const raw of ['Please start a new session', 'Resource not found', 'MODEL_CONFIRMATION_FAILED', '智能体进程意外退出']) {
+        assert(!text.slice(text.indexOf(PROMPTS.afterCrash)).includes(raw), `the window shows ${raw} after the idle kill`);
+      }
+      const now = (await agentTrees(corvane.child.pid, 'claude-agent-acp')).map((p) => p.pid);
+      assert(!tree.some((p) => now.includes(p.pid)), 'a process of the retired agent is still listed');
+      // The later checks read the session on its first model.
+      await choose(current.startsWith('claude-haiku-4-5') ? 'claude-haiku-4-5' : 'claude-sonnet-4-6');
     });
 
     await check('experts-agent: a binding change waits for the held turn, then restarts the agent with the new expert', async () => {

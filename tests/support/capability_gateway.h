@@ -1,7 +1,8 @@
-// The program's Lumidex store for tests. LumidexConfigStore::process() can be filled once, so
-// every test of a program that needs it goes through here: the first call fills it with the
-// environments below, whose capability address is one loopback gateway that lives as long as
-// the program and answers each request as the running test scripts it.
+// The program's Lumidex store for tests: every test of a program that needs it goes through
+// here. Each call of shared() makes sure the store holds the environments below (emptying it
+// first when another test filled it with others), whose capability address is one loopback
+// gateway that lives as long as the program and answers each request as the running test
+// scripts it.
 //
 // The environments (the active one is chosen by the process arguments: LumidexArguments):
 //   production  token kToken            a usable credential
@@ -29,11 +30,11 @@ class CapabilityGateway {
   static constexpr const char* kToken = "ldec_test-token";
   static constexpr const char* kForeignToken = "pat_test-token";
 
-  // The gateway, or null when something else filled the program's store first (the caller
-  // skips then: its environments are not these).
+  // The gateway, with the program's store holding its environments; null when they could not
+  // be loaded (the file of a fresh temporary folder: a broken machine).
   static CapabilityGateway* shared() {
     static CapabilityGateway gateway;
-    return gateway.filled_ ? &gateway : nullptr;
+    return gateway.fill() ? &gateway : nullptr;
   }
 
   // From now on every request is answered by `handler` (until the next call); the requests
@@ -70,15 +71,22 @@ class CapabilityGateway {
       environments[name]["mcp"]["capabilityUrl"] = url();
       environments[name]["mcp"]["externalClientToken"] = token;
     }
-    const std::filesystem::path file = dir_.path() / "lumidex.environments.json";
-    std::ofstream(file) << environments.dump();
+    std::ofstream(file()) << environments.dump();
+  }
+
+  std::filesystem::path file() const { return dir_.path() / "lumidex.environments.json"; }
+
+  // The program's store holds this gateway's environments.
+  bool fill() {
+    auto& store = lumidex::LumidexConfigStore::process();
+    if (store.path() == file()) return true;
+    store.unload();
     lumidex::LumidexConfigSources sources;
     sources.app_data_dir = dir_.path();
     sources.resource_root = dir_.path() / "no-resources";
-    sources.override_file = file.string();
+    sources.override_file = file().string();
     sources.build_seed = dir_.path() / "no-seed.json";
-    auto& store = lumidex::LumidexConfigStore::process();
-    filled_ = !store.path() && store.load(sources).ok();
+    return store.load(sources).ok();
   }
 
   TempDir dir_;
@@ -86,7 +94,6 @@ class CapabilityGateway {
   Handler handler_;
   std::vector<MockServer::Request> requests_;
   MockServer server_;
-  bool filled_ = false;
 };
 
 }  // namespace corvane::test

@@ -7,6 +7,7 @@
 #include "acp/connection/launch_preparation.h"
 #include "acp/ledger/pool.h"
 #include "acp/events/acp_event.h"
+#include "acp/worker/support.h"
 #include "agent_transport/stderr_capture.h"
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
@@ -116,8 +117,9 @@ Task<Result<std::shared_ptr<agent_transport::AgentProcess>>> ConnectionLauncher:
   agent_transport::AgentLaunch launch = std::move(*parsed);
   launch.working_dir = l.program.working_dir ? *l.program.working_dir : fs::path(l.project.project);
   std::weak_ptr<ConnectionShared> weak = l.shared;
-  launch.line_observer = [weak](std::string_view line, agent_transport::LineDirection) {
+  launch.line_observer = [weak, cells = l.cells, wake = l.wake](std::string_view line, agent_transport::LineDirection) {
     if (auto sh = weak.lock()) sh->stderr_lines.push(line);
+    if (worker::native_program_died(line) && !cells->native_program_gone.exchange(true)) wake->notify_one();
   };
   launch.observed_lines = agent_transport::LineDirections::only(agent_transport::LineDirection::Stderr);
 

@@ -177,6 +177,9 @@ struct ConnectionCells {
   // and wakes the queue when it ends, so inputs may queue behind it.
   std::atomic<bool> agent_cycle{false};
   std::atomic<bool> prompted{false};
+  // The agent said its native program died (support.h, native_program_died): the agent no
+  // longer holds the session, so the worker ends as soon as no turn runs.
+  std::atomic<bool> native_program_gone{false};
   // The host-action gate word: bits 2 and up the turn sequence, the two low bits the origin of
   // the turn open for host actions (0: none).
   std::atomic<std::uint64_t> host_action_turn{0};

@@ -78,6 +78,10 @@ bool agent_session_gone(const jsonrpc::RpcError& error) {
   return error.message.find("Please start a new session") != std::string::npos;
 }
 
+bool native_program_died(std::string_view stderr_line) {
+  return stderr_line.find("Claude Agent process died") != std::string_view::npos;
+}
+
 std::string load_failure_text(std::string_view agent_text) {
   if (is_billing_error(agent_text)) return std::string(agent_text);
   return std::string(kHistoryUnavailable) + kHistoryOriginalError + std::string(agent_text);

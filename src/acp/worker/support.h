@@ -87,6 +87,9 @@ bool is_billing_error(std::string_view text);
 bool agent_session_gone(const jsonrpc::RpcError& error);
 inline constexpr const char* kAgentSessionLost =
     "ACP_AGENT_SESSION_LOST: 智能体进程意外退出，本回合已中断；再次发送将重新启动智能体并恢复会话";
+// A standard-error line of the agent that says its native program died. The installed adapter
+// evicts the session then, whether or not a turn runs, and says so nowhere else while idle.
+bool native_program_died(std::string_view stderr_line);
 
 // Absent, the text itself, or blank (empty after trimming Unicode white space).
 enum class NonblankKind { Absent, Text, Blank };

@@ -22,6 +22,16 @@ Task<void> requester_gone(const OneshotSender<T>* reply) {
 
 Task<void> Worker::idle_loop() {
   for (;;) {
+    if (p_.cells->native_program_gone.load()) {
+      // The agent dropped the session with its native program: a prompt or a model switch
+      // would be refused ("Resource not found"). The worker ends unasked, so the next send
+      // starts a fresh agent that restores the session; the session itself is gone, nothing
+      // to close.
+      logger()->warn("ACP agent native program died while idle; the connection ends");
+      out_.status(idle_route(), "disconnected");
+      out_.worker_trace("idle_native_program_died");
+      co_return;
+    }
     bool commands_first = (rng_() & 1) != 0;
     std::optional<InboxItem> item;
     std::optional<AcpCommand> command;

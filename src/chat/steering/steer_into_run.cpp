@@ -36,7 +36,10 @@ class WriteRegistration {
   WriteRegistration& operator=(const WriteRegistration&) = delete;
   ~WriteRegistration() {
     if (!pool_) return;
-    spawn_detached(pool_->executor(), release_on(std::move(pool_), std::move(session_), token_));
+    // The executor is read before the pool is moved into the release: the two arguments of
+    // one call may be evaluated in either order.
+    const auto executor = pool_->executor();
+    spawn_detached(executor, release_on(std::move(pool_), std::move(session_), token_));
   }
   Task<void> release() {
     auto pool = std::move(pool_);
@@ -150,8 +153,11 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
   if (Status st = co_await check_images(s, r); !st) co_return std::move(st).error();
 
   QueueDraft draft{r.input_id, r.session_id, r.content, r.blocks, std::move(*config)};
-  const nlohmann::json draft_json(draft.serialize());
-  auto built = co_await on_blocking(s.runtime, [&draft_json] { return acp::worker::build_steering_prompt(draft_json, true); });
+  // The pool thread's job owns its copy of the draft: a cancelled steer frees this frame while
+  // the job may still be building the prompt.
+  auto built = co_await on_blocking(s.runtime, [draft_json = nlohmann::json(draft.serialize())] {
+    return acp::worker::build_steering_prompt(draft_json, true);
+  });
   if (!built) co_return std::move(built).error();
 
   auto stored = co_await s.db->run([queued_revision, run_id, draft](services::db::Connection& c) {

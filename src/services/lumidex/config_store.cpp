@@ -161,6 +161,11 @@ std::optional<std::filesystem::path> LumidexConfigStore::path() const {
   return state_->path;
 }
 
+void LumidexConfigStore::unload() {
+  std::unique_lock lock(mu_);
+  state_.reset();
+}
+
 Result<std::string> active_web_base_url(const LumidexConfigStore& store) {
   auto env = store.active_environment();
   if (!env) return std::move(env).error();

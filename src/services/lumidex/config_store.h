@@ -10,8 +10,9 @@
 // The active environment is not stored: it is read from the process arguments at each call
 // ("--dev" wins over "--test"; anything else is production).
 //
-// LumidexConfigStore::process() is the one store of the program; it can be filled once.
-// Separate instances exist for tests. All operations are synchronous and thread-safe: readers
+// LumidexConfigStore::process() is the one store of the program; the program fills it once.
+// Separate instances exist for tests, and unload() empties one so that a test can fill the
+// program's store with environments of its own. All operations are synchronous and thread-safe: readers
 // copy under a shared lock, update_mcp writes the file while holding the exclusive lock.
 // (A C++ lock cannot be poisoned, so the "lock damaged" failures never occur.)
 #pragma once
@@ -88,6 +89,10 @@ class LumidexConfigStore {
 
   // The loaded file's path; nothing before load.
   std::optional<std::filesystem::path> path() const;
+
+  // Forgets what load filled in (the file stays): readers answer as before load until the
+  // next load.
+  void unload();
 
  private:
   struct State {

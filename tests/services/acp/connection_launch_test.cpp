@@ -1417,6 +1417,42 @@ TEST(AgentLaunchInputs, StartupErrorClassification) {
   EXPECT_EQ(with_stderr_tail("boom", {}), "boom");
 }
 
+// The installed adapter's report that its native program died while no turn ran (its words,
+// after a kill -9 of the program): it has dropped the session and answers every later request
+// for it "Resource not found". The connection is retired at once with its processes, so the
+// next send or model switch goes to a fresh agent that restores the session.
+TEST_F(ConnectionLaunchTest, AnAgentWhoseNativeProgramDiedWhileIdleIsRetired) {
+  const json died = {{"stderr",
+                      "Session test-session-1: Claude Agent process died: Claude Code process terminated by signal "
+                      "SIGKILL"}};
+  install_agent({{"initialize", kGatewayInit},
+                 {"onStart", {{{"forkGrandchild", true}}}},
+                 {"prompts", json::array({json::array({{{"detach", json::array({{{"sleepMs", 50}}, died})}},
+                                                       {{"stopReason", "end_turn"}}})})}});
+  add_endpoint();
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  ASSERT_TRUE(wait_until([&] { return agent_tree().size() >= 2; }));
+  const auto tree = agent_tree();
+  auto* live = dynamic_cast<worker::AcpConnection*>(h->control->context_channel());
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(rt_.block_on(live->send_chat_prompt("go", std::nullopt, std::string("i1"))).ok());
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& [kind, seq] : acp_kinds())
+      if (kind == "turn_complete") return true;
+    return false;
+  }));
+  EXPECT_TRUE(wait_until([&] { return !handle(); })) << "the connection of the dead program stayed in the pool";
+  expect_tree_gone(tree);
+  const auto kinds = acp_kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back().first, "status_changed:disconnected");
+  // Nothing failed that the user asked for: the window shows no error.
+  EXPECT_TRUE(acp_errors().empty());
+}
+
 TEST_F(ConnectionLaunchTest, LaunchedConnectionServesTheAgentsPermissionRequests) {
   json step = {{"toolCall", {{"toolCallId", "call-1"}, {"title", "Write file"}, {"kind", "edit"}}},
                {"allow", json::array({{{"text", "allowed"}}})}};

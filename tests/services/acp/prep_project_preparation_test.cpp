@@ -174,22 +174,21 @@ TEST_F(ProjectPreparationTest, WorkWithoutProgressStallsItsWaitersAndTheLastOneC
 }
 
 TEST_F(ProjectPreparationTest, JoiningAStalledWorkFailsAtTheImmediateFirstTick) {
-  // Ticks so slow that only the first, immediate one can catch the stall.
+  // Ticks so slow that only the first, immediate one can catch the stall. The work's clock
+  // stands still until the test moves it, and one thread runs everything: the first waiter's
+  // own immediate tick (before its consumer even starts) finds the work fresh however slow the
+  // machine, and only the second waiter's finds it stalled.
+  Runtime one(RuntimeOptions{1, 1});
+  ManualClock clock;
   auto t = std::make_shared<Timeouts>();
   t->set(kPreparationTickName, std::chrono::seconds(30));
   t->set(kResourceStallName, std::chrono::milliseconds(50));
-  auto slow_table = std::make_shared<ProjectPreparations>(rt.executor(), consumer, t, nullptr, 2);
-  bool first_tick_late = false;
+  auto slow_table = std::make_shared<ProjectPreparations>(one.executor(), consumer, t, &clock, 2);
   auto join_stalled = [&]() -> Task<Outcome> {
-    auto first = spawn(rt.executor(), slow_table->await_project_preparation({}, request("/q")));
+    auto first = spawn(one.executor(), slow_table->await_project_preparation({}, request("/q")));
     co_await until_started(1);
-    co_await sleep(std::chrono::milliseconds(60));
-    if (first.is_finished()) {
-      // The first waiter's own immediate tick came after the stall limit (a loaded machine) and
-      // ended the work already: there is no stalled work left to join.
-      first_tick_late = true;
-      co_return co_await first.join();
-    }
+    EXPECT_FALSE(first.is_finished()) << "the first waiter's tick found a work that had just started";
+    clock.advance(std::chrono::milliseconds(60));
     const auto start = SteadyClock::now();
     Outcome second = co_await slow_table->await_project_preparation({}, request("/q"));
     EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(1));
@@ -197,9 +196,9 @@ TEST_F(ProjectPreparationTest, JoiningAStalledWorkFailsAtTheImmediateFirstTick) 
     (void)co_await first.join();
     co_return second;
   };
-  const std::string outcome = describe(rt.block_on(join_stalled()));
-  if (first_tick_late) GTEST_SKIP() << "the first waiter's immediate tick came late: " << outcome;
-  EXPECT_EQ(outcome, "error: " + std::string(kResourcePreparationStalled));
+  EXPECT_EQ(describe(one.block_on(join_stalled())), "error: " + std::string(kResourcePreparationStalled));
+  std::lock_guard lk(consumer->mu);
+  consumer->held.clear();
 }
 
 TEST_F(ProjectPreparationTest, DroppedWaiterLeavesTheWorkToTheOthers) {

@@ -358,8 +358,9 @@ TEST(LumidexConfigStore, ShippedFileAndProcessStore) {
   ASSERT_TRUE(config.ok()) << config.error().message;
 
   // The program's store, located through the variable, answers the web base address that the
-  // window asks for with lumidex_get_web_base_url. It can be filled once per process.
-  if (LumidexConfigStore::process().path()) GTEST_SKIP() << "process store already filled";
+  // window asks for with lumidex_get_web_base_url. It is filled once; unload() empties it.
+  LumidexConfigStore::process().unload();
+  EXPECT_EQ(active_web_base_url().error().message, "Lumidex 配置尚未初始化");
   test::TempDir dir;
   ArgsGuard guard({"corvane", "--test"});
   const fs::path file = dir.path() / "override" / "env.json";
@@ -379,6 +380,11 @@ TEST(LumidexConfigStore, ShippedFileAndProcessStore) {
   }
   EXPECT_EQ(LumidexConfigStore::initialize(dir.path(), dir.path()).error().message,
             "Lumidex 配置已初始化");
+  // Emptied, it answers as before its load again (and the file it read stays).
+  LumidexConfigStore::process().unload();
+  EXPECT_FALSE(LumidexConfigStore::process().path());
+  EXPECT_EQ(active_web_base_url().error().message, "Lumidex 配置尚未初始化");
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace
