@@ -112,6 +112,11 @@ function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
           {summary}
         </div>
       )}
+      {server.source === 'marketplace' && !server.enabled && (
+        <p className="permission-hint" data-testid="mcp-marketplace-off">
+          已安装，默认关闭：确认命令后在 MCP 服务器 中启用
+        </p>
+      )}
       {damage !== null && (
         <p className="app-error" data-testid="mcp-damage">
           {damage.message}
