@@ -176,8 +176,7 @@ NpmRun PackageInstalls::run_npm(const NpmCommand& npm, const std::vector<std::st
 
 Status install_npm_dependencies(PackageInstalls& installs, const NpmSetup& npm, const fs::path& install_dir,
                                 const NpmFailureTexts& texts) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(install_dir / "package.json", ec))) {
+  if (!entry_exists(install_dir / "package.json")) {
     log_target(kPackagesLog)->info("No package.json present, skipping npm install folder={}", install_dir.string());
     return {};
   }
@@ -189,7 +188,7 @@ Status install_npm_dependencies(PackageInstalls& installs, const NpmSetup& npm, 
   bool usable = false;
   if (command) usable = installs.run_npm(*command, {"--version"}, install_dir, npm.timeout, npm.guard).success();
   if (!usable) {
-    if (texts.present_modules_suffice && fs::is_directory(fs::symlink_status(install_dir / "node_modules", ec))) {
+    if (texts.present_modules_suffice && is_real_directory(install_dir / "node_modules")) {
       log_target(kPackagesLog)->info("npm not available, using existing node_modules");
       return {};
     }

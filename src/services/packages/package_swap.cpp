@@ -16,16 +16,6 @@ namespace {
 
 constexpr const char* kSwapLog = "packages";
 
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
-bool is_real_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec)) && !ec;
-}
-
 Status os_error(const std::error_code& ec, const fs::path& p) { return Error::plain(ec.message() + ": " + p.string()); }
 
 fs::path with_extension(const fs::path& target, std::string_view extension) {
@@ -34,6 +24,16 @@ fs::path with_extension(const fs::path& target, std::string_view extension) {
 }
 
 }  // namespace
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+bool is_real_directory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec)) && !ec;
+}
 
 fs::path work_copy_sibling(const fs::path& target) { return with_extension(target, ".tmp"); }
 fs::path backup_sibling(const fs::path& target) { return with_extension(target, ".backup"); }
@@ -61,13 +61,13 @@ Status replace_package_dir(const fs::path& package_root, const fs::path& target)
     fs::remove_all(work, ec);
     return copied;
   }
-  if (is_real_dir(target / "node_modules") && !exists_no_follow(work / "node_modules")) {
+  if (is_real_directory(target / "node_modules") && !entry_exists(work / "node_modules")) {
     if (Status kept = extensions::copy_package_tree(target / "node_modules", work / "node_modules"); !kept) {
       fs::remove_all(work, ec);
       return kept;
     }
   }
-  if (!exists_no_follow(target)) {
+  if (!entry_exists(target)) {
     fs::rename(work, target, ec);
     if (ec) {
       const Status failed = os_error(ec, work);
@@ -100,7 +100,7 @@ Status replace_package_dir(const fs::path& package_root, const fs::path& target)
 Status restore_package_backup(const fs::path& target) {
   std::error_code ec;
   const fs::path backup = backup_sibling(target);
-  if (!exists_no_follow(backup)) {
+  if (!entry_exists(backup)) {
     fs::remove_all(target, ec);
     log_target(kSwapLog)->info("Removed failed installation path={}", target.string());
     return {};

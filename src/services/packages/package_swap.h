@@ -24,6 +24,10 @@ namespace corvane::services::packages {
 inline constexpr std::string_view kCommitMarker = ".commit-sha";
 inline constexpr std::string_view kInvalidInstallFolder = "Invalid package install folder name: ";
 
+// Whether something is at `p` / a directory is at `p`, links not followed (a link is itself).
+bool entry_exists(const std::filesystem::path& p);
+bool is_real_directory(const std::filesystem::path& p);
+
 std::filesystem::path work_copy_sibling(const std::filesystem::path& target);
 std::filesystem::path backup_sibling(const std::filesystem::path& target);
 

@@ -23,13 +23,7 @@ namespace {
 constexpr const char* kArchiveLog = "packages";
 }  // namespace
 
-TempFile::~TempFile() {
-  if (path.empty()) return;
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
-TempFolder::~TempFolder() {
+TempPath::~TempPath() {
   if (path.empty()) return;
   std::error_code ignored;
   fs::remove_all(path, ignored);

@@ -40,25 +40,17 @@ inline constexpr std::string_view kNoDownloadAttempt = "Failed to download repos
 std::string repository_zip_url(std::string_view collection_url, std::string_view project, std::string_view repository,
                                std::string_view branch);
 
-// A file removed when the guard goes.
-struct TempFile {
+// A file, or a folder with everything in it, removed when the guard goes.
+struct TempPath {
   std::filesystem::path path;
-  TempFile() = default;
-  explicit TempFile(std::filesystem::path p) : path(std::move(p)) {}
-  TempFile(TempFile&& o) noexcept : path(std::exchange(o.path, {})) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile();
+  TempPath() = default;
+  explicit TempPath(std::filesystem::path p) : path(std::move(p)) {}
+  TempPath(TempPath&& o) noexcept : path(std::exchange(o.path, {})) {}
+  TempPath& operator=(TempPath&&) = delete;
+  ~TempPath();
 };
-
-// A folder removed with everything in it when the guard goes.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() = default;
-  explicit TempFolder(std::filesystem::path p) : path(std::move(p)) {}
-  TempFolder(TempFolder&& o) noexcept : path(std::exchange(o.path, {})) {}
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder();
-};
+using TempFile = TempPath;
+using TempFolder = TempPath;
 
 // Streams a GET of `url` into a new private temporary file: "Failed to download repo zip:
 // status <status>" for a refusal, kArchiveTooLarge over `max_bytes`, the client's text.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "services/packages/package_swap.h"
 
 namespace corvane::services::tfs_mcp {
 
@@ -16,16 +17,6 @@ namespace {
 constexpr const char* kFolderLog = "tfs_mcp";
 constexpr std::array<std::string_view, 4> kRootMarkers = {"package.json", "mcp.json", "mcp-config.template.json",
                                                           "mcp-server.js"};
-
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
-bool is_real_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec)) && !ec;
-}
 
 }  // namespace
 
@@ -39,14 +30,14 @@ Result<fs::path> find_extracted_root(const fs::path& extracted) {
     entries.push_back(it->path());
   }
   std::sort(entries.begin(), entries.end());
-  if (entries.size() == 1 && is_real_dir(entries.front())) return entries.front();
+  if (entries.size() == 1 && packages::is_real_directory(entries.front())) return entries.front();
   for (const fs::path& e : entries)
     for (std::string_view m : kRootMarkers)
       if (e.filename() == m) return extracted;
   for (const fs::path& e : entries) {
-    if (!is_real_dir(e)) continue;
+    if (!packages::is_real_directory(e)) continue;
     for (std::string_view m : kRootMarkers) {
-      if (exists_no_follow(e / m)) {
+      if (packages::entry_exists(e / m)) {
         log_target(kFolderLog)->info("Found wrapper directory dir={} marker={}", e.string(), m);
         return e;
       }
