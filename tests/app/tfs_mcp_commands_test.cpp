@@ -22,6 +22,7 @@
 #include "services/marketplace/marketplace_map.h"
 #include "services/marketplace_install/mcp_config.h"
 #include "services/packages/package_installs.h"
+#include "services/packages/package_swap.h"
 #include "services/tfs_client/config_row.h"
 #include "services/tfs_client/repo_client.h"
 #include "services/packages/repository_archive.h"
@@ -556,7 +557,9 @@ TEST_F(MarketplaceInstall, OneActionPerItemAndFoldersSharingSiblingsOrThePanelWa
   EXPECT_EQ(act("pellora_marketplace_reinstall", "mcp", "m-beta"),
             json("error: Pellora marketplace install already in progress: pellora:mcp:m-beta"));
   alpha.reset();
-  EXPECT_EQ(beta.get()["message"], "Installed successfully");
+  const json installed = beta.get();
+  ASSERT_TRUE(installed.is_object()) << installed;
+  EXPECT_EQ(installed["message"], "Installed successfully");
   EXPECT_EQ(slurp(mcp_dir("tools.beta") / ".commit-sha"), "b1");
 
   // The TFS MCP folder is the marketplace's too: no delete while an installer holds it, and
@@ -569,7 +572,9 @@ TEST_F(MarketplaceInstall, OneActionPerItemAndFoldersSharingSiblingsOrThePanelWa
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(install_dir() / ".commit-sha"));
   panel.reset();
-  EXPECT_EQ(market.get()["message"], "Installed successfully");
+  const json tfs_item = market.get();
+  ASSERT_TRUE(tfs_item.is_object()) << tfs_item;
+  EXPECT_EQ(tfs_item["message"], "Installed successfully");
   EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
   EXPECT_EQ(text("tfs_mcp_delete"), "null");
 }

@@ -1,5 +1,6 @@
 // End-to-end check of the "市场" tab against the loopback TFS stand-in (tests/peers/mock-tfs.mjs)
-// and the loopback npm registry (tests/peers/npm-registry.mjs), with the scripted agent:
+// with the scripted agent and a stand-in npm first on PATH (the real npm run is the tfs-mcp
+// suite's and the native tests'):
 //   - the Pellora collection is set in the TFS section; the TFS MCP package is installed from its
 //     panel with its steps shown;
 //   - the marketplace lists the collection's skills and MCP packages; an MCP package is installed
@@ -7,7 +8,7 @@
 //   - after the stand-in advances the package's commit, the update check offers "更新" and the
 //     update installs the new commit; a skill installs into the skill tab.
 
-import { cp, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, cp, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -41,7 +42,8 @@ export async function marketplaceSuite(h) {
   }));
   const writer = path.join(sandbox.root, 'writer-src');
   await mkdir(path.join(writer, 'code-writer'), { recursive: true });
-  await writeFile(path.join(writer, 'code-writer', 'SKILL.md'), '---\nname: code-writer\ndescription: 按约定编写代码\n---\n# 写代码\n');
+  const skillMd = '---\nname: code-writer\ndescription: 按约定编写代码\n---\n# 写代码\n';
+  await writeFile(path.join(writer, 'code-writer', 'SKILL.md'), skillMd);
   const tfsConfig = path.join(sandbox.root, 'mock-tfs.json');
   const git = (weatherCommit) => ({
     git: {
@@ -49,12 +51,15 @@ export async function marketplaceSuite(h) {
         'quenmark-tfs-2018-mcp': { commits: { '': ['tfs-c1'], master: ['tfs-c1'] }, zipDir: path.join(fixtures, 'tfs-mcp-package'), description: 'TFS 工作项工具' },
         'weather tools': { id: 'm-weather', commits: { master: [weatherCommit] }, zipDir: weather, description: '天气查询工具' },
       },
-      Skill: { writer: { id: 's-writer', commits: { master: ['s1'] }, zipDir: writer } },
+      Skill: { writer: { id: 's-writer', commits: { master: ['s1'] }, zipDir: writer, items: { '/SKILL.md': { text: skillMd } } } },
     },
   });
   await writeFile(tfsConfig, JSON.stringify(git('w1aaaaaaaa')));
   const tfs = startPeer(h, 'mock-tfs.mjs', [tfsConfig, path.join(sandbox.root, 'mock-tfs.jsonl')]);
-  const registry = startPeer(h, 'npm-registry.mjs', [path.join(sandbox.root, 'npm.jsonl'), path.join(fixtures, 'npm-fixture-dep')]);
+  const bin = path.join(sandbox.root, 'bin');
+  await mkdir(bin, { recursive: true });
+  await writeFile(path.join(bin, 'npm'), `#!/bin/sh\necho "$@" >> '${path.join(sandbox.root, 'npm-calls.txt')}'\nexit 0\n`);
+  await chmod(path.join(bin, 'npm'), 0o755);
 
   let corvane = null;
   let browser = null;
@@ -67,9 +72,8 @@ export async function marketplaceSuite(h) {
   };
   const itemSel = (id) => `[data-testid="marketplace-item-${id}"]`;
   try {
-    const [tfsPeer, npmPeer] = await check('marketplace: the loopback TFS and npm registry start', () => Promise.all([tfs, registry]), { isFatal: true });
-    const env = { ...h.baseEnv, ...sandbox.dirs, npm_config_registry: `${npmPeer.base}/`, npm_config_update_notifier: 'false' };
-    await writeFile(path.join(sandbox.dirs.HOME, '.npmrc'), `registry=${npmPeer.base}/\n`);
+    const tfsPeer = await check('marketplace: the loopback TFS starts', () => tfs, { isFatal: true });
+    const env = { ...h.baseEnv, ...sandbox.dirs, PATH: `${bin}:${h.baseEnv.PATH ?? process.env.PATH}` };
     corvane = new Corvane(h.BIN, env);
     const target = await check('marketplace: corvane starts', () => corvane.waitForUrl(h.URL_TIMEOUT_MS), { isFatal: true });
     browser = await check('marketplace: chromium starts', () => launchBrowser(), { isFatal: true });
@@ -102,10 +106,17 @@ export async function marketplaceSuite(h) {
         }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
       });
       await page.click('[data-testid="tfs-mcp-update"]');
-      await page.waitForFunction(() => document.querySelector('[data-testid="tfs-mcp-progress"]')?.textContent === '更新完成', null, { timeout: 120_000, polling: 50 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="tfs-mcp-progress"]')?.textContent === '更新完成', null, { timeout: 120_000, polling: 50 })
+        .catch(async () => {
+          throw new Error(`the install did not finish: ${await page.textContent('[data-testid="tfs-mcp-panel"]').catch(() => '(no panel)')} ${corvane.stderrTail()}`);
+        });
       const steps = await page.evaluate(() => window.__tfsSteps);
       assert(steps.includes('downloading') && steps[steps.length - 1] === 'done', `the panel showed ${JSON.stringify(steps)}`);
       await waitForTestId(page, 'tfs-mcp-installed', (sel) => document.querySelector(sel)?.textContent === '已安装', 'installed');
+      const npmCalls = await readFile(path.join(sandbox.root, 'npm-calls.txt'), 'utf8');
+      assert(npmCalls.includes('install --omit=dev --ignore-scripts'), `npm was asked ${npmCalls}`);
+      await shot(page, 'tfs-mcp-panel');
+      await glyphs(page, 'tfs mcp panel');
     });
 
     await check('marketplace: the tab lists skills then MCP packages with their descriptions and states', async () => {
@@ -174,7 +185,7 @@ export async function marketplaceSuite(h) {
     });
     log(`# marketplace screenshots: ${shots.join(' ')}`);
   } finally {
-    for (const p of [tfs, registry]) await p.then((x) => x.stop(), () => {});
+    await tfs.then((x) => x.stop(), () => {});
     await stopSuite(h, { mockApi: { stop: () => undefined }, browser, corvane, sandbox });
   }
 }
