@@ -412,7 +412,7 @@ class MarketplaceInstall : public TfsMcpCommands {
     std::ofstream(writer / "code-writer" / "SKILL.md") << "---\nname: code-writer\ndescription: 写代码\n---\n# W\n";
     git["MCP"]["weather tools"] = {{"id", "m-weather"}, {"commits", {{"master", {"c1"}}}}, {"zipDir", weather.string()}};
     git["Skill"]["writer"] = {{"id", "s-writer"}, {"commits", {{"master", {"s1"}}}}, {"zipDir", writer.string()}};
-    git["MCP"][kRepo] = {{"commits", {{"", {"c1"}}, {"master", {"c1"}}}}, {"zip", zip1.string()}};
+    git["MCP"][kRepo] = {{"id", "m-tfs"}, {"commits", {{"", {"c1"}}, {"master", {"c1"}}}}, {"zip", zip1.string()}};
     publish();
   }
   void publish() { std::ofstream(tfs_config()) << json{{"git", git}}.dump(); }
