@@ -16,21 +16,6 @@
 namespace corvane::services::marketplace {
 namespace {
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string project_base(const tfs::PelloraAccess& access, std::string_view project) {
   return tfs::normalize_server_url(access.collection_url) + "/" + tfs::encode_path_segment(project);
 }
@@ -159,9 +144,9 @@ Task<Result<std::optional<std::string>>> fetch_skill_metadata_file(tfs::TfsHttp 
                                                                    std::string file_name) {
   const std::string branch = tfs::normalize_branch_name(repo.default_branch);
   std::string url = project_base(access, project) + "/_apis/git/repositories/" +
-                    tfs::encode_path_segment(repo.id) + "/items?path=" + form_encode("/" + file_name) +
-                    "&includeContent=true&" + form_encode("versionDescriptor[version]") + "=" +
-                    form_encode(branch) + "&" + form_encode("versionDescriptor[versionType]") +
+                    tfs::encode_path_segment(repo.id) + "/items?path=" + tfs::encode_query_value("/" + file_name) +
+                    "&includeContent=true&" + tfs::encode_query_value("versionDescriptor[version]") + "=" +
+                    tfs::encode_query_value(branch) + "&" + tfs::encode_query_value("versionDescriptor[versionType]") +
                     "=branch&%24format=json&api-version=4.1";
   HttpRequest request = tfs::tfs_request(http, "GET", std::move(url), tfs::tfs_basic_auth_header(access.pat));
   request.timeout_total = std::chrono::duration_cast<std::chrono::milliseconds>(

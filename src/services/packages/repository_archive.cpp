@@ -35,7 +35,7 @@ std::string repository_zip_url(std::string_view collection_url, std::string_view
       "{}/{}/_apis/git/repositories/{}/items?scopePath=/&versionDescriptor%5Bversion%5D={}"
       "&versionDescriptor%5BversionType%5D=branch&$format=zip&api-version=4.1",
       tfs::normalize_server_url(collection_url), tfs::encode_path_segment(project),
-      tfs::encode_path_segment(repository), tfs::encode_path_segment(branch));
+      tfs::encode_path_segment(repository), tfs::encode_query_value(branch));
 }
 
 Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp http, std::string url, std::string pat,

@@ -9,6 +9,8 @@
 #include "services/marketplace_install/install.h"
 #include "services/marketplace_install/mcp_config.h"
 #include "services/packages/package_swap.h"
+#include "services/packages/repository_archive.h"
+#include "services/tfs_client/repo_client.h"
 #include "support/test_util.h"
 
 namespace corvane::services::marketplace {
@@ -155,6 +157,15 @@ TEST(MarketplacePackageConfig, FolderNamesSiblingsAndLockKeys) {
   for (const char* refused : {"x.tmp", "x.backup", ".", "..", "..."})
     EXPECT_FALSE(packages::check_install_folder_name(refused).ok()) << refused;
   EXPECT_TRUE(packages::check_install_folder_name("tools.beta").ok());
+
+  // The repository id and branch travel percent-encoded; the collection's trailing "/" goes.
+  EXPECT_EQ(packages::repository_zip_url("http://h/tfs/Pellora//", "MCP", "my repo?", "feature/x&y"),
+            "http://h/tfs/Pellora/MCP/_apis/git/repositories/my%20repo%3F/items?scopePath=/"
+            "&versionDescriptor%5Bversion%5D=feature%2Fx%26y&versionDescriptor%5BversionType%5D=branch"
+            "&$format=zip&api-version=4.1");
+  EXPECT_EQ(tfs::tfs_commits_url("http://h/c/", "MCP", "r", std::string("refs/heads/a&b#c")),
+            "http://h/c/MCP/_apis/git/repositories/r/commits?searchCriteria.itemVersion.version=a%26b%23c"
+            "&searchCriteria.itemVersion.versionType=branch&searchCriteria.$top=1&api-version=4.1");
 
   EXPECT_EQ(stale_mcp_server_ids({"a", "b", "a", "c"}, {"c", "d"}), (std::vector<std::string>{"a", "b", "a"}));
 }
