@@ -10,22 +10,11 @@
 
 import { chmod, cp, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { provisionAgent, stopSuite, suiteShots, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
+import { startPeer } from './tfs-mcp.mjs';
 
 const PAT = 'e2e-market-pat-8Hn2';
-
-async function startPeer(h, script, args) {
-  const child = spawn(process.execPath, [path.join(h.peersDir, script), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (l) => (l.startsWith('PORT=') ? resolve(Number(l.slice(5))) : reject(new Error(`${script} said ${l}`))));
-    child.once('exit', (code) => reject(new Error(`${script} exited with ${code}`)));
-  });
-  return { base: `http://127.0.0.1:${port}`, stop: () => child.kill() };
-}
 
 export async function marketplaceSuite(h) {
   const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser, missingGlyphs, withTimeout, pageIpc } = h;

@@ -37,7 +37,7 @@ const PROMPTS = {
 };
 
 /** A peer script of tests/peers on 127.0.0.1; resolves with its base address once it listens. */
-async function startPeer(h, script, args) {
+export async function startPeer(h, script, args) {
   const child = spawn(process.execPath, [path.join(h.peersDir, script), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
