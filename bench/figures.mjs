@@ -198,6 +198,19 @@ const HOT = [
     },
   },
   {
+    runs: ['BM_TfsMcpArchiveInstall20MB', 'BM_MarketplaceListing200'],
+    read: (m) => {
+      const install = m.BM_TfsMcpArchiveInstall20MB;
+      const listing = m.BM_MarketplaceListing200;
+      return [
+        row('repository zip install (20 MB, side by side)', ms(install.install_ms), `download + libarchive ${ms(install.bare_ms)}`,
+            install.x_bare),
+        row('marketplace listing (200 repositories, side by side)', ms(listing.ours_ms), `one GET ${ms(listing.bare_ms)}`,
+            listing.x_bare),
+      ];
+    },
+  },
+  {
     runs: ['BM_TransportLinesThroughCat'],
     read: (m) => {
       const b = m.BM_TransportLinesThroughCat;

@@ -1,10 +1,12 @@
-// Installing the TFS MCP package's file work from a 20 MB repository zip beside its bare parts,
-// side by side in one run, against the loopback TFS stand-in (tests/peers/mock-tfs.mjs):
-//   - install: the archive streamed to a private temporary file, unpacked by the package
-//     extractor into a fresh staging folder, its root found and swapped into the install folder;
-//   - bare: one HttpClient GET of the same bytes written to a file, plus a bare libarchive
-//     extraction of that file into the same folder.
-// The install row's x_bare is its median over the bare median, rounds alternating in that row.
+// The package installers' road beside its bare parts, side by side in one run, against the
+// loopback TFS stand-in (tests/peers/mock-tfs.mjs):
+//   - a 20 MB repository zip through the shared pieces (services/packages: streamed to a private
+//     temporary file, unpacked by the package extractor into a fresh staging folder, its root
+//     found and swapped into the install folder) beside one HttpClient GET of the same bytes
+//     written to a file plus a bare libarchive extraction of that file into the same folder;
+//   - the marketplace listing of 200 repositories, half of them installed (the installation
+//     rows read, each folder looked at, the items built) beside one bare GET of the same answer.
+// Each row's x_bare is its median over the bare median, rounds alternating in that row.
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
@@ -25,9 +27,12 @@
 #include "core/http_client.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
-#include "services/archive/archive_extract.h"
-#include "services/extensions/package_archive.h"
+#include "bench_database.h"
+#include "services/marketplace/records.h"
+#include "services/marketplace_listing/listing.h"
 #include "services/tfs_client/rest.h"
+#include "services/packages/package_swap.h"
+#include "services/packages/repository_archive.h"
 #include "services/tfs_mcp/installer.h"
 #include "support/node_peer.h"
 #include "support/test_util.h"
@@ -79,7 +84,7 @@ struct Rig {
         "mock-tfs.mjs", std::vector<std::string>{(dir.path() / "tfs.json").string(), "/dev/null"});
   }
   std::string url() const {
-    return services::tfs_mcp::repository_zip_url(peer->base() + "/tfs/Pellora", "MCP", "quenmark-tfs-2018-mcp");
+    return services::packages::repository_zip_url(peer->base() + "/tfs/Pellora", "MCP", "quenmark-tfs-2018-mcp", "master");
   }
 };
 
@@ -132,25 +137,20 @@ void BM_TfsMcpArchiveInstall20MB(benchmark::State& state) {
   for (auto _ : state) {
     ++n;
     auto t0 = Clock::now();
-    auto archive = rt.block_on(services::tfs_mcp::download_repository_zip(http, rig.url(), kPat));
-    if (!archive) {
-      state.SkipWithError(archive.error().text().c_str());
+    const fs::path staging_dir = rig.dir.path() / ("staging-" + std::to_string(n));
+    auto staging = rt.block_on(services::packages::fetch_repository_staging(
+        rt, http, rig.peer->base() + "/tfs/Pellora", "MCP", "quenmark-tfs-2018-mcp", {"master"}, kPat, staging_dir));
+    if (!staging) {
+      state.SkipWithError(staging.error().text().c_str());
       break;
     }
-    const fs::path staging = rig.dir.path() / ("staging-" + std::to_string(n));
-    fs::create_directories(staging);
-    services::archive::ExtractOptions options;
-    options.format = services::archive::ArchiveFormat::zip;
-    options.limits = services::extensions::kPackageExtractLimits;
-    auto extracted = services::archive::extract_archive_tree((*archive)->path, staging, options);
-    auto root = services::tfs_mcp::find_extracted_root(staging);
-    Status placed = root ? services::tfs_mcp::atomic_install(*root, install) : Status(std::move(root).error());
-    services::tfs_mcp::discard_backup(install);
+    auto root = services::tfs_mcp::find_extracted_root((*staging)->path);
+    Status placed = root ? services::packages::replace_package_dir(*root, install) : Status(std::move(root).error());
+    services::packages::remove_package_backup(install);
     full.push_back(seconds_since(t0));
-    if (!extracted || !placed) state.SkipWithError("the install failed");
+    if (!placed) state.SkipWithError("the install failed");
     state.PauseTiming();
-    fs::remove_all(staging);
-    archive->reset();
+    staging->reset();
     const fs::path file = rig.dir.path() / "bare.zip";
     const fs::path dest = rig.dir.path() / ("bare-" + std::to_string(n));
     t0 = Clock::now();
@@ -166,5 +166,66 @@ void BM_TfsMcpArchiveInstall20MB(benchmark::State& state) {
   state.counters["x_bare"] = median(full) / std::max(median(bare), 1e-9);
 }
 BENCHMARK(BM_TfsMcpArchiveInstall20MB)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+
+void BM_MarketplaceListing200(benchmark::State& state) {
+  corvane::test::TempDir dir;
+  nlohmann::json repos = nlohmann::json::object();
+  for (int i = 0; i < 200; ++i)
+    repos["pkg-" + std::to_string(i)] = {{"id", "r" + std::to_string(i)}, {"description", "包 " + std::to_string(i)}};
+  std::ofstream(dir.path() / "tfs.json") << nlohmann::json{{"git", {{"MCP", repos}}}}.dump();
+  corvane::test::NodePeer peer("mock-tfs.mjs", {(dir.path() / "tfs.json").string(), "/dev/null"});
+  Runtime rt;
+  bench::BenchDatabase db(rt, "marketplace-bench");
+  HttpClient client(rt.executor());
+  Timeouts timeouts;
+  services::tfs::TfsHttp http{client, timeouts};
+  // Every other repository installed, with a folder and a registered server.
+  Status seeded = rt.block_on(db.db()->run([&](services::db::Connection& c) -> Status {
+    for (int i = 0; i < 200; i += 2) {
+      const std::string id = "r" + std::to_string(i);
+      fs::create_directories(dir.path() / "mcp" / id);
+      services::marketplace::MarketplaceInstallation row;
+      row.id = "pellora:mcp:" + id;
+      row.kind = "mcp";
+      row.tfs_project = "MCP";
+      row.repository_id = id;
+      row.repository_name = "pkg-" + std::to_string(i);
+      row.mcp_server_ids = {"srv-" + id};
+      row.local_commit = "c1";
+      row.install_path = (dir.path() / "mcp" / id).string();
+      if (Status s = services::marketplace::save_installation(c, row); !s) return s;
+      auto r = c.execute("INSERT INTO mcp_servers (id, source, spec_json) VALUES (?1, 'marketplace', '{}')", {"srv-" + id});
+      if (!r) return std::move(r).error();
+    }
+    return {};
+  }));
+  if (!seeded) {
+    state.SkipWithError(seeded.error().text().c_str());
+    return;
+  }
+  const services::tfs::PelloraAccess access{peer.base() + "/tfs/Pellora", kPat};
+  const std::string url = peer.base() + "/tfs/Pellora/MCP/_apis/git/repositories?api-version=4.1";
+  std::vector<double> full, bare;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto items = rt.block_on(services::marketplace::list_marketplace_items(rt, *db.db(), http, access,
+                                                                           services::marketplace::MarketplaceKind::mcp, false));
+    full.push_back(seconds_since(t0));
+    if (!items || items->size() != 200) state.SkipWithError("the listing failed");
+    state.PauseTiming();
+    HttpRequest req;
+    req.url = url;
+    req.headers.emplace_back("Authorization", services::tfs::tfs_basic_auth_header(kPat));
+    t0 = Clock::now();
+    auto answer = rt.block_on(client.send(std::move(req)));
+    bare.push_back(seconds_since(t0));
+    if (!answer || answer->status != 200) state.SkipWithError("the bare GET failed");
+    state.ResumeTiming();
+  }
+  state.counters["ours_ms"] = median(full) * 1e3;
+  state.counters["bare_ms"] = median(bare) * 1e3;
+  state.counters["x_bare"] = median(full) / std::max(median(bare), 1e-9);
+}
+BENCHMARK(BM_MarketplaceListing200)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 }  // namespace tfs_mcp_bench

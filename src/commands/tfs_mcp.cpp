@@ -14,6 +14,7 @@
 #include "services/extensions/config_roots.h"
 #include "services/extensions/tfs_package.h"
 #include "services/packages/package_installs.h"
+#include "services/packages/package_swap.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/tfs_client/config_row.h"
 #include "services/tfs_client/repo_client.h"
@@ -59,8 +60,10 @@ struct UpdateFlag {
   ~UpdateFlag() { flag.store(false); }
 };
 
-tfs_mcp::NpmSetup npm_setup(const AppState& state) {
-  tfs_mcp::NpmSetup setup;
+}  // namespace
+
+services::packages::NpmSetup package_npm_setup(const AppState& state) {
+  services::packages::NpmSetup setup;
   if (state.sidecar)
     if (auto node = state.sidecar->binary_path("node")) setup.node_program = *node;
   setup.guard = platform::agent_guard_program();
@@ -68,6 +71,8 @@ tfs_mcp::NpmSetup npm_setup(const AppState& state) {
       state.timeouts->get(services::packages::kNpmInstallTimeoutName, services::packages::kNpmInstallTimeout));
   return setup;
 }
+
+namespace {
 
 void emit_progress(AppState& state, std::string_view step, std::string_view message) {
   if (!state.events) return;
@@ -89,7 +94,7 @@ TextCommandTask tfs_mcp_status(AppState& state, const CommandContext&, const nlo
   if (!dir) co_return std::move(dir).error();
   TfsMcpStatus status;
   auto local = co_await state.runtime->blocking([d = *dir] {
-    return std::pair{services::extensions::tfs_package_config_file(d).has_value(), tfs_mcp::read_commit_marker(d)};
+    return std::pair{services::extensions::tfs_package_config_file(d).has_value(), services::packages::read_commit_marker(d)};
   });
   status.installed = local.first;
   status.commit_sha = std::move(local.second);
@@ -131,7 +136,7 @@ TextCommandTask tfs_mcp_update(AppState& state, const CommandContext&, const nlo
                                   std::move(*access),
                                   *dir,
                                   state.package_installs,
-                                  npm_setup(state),
+                                  package_npm_setup(state),
                                   [&state](std::string_view step, std::string_view message) {
                                     emit_progress(state, step, message);
                                   }};
@@ -145,10 +150,13 @@ TextCommandTask tfs_mcp_update(AppState& state, const CommandContext&, const nlo
 }
 
 CommandTask tfs_mcp_delete(AppState& state, const CommandContext&, const nlohmann::json&) {
-  // Removing the folder under a running install would leave a mixed or half-removed tree.
+  // Removing the folder under a running install (this panel's or the marketplace's, which
+  // holds the folder's lock) would leave a mixed or half-removed tree.
   if (state.tfs_mcp_updating.load()) co_return Error::plain(std::string(kTfsMcpUpdateInProgress));
   auto dir = services::extensions::tfs_mcp_install_dir();
   if (!dir) co_return std::move(dir).error();
+  auto folder = state.package_installs->try_lock_folder(services::packages::folder_lock_key(*dir));
+  if (!folder) co_return Error::plain(std::string(kTfsMcpUpdateInProgress));
   Status removed = co_await state.runtime->blocking([d = *dir]() -> Status {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(d, ec))) return {};

@@ -12,10 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/context/dispatcher.h"
+#include "services/packages/package_installs.h"
 
 namespace corvane::commands {
 
 inline constexpr std::string_view kTfsMcpUpdateInProgress = "Update already in progress";
+
+// Where both package installers take npm from: the provisioned Node, the agent guard, the
+// "npm.install" limit.
+services::packages::NpmSetup package_npm_setup(const AppState& state);
 
 TextCommandTask tfs_mcp_status(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
 TextCommandTask tfs_mcp_update(AppState& state, const CommandContext& ctx, const nlohmann::json& args);

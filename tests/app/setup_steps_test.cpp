@@ -161,7 +161,7 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
             R"({"state":"unavailable","available":false,)"
             R"("unavailableReason":"更新检查未配置或当前环境不支持","currentVersion":"3.3.4",)"
             R"("update":null,"progress":null,"error":null})");
-  EXPECT_EQ(state.marketplace_map->size(), 0u);
+  EXPECT_EQ(state.marketplace_map->installing(), 0u);
   EXPECT_EQ(state.host_actions->pending_count(), 0u);
   const auto rules = state.permission_rules->snapshot();
   EXPECT_TRUE(rules.rules.empty());

@@ -13,14 +13,19 @@
 
 #include "app/command_test_util.h"
 #include "commands/extension_state.h"
+#include "core/json_strict.h"
 #include "core/source_dir.h"
 #include "core/timeouts.h"
 #include "platform/temp_files.h"
 #include "services/db/credential_codec.h"
 #include "services/extensions/project_skills.h"
+#include "services/marketplace/marketplace_map.h"
+#include "services/marketplace_install/mcp_config.h"
 #include "services/packages/package_installs.h"
+#include "services/packages/package_swap.h"
 #include "services/tfs_client/config_row.h"
 #include "services/tfs_client/repo_client.h"
+#include "services/packages/repository_archive.h"
 #include "services/tfs_mcp/installer.h"
 #include "support/node_peer.h"
 #include "support/recording_sink.h"
@@ -68,6 +73,7 @@ class TfsMcpCommands : public CommandTest {
     state.app_data_dir = data.path();
     state.resource_root = data.path() / "resources";
     state.project_skills = std::make_shared<services::extensions::ProjectSkillsState>();
+    state.marketplace_map = std::make_shared<services::marketplace::MarketplaceMap>();
     fs::create_directories(data.path() / "home");
     std::ofstream(tfs_config()) << "{}";
     tfs = std::make_unique<corvane::test::NodePeer>(
@@ -118,14 +124,14 @@ class TfsMcpCommands : public CommandTest {
       if (r["path"].get<std::string>().find("$format=zip") != std::string::npos) ++n;
     return n;
   }
-  std::string text(std::string_view name) {
+  std::string text(std::string_view name, json args = json::object()) {
     const commands::CommandEntry* entry = commands::find_command(commands::command_table(), name);
     if (!entry) return "no such command";
     if (entry->text_handler) {
-      auto r = rt.block_on(entry->text_handler(state, commands::CommandContext{"main"}, json::object()));
+      auto r = rt.block_on(entry->text_handler(state, commands::CommandContext{"main"}, args));
       return r ? r->text : "error: " + r.error().text();
     }
-    auto r = rt.block_on(entry->handler(state, commands::CommandContext{"main"}, json::object()));
+    auto r = rt.block_on(entry->handler(state, commands::CommandContext{"main"}, args));
     return r ? r->dump() : "error: " + r.error().text();
   }
   std::vector<std::string> steps() {
@@ -153,6 +159,9 @@ class TfsMcpCommands : public CommandTest {
       const std::string name = e.path().filename().string();
       if (name.starts_with("repo-archive-") || name.starts_with("tfs-mcp-")) out.push_back(name);
     }
+    // The marketplace stages below Corvane's own folder.
+    for (const auto& e : fs::directory_iterator(data.path() / "home" / ".corvane" / ".claude" / "tmp", ec))
+      out.push_back(e.path().filename().string());
     return out;
   }
 
@@ -328,9 +337,9 @@ TEST_F(TfsMcpCommands, AnUnsafeArchiveIsRefusedWithNothingLeftAndTheInstalledCop
   EXPECT_FALSE(fs::exists(peers.path() / "escape.txt"));
 
   // An archive over the cap is refused while it streams, and its file goes.
-  auto big = rt.block_on(services::tfs_mcp::download_repository_zip(
+  auto big = rt.block_on(services::packages::download_repository_zip(
       services::tfs::TfsHttp{state.http(), *state.timeouts},
-      services::tfs_mcp::repository_zip_url(tfs->base() + "/tfs/Pellora", "MCP", kRepo), kPat, 64));
+      services::packages::repository_zip_url(tfs->base() + "/tfs/Pellora", "MCP", kRepo, "master"), kPat, 64));
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().text(), "Repository archive too large");
   EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
@@ -339,7 +348,7 @@ TEST_F(TfsMcpCommands, AnUnsafeArchiveIsRefusedWithNothingLeftAndTheInstalledCop
 TEST_F(TfsMcpCommands, OneUpdateAtATimeAndNoDeleteUnderIt) {
   corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
   serve("c1", zip1, {{"zipHang", true}});
-  state.timeouts->set(std::string(services::tfs_mcp::kArchiveIdleName), 1500ms);
+  state.timeouts->set(std::string(services::packages::kArchiveIdleName), 1500ms);
   auto first = std::async(std::launch::async, [this] { return text("tfs_mcp_update"); });
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (zip_requests() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -355,6 +364,8 @@ TEST_F(TfsMcpCommands, OneUpdateAtATimeAndNoDeleteUnderIt) {
 TEST_F(TfsMcpCommands, NothingIsAskedWithoutTheCollectionOrOfAnotherServer) {
   sql("DELETE FROM settings WHERE key = 'tfs.pelloraCollectionUrl'");
   EXPECT_EQ(text("tfs_mcp_update"), "error: Pellora collection URL is not configured");
+  const json install_args = {{"kind", "mcp"}, {"repository_id", kRepo}};
+  EXPECT_EQ(text("pellora_marketplace_install", install_args), "error: Pellora collection URL is not configured");
   EXPECT_EQ(json::parse(text("tfs_mcp_status"))["remoteSha"], nullptr);
   EXPECT_TRUE(tfs_requests().empty());
 
@@ -367,6 +378,8 @@ TEST_F(TfsMcpCommands, NothingIsAskedWithoutTheCollectionOrOfAnotherServer) {
   ASSERT_TRUE(call("settings_set", {{"key", "tfs.pelloraCollectionUrl"}, {"value", other.base() + "/tfs/Pellora/"}}).ok());
   EXPECT_EQ(sql_text("SELECT value FROM settings WHERE key = 'tfs.pelloraCollectionUrl'"), other.base() + "/tfs/Pellora");
   EXPECT_EQ(text("tfs_mcp_update"), "error: The Pellora collection must be on the saved TFS server");
+  EXPECT_EQ(text("pellora_marketplace_reinstall", install_args),
+            "error: The Pellora collection must be on the saved TFS server");
   EXPECT_FALSE(fs::exists(other_dir.path() / "log.jsonl"));
   EXPECT_FALSE(call("settings_set", {{"key", "tfs.pelloraCollectionUrl"}, {"value", "https://u@h/tfs"}}).ok());
 
@@ -374,8 +387,196 @@ TEST_F(TfsMcpCommands, NothingIsAskedWithoutTheCollectionOrOfAnotherServer) {
   sql("UPDATE tfs_config SET encrypted_pat = ''");
   ASSERT_TRUE(call("settings_set", {{"key", "tfs.pelloraCollectionUrl"}, {"value", tfs->base() + "/tfs/Pellora"}}).ok());
   EXPECT_EQ(text("tfs_mcp_update"), "error: TFS PAT not configured");
+  EXPECT_EQ(text("pellora_marketplace_update", install_args), "error: TFS PAT not configured");
   EXPECT_TRUE(events->payloads("tfs_mcp_progress").empty());
   EXPECT_TRUE(tfs_requests().empty());
+}
+
+
+// The marketplace's install road over the same stand-in: an MCP package whose configuration is
+// a root JSON file with a Windows path and the token's placeholder, and a skill.
+class MarketplaceInstall : public TfsMcpCommands {
+ protected:
+  void SetUp() override {
+    TfsMcpCommands::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path fixture = fs::path(corvane::source_dir()) / "tests" / "fixtures" / "tfs-mcp-package";
+    weather = peers.path() / "weather-src";
+    fs::create_directories(weather / "weather");
+    for (const char* name : {"server.mjs", "package.json"}) fs::copy_file(fixture / name, weather / "weather" / name);
+    std::ofstream(weather / "weather" / "mcp.config.json") << R"({"mcpServers":{"weather-tools":{"command":"node",
+        "args":["C:\\work\\weather\\server.mjs"],"env":{"TFS_PAT":"<TFS token>","TFS_DEFAULT_COLLECTION":"<c>"}}}})";
+    std::ofstream(weather / "weather" / ".npmrc") << "registry=http://127.0.0.1:9/\n";
+    writer = peers.path() / "writer-src";
+    fs::create_directories(writer / "code-writer");
+    std::ofstream(writer / "code-writer" / "SKILL.md") << "---\nname: code-writer\ndescription: 写代码\n---\n# W\n";
+    git["MCP"]["weather tools"] = {{"id", "m-weather"}, {"commits", {{"master", {"c1"}}}}, {"zipDir", weather.string()}};
+    git["Skill"]["writer"] = {{"id", "s-writer"}, {"commits", {{"master", {"s1"}}}}, {"zipDir", writer.string()}};
+    git["MCP"][kRepo] = {{"id", "m-tfs"}, {"commits", {{"", {"c1"}}, {"master", {"c1"}}}}, {"zip", zip1.string()}};
+    publish();
+  }
+  void publish() { std::ofstream(tfs_config()) << json{{"git", git}}.dump(); }
+  json act(std::string_view command, std::string kind, std::string repo) {
+    const std::string answer = text(command, {{"kind", kind}, {"repository_id", repo}});
+    auto parsed = parse_json_strict(answer);
+    return parsed ? *parsed : json(answer);
+  }
+  std::size_t zips_of(std::string_view repo) const {
+    std::size_t n = 0;
+    for (const json& r : tfs_requests()) {
+      const std::string path = r["path"].get<std::string>();
+      if (path.find("$format=zip") != std::string::npos && path.find(repo) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  fs::path mcp_dir(std::string_view name) const { return data.path() / "home" / ".corvane" / "mcp" / name; }
+
+  fs::path weather, writer;
+  json git = json::object();
+};
+
+TEST_F(MarketplaceInstall, AnMcpItemInstallsSwitchedOffWithReferencesThenIsUpToDateReinstallsAndUpdates) {
+  corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  const json first = act("pellora_marketplace_install", "mcp", "weather tools");
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first["changed"], true);
+  EXPECT_EQ(first["message"], "Installed successfully");
+  EXPECT_EQ(first["item"]["id"], "pellora:mcp:m-weather");
+  EXPECT_EQ(first["item"]["installed"], true);
+  EXPECT_EQ(first["item"]["localCommit"], "c1");
+  EXPECT_EQ(first["item"]["remoteCommit"], "c1");
+  EXPECT_EQ(first["item"]["updateAvailable"], false);
+  const fs::path dir = mcp_dir("weather-tools");
+  EXPECT_EQ(first["item"]["installPath"], dir.string());
+  EXPECT_EQ(slurp(dir / ".commit-sha"), "c1");
+  EXPECT_FALSE(fs::exists(dir / ".npmrc"));
+  EXPECT_FALSE(fs::exists(mcp_dir("weather-tools.tmp")));
+  EXPECT_FALSE(fs::exists(mcp_dir("weather-tools.backup")));
+
+  // Stored switched off, the Windows path pointed at the package's file, the token a reference.
+  EXPECT_EQ(sql_text("SELECT source || ' ' || enabled FROM mcp_servers WHERE id = 'weather-tools'"), "marketplace 0");
+  const json spec = json::parse(sql_text("SELECT spec_json FROM mcp_servers WHERE id = 'weather-tools'"));
+  const json& server = spec["mcpServers"]["weather-tools"];
+  EXPECT_EQ(server["args"], json({(dir / "server.mjs").string()}));
+  EXPECT_EQ(server["env"]["TFS_PAT"], "${TFS_KEY}");
+  EXPECT_EQ(server["env"]["TFS_DEFAULT_COLLECTION"], "${TFS_DEFAULT_COLLECTION}");
+  EXPECT_EQ(sql_text("SELECT mcp_server_ids_json || ' ' || local_commit FROM pellora_marketplace_installations"),
+            R"(["weather-tools"] c1)");
+  const std::string db_bytes = slurp(data.path() / "corvane.db") + slurp(data.path() / "corvane.db-wal");
+  EXPECT_EQ(db_bytes.find(kPat), std::string::npos);
+
+  // At the same commit: nothing downloaded; reinstall downloads again.
+  const json again = act("pellora_marketplace_update", "mcp", "m-weather");
+  EXPECT_EQ(again["changed"], false);
+  EXPECT_EQ(again["message"], "Already up to date");
+  EXPECT_EQ(zips_of("m-weather"), 1u);
+  EXPECT_EQ(act("pellora_marketplace_reinstall", "mcp", "m-weather")["message"], "Installed successfully");
+  EXPECT_EQ(zips_of("m-weather"), 2u);
+  // The user's switch survives a reinstall.
+  sql("UPDATE mcp_servers SET enabled = 1 WHERE id = 'weather-tools'");
+
+  // The stand-in advances: an update installs the new commit; a failing npm puts the old tree back.
+  git["MCP"]["weather tools"]["commits"]["master"] = {"c2"};
+  publish();
+  std::ofstream(weather / "weather" / "V2") << "second";
+  {
+    corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "fail"};
+    EXPECT_EQ(act("pellora_marketplace_update", "mcp", "m-weather"), json("error: npm install --production failed"));
+  }
+  EXPECT_EQ(slurp(dir / ".commit-sha"), "c1");
+  EXPECT_FALSE(fs::exists(dir / "V2"));
+  EXPECT_EQ(sql_text("SELECT local_commit || ' ' || last_error FROM pellora_marketplace_installations"),
+            "c1 npm install --production failed");
+  const json updated = act("pellora_marketplace_update", "mcp", "m-weather");
+  EXPECT_EQ(updated["item"]["localCommit"], "c2");
+  EXPECT_EQ(updated["item"]["lastError"], nullptr);
+  EXPECT_TRUE(fs::exists(dir / "V2"));
+  EXPECT_EQ(sql_text("SELECT CAST(enabled AS TEXT) FROM mcp_servers WHERE id = 'weather-tools'"), "1");
+
+  // The reload's refresh rewrites a spec that points elsewhere once, then writes nothing.
+  sql("UPDATE mcp_servers SET spec_json = '{\"mcpServers\":{\"weather-tools\":{\"command\":\"node\","
+      "\"args\":[\"D:\\\\old\\\\weather\\\\server.mjs\"]}}}', reload_required = 0 WHERE id = 'weather-tools'");
+  auto synced = rt.block_on(services::marketplace::sync_marketplace_mcp_specs(*state.db));
+  ASSERT_TRUE(synced.ok()) << synced.error().text();
+  EXPECT_TRUE(*synced);
+  EXPECT_EQ(json::parse(sql_text("SELECT spec_json FROM mcp_servers WHERE id = 'weather-tools'"))["mcpServers"]
+                ["weather-tools"]["args"],
+            json({(dir / "server.mjs").string()}));
+  EXPECT_EQ(sql_text("SELECT CAST(reload_required AS TEXT) FROM mcp_servers WHERE id = 'weather-tools'"), "1");
+  const std::string stamp = sql_text("SELECT spec_json FROM mcp_servers WHERE id = 'weather-tools'");
+  EXPECT_EQ(text("extension_runtime_reload"), "null");
+  EXPECT_EQ(sql_text("SELECT spec_json FROM mcp_servers WHERE id = 'weather-tools'"), stamp);
+  auto second = rt.block_on(services::marketplace::sync_marketplace_mcp_specs(*state.db));
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(MarketplaceInstall, ASkillInstallsSwitchedOnAndFailuresAreRecordedOnTheItem) {
+  const json skill = act("pellora_marketplace_install", "skill", "writer");
+  ASSERT_TRUE(skill.is_object()) << skill;
+  EXPECT_EQ(skill["item"]["id"], "pellora:skill:s-writer");
+  EXPECT_EQ(skill["item"]["installed"], true);
+  EXPECT_EQ(skill["item"]["description"], "写代码");
+  const fs::path folder = data.path() / "home" / ".corvane" / ".claude" / "skills" / "code-writer";
+  EXPECT_EQ(skill["item"]["installPath"], folder.string());
+  EXPECT_TRUE(fs::exists(folder / "SKILL.md"));
+  EXPECT_EQ(sql_text("SELECT source || ' ' || enabled FROM extension_resources WHERE id = 'code-writer'"),
+            "marketplace 1");
+
+  // A failure is the item's lastError, kept with the earlier record; success clears it.
+  EXPECT_EQ(act("pellora_marketplace_install", "skill", "nobody"), json("error: Repository not found: nobody"));
+  git["Skill"]["writer"]["zipStatus"] = 500;
+  git["Skill"]["writer"]["commits"]["master"] = {"s2"};
+  publish();
+  EXPECT_EQ(act("pellora_marketplace_update", "skill", "s-writer"),
+            json("error: Failed to download repo zip: status 500 Internal Server Error"));
+  const json listed = json::parse(text("pellora_marketplace_check_updates", {{"kind", "skill"}}));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["lastError"], "Failed to download repo zip: status 500 Internal Server Error");
+  EXPECT_EQ(listed[0]["localCommit"], "s1");
+  EXPECT_EQ(listed[0]["updateAvailable"], true);
+  git["Skill"]["writer"].erase("zipStatus");
+  publish();
+  EXPECT_EQ(act("pellora_marketplace_update", "skill", "s-writer")["item"]["lastError"], nullptr);
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(MarketplaceInstall, OneActionPerItemAndFoldersSharingSiblingsOrThePanelWaitForEachOther) {
+  corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  git["MCP"]["tools.beta"] = {{"id", "m-beta"}, {"commits", {{"master", {"b1"}}}}, {"zipDir", weather.string()}};
+  publish();
+  // "tools.alpha" being installed holds the lock "tools.beta" needs (one work copy, one backup).
+  auto alpha = state.package_installs->try_lock_folder(services::packages::folder_lock_key(mcp_dir("tools.alpha")));
+  ASSERT_TRUE(alpha);
+  auto beta = std::async(std::launch::async, [this] { return act("pellora_marketplace_install", "mcp", "tools.beta"); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (zips_of("m-beta") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(mcp_dir("tools.beta")));
+  EXPECT_EQ(act("pellora_marketplace_reinstall", "mcp", "m-beta"),
+            json("error: Pellora marketplace install already in progress: pellora:mcp:m-beta"));
+  alpha.reset();
+  const json installed = beta.get();
+  ASSERT_TRUE(installed.is_object()) << installed;
+  EXPECT_EQ(installed["message"], "Installed successfully");
+  EXPECT_EQ(slurp(mcp_dir("tools.beta") / ".commit-sha"), "b1");
+
+  // The TFS MCP folder is the marketplace's too: no delete while an installer holds it, and
+  // the marketplace's install of that repository waits for the panel's lock.
+  auto panel = state.package_installs->try_lock_folder(services::packages::folder_lock_key(install_dir()));
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(text("tfs_mcp_delete"), "error: Update already in progress");
+  auto market = std::async(std::launch::async, [this] { return act("pellora_marketplace_install", "mcp", kRepo); });
+  while (zip_requests() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(install_dir() / ".commit-sha"));
+  panel.reset();
+  const json tfs_item = market.get();
+  ASSERT_TRUE(tfs_item.is_object()) << tfs_item;
+  EXPECT_EQ(tfs_item["message"], "Installed successfully");
+  EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
+  EXPECT_EQ(text("tfs_mcp_delete"), "null");
 }
 
 }  // namespace tfs_mcp_commands

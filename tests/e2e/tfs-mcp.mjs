@@ -7,11 +7,13 @@
 //   - a new session's agent starts the package's server and its main model request names the
 //     server's tool; a scripted turn calling the tool answers the fingerprint of the saved token
 //     (never the token);
+//   - a marketplace MCP package installed from the same collection is stored switched off: a new
+//     session's model request does not name its tool until the user switches it on, then does;
 //   - the panel's delete keeps the registration, and a new session's agent no longer gets it.
 
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { cp, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -24,10 +26,18 @@ const PAT = 'e2e-pellora-pat-4Kq9';
 const SERVER = 'quenmark-tfs-2018';
 const TOOL = `mcp__${SERVER}__tfs_token_check`;
 const FINGERPRINT = createHash('sha256').update(PAT).digest('hex').slice(0, 16);
-const PROMPTS = { list: 'Which TFS tools are there?', call: 'Check the TFS token.', after: 'After the delete.' };
+const MARKET_SERVER = 'weather-tools';
+const MARKET_TOOL = `mcp__${MARKET_SERVER}__tfs_token_check`;
+const PROMPTS = {
+  list: 'Which TFS tools are there?',
+  call: 'Check the TFS token.',
+  marketOff: 'Before the marketplace server is on.',
+  marketOn: 'After the marketplace server is on.',
+  after: 'After the delete.',
+};
 
 /** A peer script of tests/peers on 127.0.0.1; resolves with its base address once it listens. */
-async function startPeer(h, script, args) {
+export async function startPeer(h, script, args) {
   const child = spawn(process.execPath, [path.join(h.peersDir, script), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
@@ -58,13 +68,28 @@ async function scenario(h, cacheDir) {
   const fixtures = path.join(h.peersDir, '..', 'fixtures');
   const tfsConfig = path.join(sandbox.root, 'mock-tfs.json');
   const tfsLog = path.join(sandbox.root, 'mock-tfs.jsonl');
+  // The marketplace's package: the fixture server under another server id, no dependencies.
+  const weather = path.join(sandbox.root, 'weather-src');
+  await mkdir(path.join(weather, 'weather'), { recursive: true });
+  await cp(path.join(fixtures, 'tfs-mcp-package', 'server.mjs'), path.join(weather, 'weather', 'server.mjs'));
+  await writeFile(path.join(weather, 'weather', 'mcp.json'), JSON.stringify({
+    mcpServers: { [MARKET_SERVER]: { command: 'node', args: ['<path-to-server>/server.mjs'], env: { TFS_PAT: '<your TFS token>' } } },
+  }));
   await writeFile(tfsConfig, JSON.stringify({
-    git: { MCP: { 'quenmark-tfs-2018-mcp': { commits: { '': ['e2e-commit-1'] }, zipDir: path.join(fixtures, 'tfs-mcp-package') } } },
+    git: {
+      MCP: {
+        'quenmark-tfs-2018-mcp': { commits: { '': ['e2e-commit-1'] }, zipDir: path.join(fixtures, 'tfs-mcp-package') },
+        'weather tools': { id: 'm-weather', commits: { master: ['w1'] }, zipDir: weather },
+      },
+    },
   }));
   const tfs = startPeer(h, 'mock-tfs.mjs', [tfsConfig, tfsLog]);
   const registry = startPeer(h, 'npm-registry.mjs', [path.join(sandbox.root, 'npm.jsonl'), path.join(fixtures, 'npm-fixture-dep')]);
   const firstDir = path.join(sandbox.root, 'with-tfs-mcp');
   const secondDir = path.join(sandbox.root, 'after-delete');
+  const offDir = path.join(sandbox.root, 'market-off');
+  const onDir = path.join(sandbox.root, 'market-on');
+  for (const d of [offDir, onDir]) await mkdir(d, { recursive: true });
   await mkdir(firstDir, { recursive: true });
   await mkdir(secondDir, { recursive: true });
 
@@ -76,15 +101,15 @@ async function scenario(h, cacheDir) {
   const { saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
   const base = await mockApi.ready;
   const requests = async () => (await (await fetch(`${base}/__requests`)).json()).filter((r) => r.path === '/v1/messages');
-  /** The package's tools the main request of the turn whose prompt is `prompt` names. */
-  const toolsOf = async (prompt) => {
+  /** The tools of `server` the main request of the turn whose prompt is `prompt` names. */
+  const toolsOf = async (prompt, server = SERVER) => {
     for (const r of await requests()) {
       const body = JSON.parse(r.body);
       if (!Array.isArray(body.tools) || body.tools.length === 0) continue;
       if (!JSON.stringify(body.messages).includes(prompt)) continue;
       const named = new Set(body.tools.map((t) => t.name));
-      for (const m of JSON.stringify(body).matchAll(/mcp__quenmark-tfs-2018__[A-Za-z0-9_-]+/g)) named.add(m[0]);
-      return [...named].filter((n) => n.startsWith(`mcp__${SERVER}__`));
+      for (const m of JSON.stringify(body).matchAll(/mcp__[A-Za-z0-9_-]+__[A-Za-z0-9_-]+/g)) named.add(m[0]);
+      return [...named].filter((n) => n.startsWith(`mcp__${server}__`));
     }
     throw new Error(`the mock saw no main request for ${JSON.stringify(prompt)}`);
   };
@@ -104,6 +129,8 @@ async function scenario(h, cacheDir) {
       body: JSON.stringify([
         { when: PROMPTS.list, replies: [{ text: 'Listed the TFS tools.' }] },
         { when: PROMPTS.call, replies: [tool('toolu_tfs_check', TOOL, {}), { text: 'The TFS token was checked.' }] },
+        { when: PROMPTS.marketOff, replies: [{ text: 'Answered with the server off.' }] },
+        { when: PROMPTS.marketOn, replies: [{ text: 'Answered with the server on.' }] },
         { when: PROMPTS.after, replies: [{ text: 'Answered after the delete.' }] },
       ]),
     });
@@ -183,6 +210,29 @@ async function scenario(h, cacheDir) {
       assert(carried, 'no model request carried the tool\'s fingerprint');
       assert(!all.some((r) => r.body.includes(PAT)), 'the token reached the model');
       await shot(page, 'tool-answered');
+    });
+
+    await check('tfs-mcp: a marketplace MCP package is left out until its row is switched on, then offered', async () => {
+      const installed = await pageIpc(page, (call) => call('pellora_marketplace_install', { kind: 'mcp', repository_id: 'm-weather' }), 'market install');
+      assert(installed.ok && installed.result.changed === true, `the install answered ${JSON.stringify(installed)}`);
+      const listed = await pageIpc(page, (call) => call('mcp_server_list', {}), 'list');
+      const row = listed.ok ? listed.result.find((r) => r.id === MARKET_SERVER) : null;
+      assert(row && row.enabled === false && row.source === 'marketplace', `the row reads ${JSON.stringify(row)}`);
+      await openProjectByPath(h, page, offDir);
+      await send(page, PROMPTS.marketOff);
+      await saved(page, 'Answered with the server off.', 'the turn with the server off');
+      await idle(page, 'the turn with the server off closed');
+      const off = await toolsOf(PROMPTS.marketOff, MARKET_SERVER);
+      assert(off.length === 0, `the switched-off server's tool was offered: ${off.join(', ')}`);
+      const on = await pageIpc(page, (call) => call('mcp_server_set_enabled', { server_id: 'weather-tools', enabled: true }), 'switch on');
+      assert(on.ok, JSON.stringify(on));
+      await openProjectByPath(h, page, onDir);
+      await send(page, PROMPTS.marketOn);
+      await saved(page, 'Answered with the server on.', 'the turn with the server on');
+      await idle(page, 'the turn with the server on closed');
+      const offered = await toolsOf(PROMPTS.marketOn, MARKET_SERVER);
+      log(`# tfs-mcp: the installed agent names the marketplace tool ${JSON.stringify(offered)}`);
+      assert(offered.includes(MARKET_TOOL), `the request names ${JSON.stringify(offered)}`);
     });
 
     await check('tfs-mcp: delete keeps the registration, and a new session gets no server from the gone folder', async () => {

@@ -319,7 +319,11 @@ Status delete_extension_resource(Connection& conn, std::string_view id) {
   return {};
 }
 
-Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
+namespace {
+
+// A resource the user installed, from a folder or from the marketplace: the row takes the
+// installing source.
+Status upsert_installed_resource(Connection& conn, const LocalResourceRecord& x, std::string_view source) {
   // A new or re-installed resource may not differ only in letter case from any resource of its
   // kind, enabled or not; nothing is written when it does.
   if (auto s = check_runtime_resource_identity(conn, x.kind, x.id, false); !s) return s;
@@ -330,10 +334,10 @@ Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
       "manifest_json, storage_path, enabled, validation_status, validation_errors, "
       "lifecycle_state, runtime_state, runtime_error, dependency_status_json, "
       "permission_requests_json, permission_grants_json, reload_required, last_runtime_at, "
-      "updated_at) VALUES (?1, ?2, 'local', ?3, ?4, ?5, ?6, ?7, 1, 'valid', '[]', "
+      "updated_at) VALUES (?1, ?2, ?16, ?3, ?4, ?5, ?6, ?7, 1, 'valid', '[]', "
       "COALESCE(?8, 'disabled'), COALESCE(?9, 'unloaded'), ?10, COALESCE(?11, '[]'), "
       "COALESCE(?12, '[]'), COALESCE(?13, '[]'), COALESCE(?14, 0), ?15, datetime('now')) "
-      "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, source = 'local', "
+      "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, source = excluded.source, "
       "name = excluded.name, version = excluded.version, description = excluded.description, "
       "manifest_json = excluded.manifest_json, storage_path = excluded.storage_path, "
       "validation_status = 'valid', validation_errors = '[]', "
@@ -347,9 +351,19 @@ Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
       "last_runtime_at = COALESCE(?15, last_runtime_at), updated_at = datetime('now')",
       {x.id, x.kind, x.name, x.version, x.description, x.manifest_json, x.storage_path,
        x.lifecycle_state, x.runtime_state, x.runtime_error, x.dependency_status_json,
-       x.permission_requests_json, x.permission_grants_json, reload, x.last_runtime_at});
+       x.permission_requests_json, x.permission_grants_json, reload, x.last_runtime_at, source});
   if (!r) return std::move(r).error();
   return {};
+}
+
+}  // namespace
+
+Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
+  return upsert_installed_resource(conn, x, "local");
+}
+
+Status upsert_marketplace_resource(Connection& conn, const LocalResourceRecord& x) {
+  return upsert_installed_resource(conn, x, "marketplace");
 }
 
 Status upsert_builtin_resource(Connection& conn, const BuiltinResourceRecord& x) {
@@ -645,6 +659,35 @@ Status upsert_tfs_builtin_mcp_servers(Connection& conn,
   for (const McpServerRegistration& m : list)
     if (Status s = upsert_registered_mcp_server(conn, "tfsBuiltin", m, true); !s) return s;
   return {};
+}
+
+Status register_marketplace_mcp_servers(Connection& conn, const std::vector<McpServerRegistration>& rows,
+                                        const std::vector<std::string>& stale_ids) {
+  auto tx = Transaction::begin(conn, TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  for (const McpServerRegistration& m : rows) {
+    auto stored = conn.query_row<std::string>("SELECT source FROM mcp_servers WHERE id = ?1", {m.id},
+                                              [](const Row& row) { return row.text(0); });
+    if (!stored) return std::move(stored).error();
+    if (*stored && **stored != "marketplace")
+      return Error::plain("MCP server id '" + m.id + "' already exists from source '" + **stored + "'");
+    // Inserted switched off: the user sees the command first and switches it on.
+    if (Status s = upsert_registered_mcp_server(conn, "marketplace", m, false); !s) return s;
+  }
+  for (const std::string& id : stale_ids) {
+    auto r = conn.execute("DELETE FROM mcp_servers WHERE id = ?1 AND source = 'marketplace'", {id});
+    if (!r) return std::move(r).error();
+  }
+  return tx->commit();
+}
+
+Result<bool> rewrite_marketplace_mcp_spec(Connection& conn, std::string_view id, const std::string& spec_json) {
+  auto r = conn.execute(
+      "UPDATE mcp_servers SET spec_json = ?2, reload_required = 1, updated_at = datetime('now') "
+      "WHERE id = ?1 AND source = 'marketplace'",
+      {id, spec_json});
+  if (!r) return std::move(r).error();
+  return *r > 0;
 }
 
 Status delete_mcp_server(Connection& conn, std::string_view id) {

@@ -70,6 +70,8 @@ Status delete_extension_resource(Connection& conn, std::string_view id);
 // Fails without writing when the id breaks the runtime resource identity rules
 // (resource_identity.h).
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& r);
+// The same for a skill the marketplace installed: the row's source becomes 'marketplace'.
+Status upsert_marketplace_resource(Connection& conn, const LocalResourceRecord& r);
 // A resource that comes with the application: inserted enabled, or an existing built-in row
 // brought up to date (its `enabled` and reload generation kept); a row the user or a
 // marketplace installed under the same id is left exactly as it is.
@@ -127,6 +129,15 @@ Status upsert_builtin_mcp_server(Connection& conn, const McpServerRegistration& 
                                  bool enabled_on_insert);
 Status upsert_tfs_builtin_mcp_servers(Connection& conn,
                                       const std::vector<McpServerRegistration>& list);
+// A marketplace package's servers, in one transaction: new rows inserted switched off, rows of
+// source 'marketplace' brought up to date (`enabled` kept), then the stale ids' marketplace rows
+// deleted. An id held by another source fails the whole with "MCP server id '<id>' already
+// exists from source '<source>'" and nothing is written.
+Status register_marketplace_mcp_servers(Connection& conn, const std::vector<McpServerRegistration>& rows,
+                                        const std::vector<std::string>& stale_ids);
+// A marketplace server's configuration rewritten and marked for reload; false when no
+// marketplace row has that id.
+Result<bool> rewrite_marketplace_mcp_spec(Connection& conn, std::string_view id, const std::string& spec_json);
 Status delete_mcp_server(Connection& conn, std::string_view id);
 
 }  // namespace db

@@ -8,6 +8,7 @@
 #include "core/uuid.h"
 #include "platform/remove_tree.h"
 #include "services/db/database.h"
+#include "services/db/registry_store.h"
 #include "services/extensions/builtin_sync.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/manifests.h"
@@ -96,9 +97,9 @@ void remove_staging(const fs::path& staging) {
                                    failed->error.text());
 }
 
-}  // namespace
-
-Task<Result<ExtensionResource>> install_skill_from_directory(Runtime& runtime, Database& db, fs::path source) {
+// The one skill install: read, check, copy into the store, register as the installer's.
+Task<Result<ExtensionResource>> install_skill_into_store(Runtime& runtime, Database& db, fs::path source,
+                                                         bool from_marketplace) {
   auto read = [source] { return read_skill_package(source); };
   auto manifest = co_await runtime.blocking(read);
   if (!manifest) co_return std::move(manifest).error();
@@ -111,9 +112,21 @@ Task<Result<ExtensionResource>> install_skill_from_directory(Runtime& runtime, D
   auto stage = [source, target] { return stage_into_store(source, target); };
   if (auto staged = co_await runtime.blocking(stage); !staged) co_return std::move(staged).error();
 
-  if (Status stored = co_await db.upsert_local_resource(skill_resource_record(*manifest, target)); !stored)
-    co_return std::move(stored).error();
+  Status stored = co_await db.run([record = skill_resource_record(*manifest, target), from_marketplace](db::Connection& c) {
+    return from_marketplace ? db::upsert_marketplace_resource(c, record) : db::upsert_local_resource(c, record);
+  });
+  if (!stored) co_return std::move(stored).error();
   co_return co_await get_skill_resource(db, manifest->id);
+}
+
+}  // namespace
+
+Task<Result<ExtensionResource>> install_skill_from_directory(Runtime& runtime, Database& db, fs::path source) {
+  co_return co_await install_skill_into_store(runtime, db, std::move(source), false);
+}
+
+Task<Result<ExtensionResource>> install_marketplace_skill(Runtime& runtime, Database& db, fs::path package_root) {
+  co_return co_await install_skill_into_store(runtime, db, std::move(package_root), true);
 }
 
 Task<Result<PluginManifest>> install_plugin_from_directory(Runtime& runtime, Database& db, fs::path source) {

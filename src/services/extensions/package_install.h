@@ -50,6 +50,9 @@ inline constexpr ResourceKindTexts kPluginTexts{"plugin", "Plugin not found: ", 
 
 Task<Result<ExtensionResource>> install_skill_from_directory(Runtime& runtime, Database& db,
                                                              std::filesystem::path source);
+// The same for a skill package the marketplace downloaded: registered with source 'marketplace'.
+Task<Result<ExtensionResource>> install_marketplace_skill(Runtime& runtime, Database& db,
+                                                          std::filesystem::path package_root);
 Task<Result<PluginManifest>> install_plugin_from_directory(Runtime& runtime, Database& db,
                                                            std::filesystem::path source);
 

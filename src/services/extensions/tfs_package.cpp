@@ -51,6 +51,11 @@ void fill_env_placeholder(nlohmann::json& config, std::string_view key, std::str
   }
 }
 
+void fill_tfs_references(nlohmann::json& config) {
+  fill_env_placeholder(config, "TFS_PAT", kTfsKeyReference);
+  fill_env_placeholder(config, "TFS_DEFAULT_COLLECTION", kTfsCollectionReference);
+}
+
 void rewrite_placeholder_args(nlohmann::json& config, const fs::path& dir) {
   if (!config.is_object()) return;
   auto servers = config.find("mcpServers");
@@ -90,8 +95,7 @@ Result<std::optional<std::vector<McpServerRegistration>>> read_tfs_package_serve
   if (!text) return std::move(text).error();
   auto parsed = parse_json_strict(*text);
   if (!parsed) return std::move(parsed).error();
-  fill_env_placeholder(*parsed, "TFS_PAT", kTfsKeyReference);
-  fill_env_placeholder(*parsed, "TFS_DEFAULT_COLLECTION", kTfsCollectionReference);
+  fill_tfs_references(*parsed);
   rewrite_placeholder_args(*parsed, dir);
   const nlohmann::json bound = bind_mcp_config_to_package_dir(*parsed, dir);
   auto servers = bound.is_object() ? bound.find("mcpServers") : bound.end();

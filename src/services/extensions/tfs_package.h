@@ -35,6 +35,11 @@ bool is_env_placeholder(const nlohmann::json& value);
 // Every server's env entry `key` holding a placeholder gets `value`; other values stay.
 void fill_env_placeholder(nlohmann::json& config, std::string_view key, std::string_view value);
 
+// The token's placeholder in env "TFS_PAT" becomes kTfsKeyReference and the collection's in
+// "TFS_DEFAULT_COLLECTION" kTfsCollectionReference: the package installers store these, never
+// the values.
+void fill_tfs_references(nlohmann::json& config);
+
 // Every text argument containing "<", or "/absolute/", becomes `dir` joined with its last path
 // component when that file exists there (logged and left otherwise).
 void rewrite_placeholder_args(nlohmann::json& config, const std::filesystem::path& dir);

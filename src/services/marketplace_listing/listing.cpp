@@ -16,29 +16,14 @@
 namespace corvane::services::marketplace {
 namespace {
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string project_base(const tfs::PelloraAccess& access, std::string_view project) {
   return tfs::normalize_server_url(access.collection_url) + "/" + tfs::encode_path_segment(project);
 }
 
-// The newest commit on the first branch candidate that has one, else without a branch; the
-// last failure's text when none answers.
-Task<Result<std::string>> newest_commit(tfs::TfsHttp http, const tfs::PelloraAccess& access, MarketplaceKind kind,
-                                        const MarketplaceRepository& repo) {
+}  // namespace
+
+Task<Result<std::string>> fetch_repository_latest_commit(tfs::TfsHttp http, tfs::PelloraAccess access,
+                                                         MarketplaceKind kind, MarketplaceRepository repo) {
   const std::string project(kind_project(kind));
   for (const std::string& branch : repository_branch_candidates(repo)) {
     auto found = co_await tfs::fetch_latest_tfs_commit(http, access.collection_url, project,
@@ -49,7 +34,34 @@ Task<Result<std::string>> newest_commit(tfs::TfsHttp http, const tfs::PelloraAcc
                                                   tfs::encode_path_segment(repo.id), access.pat, std::nullopt);
 }
 
-}  // namespace
+MarketplaceItem build_marketplace_item(MarketplaceKind kind, MarketplaceRepository repo,
+                                       const MarketplaceInstallation* installation, ItemLocalState local,
+                                       bool update_checked, Result<std::optional<std::string>> remote) {
+  MarketplaceItem item;
+  item.id = marketplace_item_id(kind, repo.id);
+  item.last_error = installation ? installation->last_error : std::nullopt;
+  if (!remote) {
+    item.last_error = tfs::redacted_error_text(remote.error());
+  } else if (*remote) {
+    item.update_available = local.installed && local.local_commit.has_value() && *local.local_commit != **remote;
+    item.remote_commit = std::move(**remote);
+  }
+  // MCP packages show their repository's description too: the table keeps none for them.
+  item.description = first_nonempty_text(repo, local.description);
+  item.kind = std::string(kind_text(kind));
+  item.repository_id = std::move(repo.id);
+  item.repository_name = std::move(repo.name);
+  item.default_branch = std::move(repo.default_branch);
+  item.remote_url = std::move(repo.remote_url);
+  item.installed = local.installed;
+  item.update_checked = update_checked && local.installed;
+  item.local_commit = std::move(local.local_commit);
+  item.manifest_version = std::move(local.manifest_version);
+  item.install_path = std::move(local.install_path);
+  item.installed_at = std::move(local.installed_at);
+  item.updated_at = std::move(local.updated_at);
+  return item;
+}
 
 Task<Result<std::vector<MarketplaceRepository>>> fetch_marketplace_repositories(tfs::TfsHttp http,
                                                                                 tfs::PelloraAccess access,
@@ -96,37 +108,19 @@ Task<Result<std::vector<MarketplaceItem>>> list_marketplace_items(Runtime& runti
     auto repos = co_await fetch_marketplace_repositories(http, access, k);
     if (!repos) co_return std::move(repos).error();
     for (MarketplaceRepository& repo : *repos) {
-      MarketplaceItem item;
-      item.id = marketplace_item_id(k, repo.id);
-      auto found = installations->find(item.id);
+      const std::string id = marketplace_item_id(k, repo.id);
+      auto found = installations->find(id);
       const MarketplaceInstallation* installation = found == installations->end() ? nullptr : &found->second;
       ItemLocalState local;
-      if (auto state = states.find(item.id); state != states.end()) local = state->second;
-      item.last_error = installation ? installation->last_error : std::nullopt;
+      if (auto state = states.find(id); state != states.end()) local = state->second;
+      Result<std::optional<std::string>> remote = std::optional<std::string>{};
       if (check_updates && local.installed) {
-        auto remote = co_await newest_commit(http, access, k, repo);
-        if (remote) {
-          item.update_available = local.local_commit.has_value() && *local.local_commit != *remote;
-          item.remote_commit = std::move(*remote);
-        } else {
-          item.last_error = tfs::redacted_error_text(remote.error());
-        }
+        auto latest = co_await fetch_repository_latest_commit(http, access, k, repo);
+        if (latest) remote = std::optional<std::string>(std::move(*latest));
+        else remote = std::move(latest).error();
       }
-      // MCP packages show their repository's description too: the table keeps none for them.
-      item.description = first_nonempty_text(repo, local.description);
-      item.kind = std::string(kind_text(k));
-      item.repository_id = repo.id;
-      item.repository_name = std::move(repo.name);
-      item.default_branch = std::move(repo.default_branch);
-      item.remote_url = std::move(repo.remote_url);
-      item.installed = local.installed;
-      item.update_checked = check_updates && local.installed;
-      item.local_commit = std::move(local.local_commit);
-      item.manifest_version = std::move(local.manifest_version);
-      item.install_path = std::move(local.install_path);
-      item.installed_at = std::move(local.installed_at);
-      item.updated_at = std::move(local.updated_at);
-      items.push_back(std::move(item));
+      items.push_back(build_marketplace_item(k, std::move(repo), installation, std::move(local), check_updates,
+                                             std::move(remote)));
     }
   }
   co_return items;
@@ -150,9 +144,9 @@ Task<Result<std::optional<std::string>>> fetch_skill_metadata_file(tfs::TfsHttp 
                                                                    std::string file_name) {
   const std::string branch = tfs::normalize_branch_name(repo.default_branch);
   std::string url = project_base(access, project) + "/_apis/git/repositories/" +
-                    tfs::encode_path_segment(repo.id) + "/items?path=" + form_encode("/" + file_name) +
-                    "&includeContent=true&" + form_encode("versionDescriptor[version]") + "=" +
-                    form_encode(branch) + "&" + form_encode("versionDescriptor[versionType]") +
+                    tfs::encode_path_segment(repo.id) + "/items?path=" + tfs::encode_query_value("/" + file_name) +
+                    "&includeContent=true&" + tfs::encode_query_value("versionDescriptor[version]") + "=" +
+                    tfs::encode_query_value(branch) + "&" + tfs::encode_query_value("versionDescriptor[versionType]") +
                     "=branch&%24format=json&api-version=4.1";
   HttpRequest request = tfs::tfs_request(http, "GET", std::move(url), tfs::tfs_basic_auth_header(access.pat));
   request.timeout_total = std::chrono::duration_cast<std::chrono::milliseconds>(

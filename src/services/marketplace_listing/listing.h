@@ -33,6 +33,18 @@ Task<Result<std::vector<MarketplaceRepository>>> fetch_marketplace_repositories(
                                                                                 tfs::PelloraAccess access,
                                                                                 MarketplaceKind kind);
 
+// The newest commit of a repository: its branch candidates in turn, then without a branch;
+// the last failure's text when none answers.
+Task<Result<std::string>> fetch_repository_latest_commit(tfs::TfsHttp http, tfs::PelloraAccess access,
+                                                         MarketplaceKind kind, MarketplaceRepository repo);
+
+// The item of one repository: its installation (or none) and local state, whether an update
+// check was asked for, and the newest commit that check found (none when not looked up; its
+// failure becomes the item's lastError).
+MarketplaceItem build_marketplace_item(MarketplaceKind kind, MarketplaceRepository repo,
+                                       const MarketplaceInstallation* installation, ItemLocalState local,
+                                       bool update_checked, Result<std::optional<std::string>> remote);
+
 // The items of one kind, or skills then MCP packages. With `check_updates` every installed
 // item asks for its newest commit (branch candidates, then no branch); a failed check is the
 // item's lastError, never the listing's.

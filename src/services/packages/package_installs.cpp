@@ -10,6 +10,7 @@
 
 #include "core/logging.h"
 #include "core/timer.h"
+#include "services/packages/package_swap.h"
 #include "services/redaction/redactor.h"
 
 namespace corvane::services::packages {
@@ -171,6 +172,34 @@ NpmRun PackageInstalls::run_npm(const NpmCommand& npm, const std::vector<std::st
   if (run.timed_out)
     log_target(kPackagesLog)->warn("npm did not finish within {} ms; its process group was ended", timeout.count());
   return run;
+}
+
+Status install_npm_dependencies(PackageInstalls& installs, const NpmSetup& npm, const fs::path& install_dir,
+                                const NpmFailureTexts& texts) {
+  if (!entry_exists(install_dir / "package.json")) {
+    log_target(kPackagesLog)->info("No package.json present, skipping npm install folder={}", install_dir.string());
+    return {};
+  }
+  const auto fail = [&](std::string_view text) -> Status {
+    if (Status back = restore_package_backup(install_dir); !back) return back;
+    return Error::plain(std::string(text));
+  };
+  auto command = find_npm(npm.node_program);
+  bool usable = false;
+  if (command) usable = installs.run_npm(*command, {"--version"}, install_dir, npm.timeout, npm.guard).success();
+  if (!usable) {
+    if (texts.present_modules_suffice && is_real_directory(install_dir / "node_modules")) {
+      log_target(kPackagesLog)->info("npm not available, using existing node_modules");
+      return {};
+    }
+    return fail(texts.not_found);
+  }
+  if (Status removed = remove_package_npmrc(install_dir); !removed) return fail(removed.error().text());
+  log_target(kPackagesLog)->info("Running npm install --production folder={}", install_dir.string());
+  const NpmRun run = installs.run_npm(*command, npm_install_args(), install_dir, npm.timeout, npm.guard);
+  if (!run.started) return fail(texts.start_failed.empty() ? std::string_view(run.start_error) : texts.start_failed);
+  if (!run.success()) return fail(texts.install_failed);
+  return {};
 }
 
 void PackageInstalls::end_running_groups() {

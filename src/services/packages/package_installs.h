@@ -106,6 +106,29 @@ class PackageInstalls : public std::enable_shared_from_this<PackageInstalls> {
 // The arguments of a dependency install.
 std::vector<std::string> npm_install_args();
 
+// Where npm comes from and how long it may take.
+struct NpmSetup {
+  std::optional<std::filesystem::path> node_program;
+  std::optional<std::filesystem::path> guard;
+  std::chrono::milliseconds timeout{kNpmInstallTimeout};
+};
+
+// The texts an installer answers for its npm step.
+struct NpmFailureTexts {
+  std::string_view not_found;      // no npm answers "--version"
+  std::string_view start_failed;   // empty: the start error's own text
+  std::string_view install_failed; // npm failed or ran out of time
+  // Without npm, a package folder that already holds node_modules is used as it is.
+  bool present_modules_suffice = false;
+};
+
+// The dependencies of a package just put in place: nothing without package.json; otherwise the
+// package's own .npmrc removed and npm run. A failure rolls the folder back
+// (restore_package_backup) and answers its text, or the rollback's error when that fails too.
+// Blocking.
+Status install_npm_dependencies(PackageInstalls& installs, const NpmSetup& npm, const std::filesystem::path& install_dir,
+                                const NpmFailureTexts& texts);
+
 // Removes `folder`/.npmrc when it is there (a link is removed itself); its error otherwise.
 Status remove_package_npmrc(const std::filesystem::path& folder);
 

@@ -64,9 +64,11 @@ std::optional<std::string> normalize_pellora_collection_url(std::string_view tex
 std::string tfs_commits_url(std::string_view collection_url, std::string_view project,
                             std::string_view repository, const std::optional<std::string>& branch) {
   std::string url = normalize_server_url(collection_url);
-  url += fmt::format("/{}/_apis/git/repositories/{}/commits?", project, repository);
+  url += fmt::format("/{}/_apis/git/repositories/{}/commits?", encode_path_segment(project), repository);
   if (branch) {
-    url += "searchCriteria.itemVersion.version=" + normalize_branch_name(branch) +
+    // The server's own default branch text goes into the query: "&" or "#" in it must not
+    // start another parameter.
+    url += "searchCriteria.itemVersion.version=" + encode_query_value(normalize_branch_name(branch)) +
            "&searchCriteria.itemVersion.versionType=branch&";
   }
   url += "searchCriteria.$top=1&api-version=4.1";

@@ -74,6 +74,10 @@ std::string redacted_error_text(const Error& error);
 // may carry (RFC 3986 pchar); "/" stays when `keep_slash`.
 std::string encode_path_segment(std::string_view text, bool keep_slash = false);
 
+// A text inserted into a query as a name or value: everything but the unreserved characters
+// percent-encoded, so "&", "=" and "#" cannot start another parameter.
+std::string encode_query_value(std::string_view text);
+
 // Whether two absolute URLs have the same scheme, host (letter case ignored) and port (the
 // scheme's default when none is written). False when either does not parse.
 bool same_origin(std::string_view a, std::string_view b);

@@ -37,7 +37,36 @@ const FAILURES: [prefix: string, text: string][] = [
   ['Repository not found: ', '找不到仓库'],
   ['No commits found in repository', '仓库中没有提交'],
   ['Failed to fetch commits: status ', '读取最新提交失败'],
+  ['Pellora marketplace install already in progress: ', '该项目正在安装，请稍候'],
+  ['npm command not found.', '找不到 npm，请先安装 Node.js 后再安装这个 MCP'],
+  ['Failed to start npm install --production', '无法启动 npm 依赖安装'],
+  ['npm install --production failed', 'npm 依赖安装失败，已恢复原来的版本'],
+  ['mcp spec missing mcpServers', 'MCP 配置缺少 mcpServers'],
+  ['MCP repository', '仓库中找不到唯一的 MCP 配置'],
+  ['Multiple MCP configuration candidates found', '仓库中有多个可用的 MCP 配置文件，请提供 mcp.json'],
+  ['Skill repository must contain', 'Skill 仓库缺少 skill.json 或 SKILL.md'],
+  ['MCP server id ', 'MCP 服务器 ID 与已有的服务器冲突'],
+  ['Built-in ', '不能覆盖内置资源'],
+  ['Invalid package install folder name: ', '仓库名称不能用作安装目录名'],
 ];
+
+export type MarketplaceAction = 'install' | 'update' | 'reinstall';
+
+export interface MarketplaceActionResult {
+  item: MarketplaceItem;
+  changed: boolean;
+  message: string;
+}
+
+const ACTION_MESSAGES: Record<string, string> = {
+  'Already up to date': '已是最新版本',
+  'Installed successfully': '安装成功',
+};
+
+/** The Chinese line for an action's answer. */
+export function actionMessageText(message: string): string {
+  return ACTION_MESSAGES[message] ?? message;
+}
 
 /** The sentence for a native failure text; null when none is known (the text is shown as it came). */
 export function marketplaceFailureSentence(text: string): string | null {
@@ -63,6 +92,11 @@ export interface MarketplaceState {
   load: () => Promise<void>;
   checkUpdates: (kind: MarketplaceKind) => Promise<void>;
   describe: (item: MarketplaceItem) => Promise<void>;
+  /** The item an install, update or reinstall runs for, by id. */
+  acting: Record<string, MarketplaceAction>;
+  /** The last successful action's answer per item ("Already up to date", "Installed successfully"). */
+  outcomes: Record<string, string>;
+  act: (item: MarketplaceItem, action: MarketplaceAction) => Promise<MarketplaceActionResult | null>;
 }
 
 export const useMarketplaceStore = create<MarketplaceState>((set, get) => ({
@@ -72,6 +106,8 @@ export const useMarketplaceStore = create<MarketplaceState>((set, get) => ({
   checking: null,
   error: null,
   descriptions: {},
+  acting: {},
+  outcomes: {},
   load: async () => {
     set({ loading: true, error: null });
     try {
@@ -94,6 +130,38 @@ export const useMarketplaceStore = create<MarketplaceState>((set, get) => ({
       set({ error: errorText(e) });
     } finally {
       set({ checking: null });
+    }
+  },
+  act: async (item, action) => {
+    if (item.id in get().acting) return null;
+    set((s) => ({ acting: { ...s.acting, [item.id]: action } }));
+    try {
+      const result = await invoke<MarketplaceActionResult>(`pellora_marketplace_${action}`, {
+        kind: item.kind,
+        repository_id: item.repositoryId,
+      });
+      // The answer's item keeps the listed description when it comes without one.
+      const next = { ...result.item, description: result.item.description ?? item.description };
+      set((s) => ({
+        items: s.items.map((i) => (i.id === item.id ? next : i)),
+        outcomes: { ...s.outcomes, [item.id]: result.message },
+      }));
+      return result;
+    } catch (e) {
+      // The failure is recorded on the item natively too: it shows as its last error.
+      const text = errorText(e);
+      set((s) => {
+        const outcomes = { ...s.outcomes };
+        delete outcomes[item.id];
+        return { items: s.items.map((i) => (i.id === item.id ? { ...i, lastError: text } : i)), outcomes };
+      });
+      return null;
+    } finally {
+      set((s) => {
+        const acting = { ...s.acting };
+        delete acting[item.id];
+        return { acting };
+      });
     }
   },
   describe: async (item) => {

@@ -121,6 +121,17 @@ export function ExtensionCenterView() {
           descriptions={market.descriptions}
           reload={() => void loadMarket()}
           checkUpdates={(kind) => void market.checkUpdates(kind)}
+          acting={market.acting}
+          outcomes={market.outcomes}
+          act={(item, action) =>
+            void market.act(item, action).then((done) => {
+              // An installed MCP package appears in the MCP list, an installed skill in its tab.
+              if (done?.changed) {
+                void load();
+                void loadResources();
+              }
+            })
+          }
         />
       )}
       {(tab === 'skill' || tab === 'plugin') && (

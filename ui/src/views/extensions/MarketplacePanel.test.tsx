@@ -123,4 +123,47 @@ describe('the marketplace tab', () => {
     await answer('pellora_marketplace_list', { ok: false, error: 'connection refused' });
     expect(q('marketplace-error')?.textContent).toBe('connection refused');
   });
+
+  it('installs, updates and reinstalls from the item, then refreshes the lists; a failure shows on the item', async () => {
+    await open();
+    await answer('pellora_marketplace_list', {
+      ok: true,
+      result: [item('mcp', 'tools', { description: '工具' }), item('mcp', 'weather', { installed: true, updateAvailable: true })],
+    });
+    const button = (id: string) => q('marketplace-action', q(`marketplace-item-pellora:mcp:${id}`)!) as HTMLButtonElement;
+    expect(button('tools').textContent).toBe('安装');
+    expect(button('weather').textContent).toBe('更新');
+
+    await act(async () => button('tools').click());
+    expect(frames('pellora_marketplace_install').map((f) => f.args)).toEqual([{ kind: 'mcp', repository_id: 'tools' }]);
+    expect(button('tools').textContent).toBe('正在安装…');
+    expect(button('tools').disabled).toBe(true);
+    const before = frames('mcp_server_list').length;
+    await answer('pellora_marketplace_install', {
+      ok: true,
+      result: { item: item('mcp', 'tools', { installed: true, localCommit: 'c1' }), changed: true, message: 'Installed successfully' },
+    });
+    expect(q('marketplace-outcome', q('marketplace-item-pellora:mcp:tools')!)?.textContent).toBe(
+      '安装成功：已添加到 MCP 服务器列表，默认关闭，确认命令后启用',
+    );
+    // The listed description stays; the installed item now offers a reinstall; the MCP list is read again.
+    expect(q('marketplace-description', q('marketplace-item-pellora:mcp:tools')!)?.textContent).toBe('工具');
+    expect(button('tools').textContent).toBe('重新安装');
+    expect(frames('mcp_server_list').length).toBe(before + 1);
+
+    await act(async () => button('tools').click());
+    expect(frames('pellora_marketplace_reinstall').map((f) => f.args)).toEqual([{ kind: 'mcp', repository_id: 'tools' }]);
+    await answer('pellora_marketplace_reinstall', { ok: false, error: 'npm install --production failed' });
+    expect(q('marketplace-item-error', q('marketplace-item-pellora:mcp:tools')!)?.textContent).toBe(
+      'npm 依赖安装失败，已恢复原来的版本npm install --production failed',
+    );
+    expect(q('marketplace-outcome', q('marketplace-item-pellora:mcp:tools')!)).toBeNull();
+
+    await act(async () => button('weather').click());
+    await answer('pellora_marketplace_update', {
+      ok: true,
+      result: { item: item('mcp', 'weather', { installed: true }), changed: false, message: 'Already up to date' },
+    });
+    expect(q('marketplace-outcome', q('marketplace-item-pellora:mcp:weather')!)?.textContent).toBe('已是最新版本');
+  });
 });

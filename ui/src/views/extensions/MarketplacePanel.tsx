@@ -1,7 +1,13 @@
 // The marketplace tab: skills first, then MCP packages, each kind with its own update check;
 // per item its name, description, installed state, the installed and newest commits and the
 // last failure (shown even when the item is not installed).
-import { marketplaceFailureSentence, type MarketplaceItem, type MarketplaceKind } from '../../store/marketplace';
+import {
+  actionMessageText,
+  marketplaceFailureSentence,
+  type MarketplaceAction,
+  type MarketplaceItem,
+  type MarketplaceKind,
+} from '../../store/marketplace';
 import { shortSha } from '../../store/tfsMcp';
 
 export interface MarketplacePanelProps {
@@ -13,6 +19,21 @@ export interface MarketplacePanelProps {
   descriptions: Record<string, string | null>;
   reload: () => void;
   checkUpdates: (kind: MarketplaceKind) => void;
+  acting: Record<string, MarketplaceAction>;
+  outcomes: Record<string, string>;
+  act: (item: MarketplaceItem, action: MarketplaceAction) => void;
+}
+
+const ACTION_LABELS: Record<MarketplaceAction, [idle: string, running: string]> = {
+  install: ['安装', '正在安装…'],
+  update: ['更新', '正在更新…'],
+  reinstall: ['重新安装', '正在重新安装…'],
+};
+
+/** What the item's button does: install what is missing, update what has a newer commit, else reinstall. */
+export function itemAction(item: MarketplaceItem): MarketplaceAction {
+  if (!item.installed) return 'install';
+  return item.updateAvailable ? 'update' : 'reinstall';
 }
 
 const KINDS: [MarketplaceKind, string][] = [
@@ -30,7 +51,16 @@ function Failure({ text, testId }: { text: string; testId: string }) {
   );
 }
 
-function ItemRow({ item, description }: { item: MarketplaceItem; description: string | null }) {
+interface ItemRowProps {
+  item: MarketplaceItem;
+  description: string | null;
+  acting: MarketplaceAction | undefined;
+  outcome: string | undefined;
+  act: (item: MarketplaceItem, action: MarketplaceAction) => void;
+}
+
+function ItemRow({ item, description, acting, outcome, act }: ItemRowProps) {
+  const action = acting ?? itemAction(item);
   return (
     <li
       className="marketplace-item"
@@ -48,6 +78,18 @@ function ItemRow({ item, description }: { item: MarketplaceItem; description: st
             有新版本可用
           </span>
         )}
+        <span className="mcp-actions">
+          <button
+            type="button"
+            className={action === 'reinstall' ? undefined : 'button-primary'}
+            data-testid="marketplace-action"
+            data-action={action}
+            disabled={acting !== undefined}
+            onClick={() => act(item, action)}
+          >
+            {ACTION_LABELS[action][acting === undefined ? 0 : 1]}
+          </button>
+        </span>
       </div>
       <p className="permission-hint" data-testid="marketplace-description">
         {description ?? '暂无描述'}
@@ -69,6 +111,12 @@ function ItemRow({ item, description }: { item: MarketplaceItem; description: st
             </>
           )}
         </dl>
+      )}
+      {outcome !== undefined && (
+        <p className="permission-hint" role="status" data-testid="marketplace-outcome">
+          {actionMessageText(outcome)}
+          {outcome === 'Installed successfully' && item.kind === 'mcp' && '：已添加到 MCP 服务器列表，默认关闭，确认命令后启用'}
+        </p>
       )}
       {item.lastError !== null && <Failure text={item.lastError} testId="marketplace-item-error" />}
     </li>
@@ -106,6 +154,9 @@ export function MarketplacePanel(props: MarketplacePanelProps) {
                 <ItemRow
                   key={item.id}
                   item={item}
+                  acting={props.acting[item.id]}
+                  outcome={props.outcomes[item.id]}
+                  act={props.act}
                   description={item.description ?? (kind === 'skill' ? (descriptions[item.id] ?? null) : null)}
                 />
               ))}

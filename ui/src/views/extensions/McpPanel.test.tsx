@@ -51,6 +51,8 @@ describe('McpPanel', () => {
             server('files', { displayName: 'Files' }),
             server('lumidex-capability', { enabled: false, source: 'builtIn', spec: { type: 'http', url: 'https://gw/mcp' } }),
             server('moved', { runtime: { ...unloaded, state: 'reloadRequired', reloadRequired: true } }),
+            server('weather-tools', { enabled: false, source: 'marketplace' }),
+            server('weather-on', { source: 'marketplace' }),
             server('broken', { spec: {}, runtime: { ...unloaded, error: { code: 'MCP_SPEC_DAMAGED', message: 'MCP server spec is damaged: broken' } } }),
           ],
           tests: {
@@ -72,6 +74,11 @@ describe('McpPanel', () => {
     expect(within(capability, 'mcp-rename')).toBeNull();
     expect(within(capability, 'mcp-remove')).not.toBeNull();
     expect(within(capability, 'mcp-summary')?.textContent).toBe('https://gw/mcp');
+
+    // A marketplace server installed switched off shows its command and how to switch it on.
+    expect(within(row('weather-tools'), 'mcp-summary')?.textContent).toBe('node s.mjs');
+    expect(within(row('weather-tools'), 'mcp-marketplace-off')?.textContent).toBe('已安装，默认关闭：确认命令后在 MCP 服务器 中启用');
+    expect(within(row('weather-on'), 'mcp-marketplace-off')).toBeNull();
 
     expect(row('moved')?.dataset.reload).toBe('reloadRequired');
     expect(within(row('moved'), 'mcp-reload-required')).not.toBeNull();

@@ -117,6 +117,11 @@ function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
           {'此服务器引用了 ${TFS_KEY}：Corvane 只向 TFS MCP 包的服务器填入 TFS 令牌'}
         </p>
       )}
+      {server.source === 'marketplace' && !server.enabled && (
+        <p className="permission-hint" data-testid="mcp-marketplace-off">
+          已安装，默认关闭：确认命令后在 MCP 服务器 中启用
+        </p>
+      )}
       {damage !== null && (
         <p className="app-error" data-testid="mcp-damage">
           {damage.message}
