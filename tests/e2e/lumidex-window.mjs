@@ -2,25 +2,32 @@
 // virtual X server), where what Chromium cannot show happens: the web view lets a frame load the
 // platform's origin (and nothing else: the main frame stays ours), and a link with a target in the
 // framed platform page reaches the window's new-window handler, whose open-page event opens the
-// trace page in a tab of its own after a fresh sign-on. The pointer is driven through XTEST
-// (bench/x11_input.py) at the places the window's fixed 1200x800 layout puts the controls; each
-// click is repeated until the platform saw what it leads to.
+// trace page in a tab of its own after a fresh sign-on; and a file dragged from a desktop window
+// (tests/e2e/drag-source.py, a GTK drag source as a file manager is one) onto the platform's chat
+// page reaches its chat input, once. The pointer is driven through XTEST (bench/x11_input.py) at
+// the places the window's fixed 1200x800 layout puts the controls; each click is repeated until
+// the platform saw what it leads to.
 
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { provisionAgent } from './chat.mjs';
 import { environmentsFile, signIn, startMockLumidex } from './lumidex.mjs';
-import { startXvfb, waitFor } from './window-xvfb.mjs';
+import { screenshot, startXvfb, waitFor } from './window-xvfb.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const INPUT = path.join(here, '../../bench/x11_input.py');
+const DRAG_SOURCE = path.join(here, 'drag-source.py');
 // Screen points of the window's controls (the window opens at the top left, 1200x800).
 const SIDEBAR_ENTRY = [43, 174];
 const NEW_TAB = [409, 95];
 const FRAME = [900, 500];
+// The framed chat page's input (the lower half of the frame), and the drag source beside the window.
+const CHAT_INPUT = [900, 700];
+const SOURCE_AT = [1220, 20];
+const SOURCE_GRIP = [1290, 90];
 
 export async function lumidexWindowSuite(h) {
   const { check, assert, makeSandbox, withTimeout, BIN, EXIT_TIMEOUT_MS, UI_TIMEOUT_MS } = h;
@@ -114,6 +121,47 @@ export async function lumidexWindowSuite(h) {
       const landings = all.slice(0, trace).filter((r) => r.path.startsWith('/sso/')).length;
       assert(landings === before + 1, `${landings - before} sign-on landings before the trace page`);
       assert(all.filter((r) => r.path.startsWith('/trace')).length === 1, 'the trace page opened more than once (a second window?)');
+    });
+
+    await check('lumidex-window: a file dragged from the desktop onto the framed chat page reaches its input once', async () => {
+      const cfg = JSON.parse(await readFile(configFile, 'utf8'));
+      await writeFile(configFile, JSON.stringify({ ...cfg, landing: 'chat' }));
+      const before = (await pageRequests()).length;
+      await clickUntil(NEW_TAB, 'a framed chat page', async () => (await pageRequests()).slice(before).some((r) => r.path.startsWith('/sso/?ssoToken=')));
+      const file = path.join(sandbox.root, '需求说明.txt');
+      await writeFile(file, '登录页需要支持扫码\n');
+      const xenv = { ...process.env, DISPLAY: display };
+      const source = spawn('/usr/bin/python3', [DRAG_SOURCE, String(SOURCE_AT[0]), String(SOURCE_AT[1]), file], { env: xenv, stdio: ['ignore', 'pipe', 'inherit'] });
+      let said = '';
+      source.stdout.setEncoding('utf8');
+      source.stdout.on('data', (c) => (said += c));
+      try {
+        await waitFor('the drag source window', UI_TIMEOUT_MS, async () => said.includes('READY'));
+        const drops = async () => (await pageRequests()).filter((r) => r.method === 'DROP');
+        const withFiles = async () => (await drops()).filter((r) => Array.isArray(r.body) && r.body.length > 0);
+        // The page may still be loading when the first drag comes: dragged again until it lands.
+        const until = Date.now() + UI_TIMEOUT_MS;
+        while ((await withFiles()).length === 0 && Date.now() < until) {
+          await new Promise((resolve, reject) => {
+            const drag = spawn('python3', [INPUT, 'drag', ...SOURCE_GRIP.map(String), ...CHAT_INPUT.map(String)], { env: xenv, stdio: 'ignore' });
+            drag.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`x11_input drag exited ${code}`))));
+          });
+          const waitUntil = Date.now() + 4000;
+          while ((await withFiles()).length === 0 && Date.now() < waitUntil) await new Promise((r) => setTimeout(r, 50));
+        }
+        const got = await withFiles();
+        assert(got.length === 1, `${got.length} drops with files: ${JSON.stringify(await drops())}`);
+        const [one] = got[0].body;
+        assert(got[0].body.length === 1 && one.name === '需求说明.txt' && one.text === '登录页需要支持扫码\n' && one.type === 'text/plain', JSON.stringify(got[0].body));
+        // WebKit's own drop reaches the page as well, without files; the files come once.
+        await new Promise((r) => setTimeout(r, 1000));
+        assert((await withFiles()).length === 1, 'the files reached the page twice');
+        h.log(`# lumidex-window: drops the chat page received: ${(await drops()).map((d) => `${d.body.length} file(s)`).join(', ')}`);
+        await mkdir(h.artifacts, { recursive: true });
+        await writeFile(path.join(h.artifacts, 'lumidex-window-dropped.png'), (await screenshot(display)).png);
+      } finally {
+        source.kill();
+      }
     });
 
     await check('lumidex-window: SIGTERM closes the window and corvane exits cleanly', async () => {

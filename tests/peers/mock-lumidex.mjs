@@ -40,7 +40,8 @@
 // Page origin:
 //   GET /sso/...                   the landing page of the sign-on address: shows the query's
 //                                  module and links to the trace page with a target (the link
-//                                  covers the whole page)
+//                                  covers the whole page); the chat page below instead while
+//                                  config.landing is "chat"
 //   GET /trace...                  the trace page
 //   GET .../chat?input=V           a chat page: a footer ".input-footer--desktop" with a textarea
 //                                  (V "disabled" or "readonly" makes it so) that lists the files of
@@ -243,6 +244,8 @@ function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
+const cfgLanding = () => config().landing;
+
 // The platform's chat page as far as a drop needs it: the footer holds the input, and a drop on
 // it lists what arrived. Recorded through the page's own origin.
 function chatPage(input) {
@@ -266,8 +269,9 @@ function chatPage(input) {
   return html('Lumidex 对话',
     `<ul id="drops"></ul><button id="download-blob" type="button">下载周报</button>` +
     `<a id="download-data" download="数据.csv" href="data:text/csv;base64,${Buffer.from('a,b\n1,2\n').toString('base64')}">下载数据</a>` +
-    `<div class="input-footer--desktop" style="position:fixed;left:0;right:0;bottom:0;height:120px;background:#eef">` +
-    `<textarea id="input" style="width:90%;height:80px"${attr}></textarea></div><script>${script}</script>`);
+    // The footer takes the lower half, so that a pointer driven from outside finds it easily.
+    `<div class="input-footer--desktop" style="position:fixed;left:0;right:0;bottom:0;height:45vh;background:#eef">` +
+    `<textarea id="input" style="width:90%;height:80%"${attr}></textarea></div><script>${script}</script>`);
 }
 
 async function page(req, res) {
@@ -282,7 +286,9 @@ async function page(req, res) {
   record({ listener: 'page', method: req.method, path: req.url, headers: req.headers, body: '' });
   const url = new URL(req.url, 'http://127.0.0.1');
   let text;
-  if (url.pathname.startsWith('/sso')) {
+  if (url.pathname.startsWith('/sso') && cfgLanding() === 'chat') {
+    text = chatPage('enabled');
+  } else if (url.pathname.startsWith('/sso')) {
     const signed = (url.searchParams.get('ssoToken') || '').split('.').length === 3;
     text = html('Lumidex 工作台', `<p id="signed">${signed ? '已登录' : '未登录'}</p>` +
       `<p id="module">${escapeHtml(url.searchParams.get('module') || '')}</p>` +
