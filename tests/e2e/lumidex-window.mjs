@@ -28,6 +28,8 @@ const FRAME = [900, 500];
 const CHAT_INPUT = [900, 700];
 const SOURCE_AT = [1220, 20];
 const SOURCE_GRIP = [1290, 90];
+// The chat page's attachment link (a band across the frame above its input).
+const ATTACHMENT = [900, 420];
 
 export async function lumidexWindowSuite(h) {
   const { check, assert, makeSandbox, withTimeout, BIN, EXIT_TIMEOUT_MS, UI_TIMEOUT_MS } = h;
@@ -161,6 +163,42 @@ export async function lumidexWindowSuite(h) {
         await writeFile(path.join(h.artifacts, 'lumidex-window-dropped.png'), (await screenshot(display)).png);
       } finally {
         source.kill();
+      }
+    });
+
+    await check('lumidex-window: a download the framed page starts asks the save dialog: a cancel saves nothing, a path is written', async () => {
+      const keys = (...names) => new Promise((resolve, reject) => {
+        const child = spawn('python3', [INPUT, 'keys', ...names], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+        child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`x11_input keys exited ${code}`))));
+      });
+      const typed = (text) => [...text].map((c) => ({ '/': 'slash', '.': 'period' })[c] ?? c);
+      const asked = async () => (await pageRequests()).filter((r) => r.path === '/_attachment').length;
+      const finished = () => (stdout.match(/WebView download finished[^\n]*/g) ?? []);
+      // Cancelled: the download ends unsaved, nothing lands in the downloads folder.
+      let n = await asked();
+      await clickUntil(ATTACHMENT, 'the attachment request', async () => (await asked()) > n);
+      await waitFor('the download cancelled with the dialog', UI_TIMEOUT_MS, async () => {
+        await keys('Escape');
+        return finished().length > 0;
+      });
+      assert(/success=false/.test(finished()[0]), finished()[0]);
+      assert(!existsSync(path.join(sandbox.dirs.HOME, 'Downloads', 'report.csv')), 'a cancelled download was saved');
+      // A path typed into the dialog (ASCII: the keys are typed one by one).
+      const dir = `/tmp/cvdl${process.pid}`;
+      await mkdir(dir, { recursive: true });
+      const target = `${dir}/report.csv`;
+      await rm(target, { force: true });
+      n = await asked();
+      await clickUntil(ATTACHMENT, 'the attachment request again', async () => (await asked()) > n);
+      try {
+        await waitFor('the download saved where the dialog was told', UI_TIMEOUT_MS, async () => {
+          if (!existsSync(target)) await keys('ctrl+a', ...typed(target), 'Return');
+          return existsSync(target) && (await readFile(target, 'utf8')) === 'a,b\n1,2\n';
+        });
+        await waitFor('the download finished', UI_TIMEOUT_MS, async () => finished().length > 1);
+        assert(finished()[1].includes(`path=${target}`) && /success=true/.test(finished()[1]), finished()[1]);
+      } finally {
+        await rm(dir, { recursive: true, force: true });
       }
     });
 

@@ -49,7 +49,8 @@
 //                                  {listener: "page", method: "DROP", path, body: [{name, type,
 //                                  size, lastModified, text}]}; two downloads: #download-blob (a
 //                                  blob: link made and clicked off the page) and #download-data
-//                                  (a data: link on the page)
+//                                  (a data: link on the page); #download-attachment links to
+//                                  GET /_attachment, a CSV sent as an attachment
 //   anything else                  a plain page
 //
 // The config file is read again for every request, so a test changes answers between calls.
@@ -269,6 +270,9 @@ function chatPage(input) {
   return html('Lumidex 对话',
     `<ul id="drops"></ul><button id="download-blob" type="button">下载周报</button>` +
     `<a id="download-data" download="数据.csv" href="data:text/csv;base64,${Buffer.from('a,b\n1,2\n').toString('base64')}">下载数据</a>` +
+    // A download the browser makes itself (an attachment of the page's origin); the band is wide
+    // for a pointer driven from outside.
+    `<a id="download-attachment" href="/_attachment" style="position:fixed;left:0;right:0;top:30vh;height:20vh;background:#fee">下载附件</a>` +
     // The footer takes the lower half, so that a pointer driven from outside finds it easily.
     `<div class="input-footer--desktop" style="position:fixed;left:0;right:0;bottom:0;height:45vh;background:#eef">` +
     `<textarea id="input" style="width:90%;height:80%"${attr}></textarea></div><script>${script}</script>`);
@@ -284,6 +288,11 @@ async function page(req, res) {
     return;
   }
   record({ listener: 'page', method: req.method, path: req.url, headers: req.headers, body: '' });
+  if (req.url === '/_attachment') {
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="report.csv"' });
+    res.end('a,b\n1,2\n');
+    return;
+  }
   const url = new URL(req.url, 'http://127.0.0.1');
   let text;
   if (url.pathname.startsWith('/sso') && cfgLanding() === 'chat') {
