@@ -14,11 +14,11 @@ import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { provisionAgent } from './chat.mjs';
+import { desktopWindow } from './desktop-window.mjs';
 import { environmentsFile, signIn, startMockLumidex } from './lumidex.mjs';
-import { screenshot, startXvfb, waitFor } from './window-xvfb.mjs';
+import { waitFor } from './window-xvfb.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const INPUT = path.join(here, '../../bench/x11_input.py');
 const DRAG_SOURCE = path.join(here, 'drag-source.py');
 // Screen points of the window's controls (the window opens at the top left, 1200x800).
 const SIDEBAR_ENTRY = [43, 174];
@@ -32,8 +32,9 @@ const SOURCE_GRIP = [1290, 90];
 const ATTACHMENT = [900, 420];
 
 export async function lumidexWindowSuite(h) {
-  const { check, assert, makeSandbox, withTimeout, BIN, EXIT_TIMEOUT_MS, UI_TIMEOUT_MS } = h;
-  if (!existsSync('/usr/bin/Xvfb')) {
+  const { check, assert, makeSandbox, UI_TIMEOUT_MS } = h;
+  const win = desktopWindow(h, 'lumidex-window');
+  if (!win.available) {
     await check('lumidex-window: a virtual X screen starts', () => assert(false, '/usr/bin/Xvfb is missing: run scripts/setup'));
     return;
   }
@@ -44,70 +45,33 @@ export async function lumidexWindowSuite(h) {
   await writeFile(configFile, '{}');
   await provisionAgent(h, sandbox, {});
   const mock = startMockLumidex(h, configFile, recordFile);
-  const xvfb = startXvfb(withTimeout);
-  let corvane = null;
-  let exited = null;
-  let stdout = '';
   const pageRequests = async () =>
     (await readFile(recordFile, 'utf8').catch(() => ''))
       .split('\n')
       .filter(Boolean)
       .map((l) => JSON.parse(l))
       .filter((r) => r.listener === 'page');
-  const start = (env) => {
-    stdout = '';
-    corvane = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    exited = new Promise((resolve) => corvane.once('exit', (code, signal) => resolve({ code, signal })));
-    corvane.stdout.setEncoding('utf8');
-    corvane.stdout.on('data', (chunk) => (stdout = (stdout + chunk).slice(-256 * 1024)));
-    return waitFor('the page\'s main-window connection', UI_TIMEOUT_MS, async () => /window connection \d+ opened for window "main"/.test(stdout));
-  };
-  const stop = async () => {
-    corvane.kill('SIGTERM');
-    await withTimeout(exited, EXIT_TIMEOUT_MS, 'exit after SIGTERM');
-  };
+  const { clickUntil } = win;
   let display = '';
-  const click = ([x, y]) =>
-    new Promise((resolve, reject) => {
-      const child = spawn('python3', [INPUT, 'click', String(x), String(y)], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-      child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`x11_input click exited ${code}`))));
-    });
-  /** Clicks `at` until `seen()` holds, a second apart at most. */
-  const clickUntil = async (at, what, seen) => {
-    const until = Date.now() + UI_TIMEOUT_MS;
-    for (;;) {
-      await click(at);
-      const waitUntil = Date.now() + 1000;
-      while (Date.now() < waitUntil) {
-        if (await seen()) return;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      if (Date.now() > until) throw new Error(`${what} not seen within ${UI_TIMEOUT_MS} ms`);
-    }
-  };
 
   try {
     display = await check('lumidex-window: a virtual X screen and the loopback platform start', async () => {
       await mock.ready;
-      return xvfb.display;
+      return win.display;
     }, { isFatal: true });
     if (!display) return;
     const origins = await mock.ready;
     await writeFile(lumidexFile, environmentsFile(origins));
-    const env = {
-      ...h.baseEnv, ...sandbox.dirs, DISPLAY: display, CORVANE_LOG: 'warn,corvane=debug', NO_COLOR: '1',
-      CORVANE_LUMIDEX_CONFIG_FILE: lumidexFile, no_proxy: '127.0.0.1,localhost', NO_PROXY: '127.0.0.1,localhost',
-    };
-    delete env.DBUS_SESSION_BUS_ADDRESS;
+    const env = win.env(sandbox.dirs, { CORVANE_LUMIDEX_CONFIG_FILE: lumidexFile });
 
     await check('lumidex-window: the window starts once to make its database, and a user is signed in', async () => {
-      await start(env);
-      await stop();
+      await win.start(env);
+      await win.stop();
       signIn(h, sandbox, { id: 'u-1', name: '张三', avatar: null, userid: 'zhangsan', department: null });
     }, { isFatal: true });
 
     await check('lumidex-window: a platform tab in the desktop window loads the platform page in its frame', async () => {
-      await start(env);
+      await win.start(env);
       await clickUntil(SIDEBAR_ENTRY, 'the Lumidex view (its project list asked for)', async () => {
         const all = (await readFile(recordFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
         return all.some((r) => r.path === '/api/projects');
@@ -144,10 +108,7 @@ export async function lumidexWindowSuite(h) {
         // The page may still be loading when the first drag comes: dragged again until it lands.
         const until = Date.now() + UI_TIMEOUT_MS;
         while ((await withFiles()).length === 0 && Date.now() < until) {
-          await new Promise((resolve, reject) => {
-            const drag = spawn('python3', [INPUT, 'drag', ...SOURCE_GRIP.map(String), ...CHAT_INPUT.map(String)], { env: xenv, stdio: 'ignore' });
-            drag.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`x11_input drag exited ${code}`))));
-          });
+          await win.drag(SOURCE_GRIP, CHAT_INPUT);
           const waitUntil = Date.now() + 4000;
           while ((await withFiles()).length === 0 && Date.now() < waitUntil) await new Promise((r) => setTimeout(r, 50));
         }
@@ -159,21 +120,17 @@ export async function lumidexWindowSuite(h) {
         await new Promise((r) => setTimeout(r, 1000));
         assert((await withFiles()).length === 1, 'the files reached the page twice');
         h.log(`# lumidex-window: drops the chat page received: ${(await drops()).map((d) => `${d.body.length} file(s)`).join(', ')}`);
-        await mkdir(h.artifacts, { recursive: true });
-        await writeFile(path.join(h.artifacts, 'lumidex-window-dropped.png'), (await screenshot(display)).png);
+        await win.shoot('dropped');
       } finally {
         source.kill();
       }
     });
 
     await check('lumidex-window: a download the framed page starts asks the save dialog: a cancel saves nothing, a path is written', async () => {
-      const keys = (...names) => new Promise((resolve, reject) => {
-        const child = spawn('python3', [INPUT, 'keys', ...names], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-        child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`x11_input keys exited ${code}`))));
-      });
+      const { keys } = win;
       const typed = (text) => [...text].map((c) => ({ '/': 'slash', '.': 'period' })[c] ?? c);
       const asked = async () => (await pageRequests()).filter((r) => r.path === '/_attachment').length;
-      const finished = () => (stdout.match(/WebView download finished[^\n]*/g) ?? []);
+      const finished = () => (win.stdout().match(/WebView download finished[^\n]*/g) ?? []);
       // Cancelled: the download ends unsaved, nothing lands in the downloads folder.
       let n = await asked();
       await clickUntil(ATTACHMENT, 'the attachment request', async () => (await asked()) > n);
@@ -203,17 +160,12 @@ export async function lumidexWindowSuite(h) {
     });
 
     await check('lumidex-window: SIGTERM closes the window and corvane exits cleanly', async () => {
-      corvane.kill('SIGTERM');
-      const { code, signal } = await withTimeout(exited, EXIT_TIMEOUT_MS, 'exit after SIGTERM');
+      const { code, signal } = await win.stop();
       assert(code === 0, `exit code ${code}, signal ${signal}`);
     });
   } finally {
-    if (corvane && corvane.exitCode === null && corvane.signalCode === null) {
-      corvane.kill('SIGKILL');
-      await withTimeout(exited, 2_000, 'exit after SIGKILL').catch(() => undefined);
-    }
+    await win.close();
     mock.stop();
-    xvfb.child.kill('SIGTERM');
     await rm(sandbox.root, { recursive: true, force: true }).catch(() => undefined);
   }
 }
