@@ -70,15 +70,8 @@ class CapabilityGateway {
       environments[name]["mcp"]["capabilityUrl"] = url();
       environments[name]["mcp"]["externalClientToken"] = token;
     }
-    const std::filesystem::path file = dir_.path() / "lumidex.environments.json";
-    std::ofstream(file) << environments.dump();
-    lumidex::LumidexConfigSources sources;
-    sources.app_data_dir = dir_.path();
-    sources.resource_root = dir_.path() / "no-resources";
-    sources.override_file = file.string();
-    sources.build_seed = dir_.path() / "no-seed.json";
     auto& store = lumidex::LumidexConfigStore::process();
-    filled_ = !store.path() && store.load(sources).ok();
+    filled_ = !store.path() && load_lumidex_environments(store, dir_.path(), environments);
   }
 
   TempDir dir_;

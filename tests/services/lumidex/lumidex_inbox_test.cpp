@@ -169,14 +169,7 @@ class Platform {
     json envs = test::lumidex_environments_json();
     envs["production"]["apiBaseUrl"] = server_.url("/api");
     envs["production"]["sso"]["exchangeUrl"] = server_.url("/exchange");
-    const auto file = dir_.path() / "lumidex.environments.json";
-    std::ofstream(file) << envs.dump();
-    LumidexConfigSources sources;
-    sources.app_data_dir = dir_.path();
-    sources.resource_root = dir_.path() / "none";
-    sources.override_file = file.string();
-    sources.build_seed = dir_.path() / "no-seed.json";
-    loaded_ = store.load(sources).ok();
+    loaded_ = test::load_lumidex_environments(store, dir_.path(), envs);
   }
   bool loaded() const { return loaded_; }
 
