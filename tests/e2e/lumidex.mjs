@@ -146,7 +146,8 @@ export async function lumidexSuite(h) {
       const shown = await page.locator('[data-testid="lumidex-badge"]').textContent({ timeout: 1000 }).catch(() => null);
       assert(shown === badge, `badge ${shown}, expected ${badge}`);
     };
-    const statusLine = (text) => waitForTestId(page, 'lumidex-inbox-status', (sel) => document.querySelector(sel)?.textContent === text, `the status "${text}"`);
+    const statusLine = (text) => waitForTestId(page, 'lumidex-inbox-status',
+      new Function('sel', `return document.querySelector(sel)?.textContent === ${JSON.stringify(text)}`), `the status "${text}"`);
 
     await check('lumidex: a platform tab opens through sign-on and its frame shows the platform page on its own origin', async () => {
       await page.goto(second.target.url, { waitUntil: 'load' });
@@ -255,7 +256,7 @@ export async function lumidexSuite(h) {
       await frame.waitForSelector('#input');
       const box = await shown.boundingBox();
       const position = { x: Math.round(box.x + 40), y: Math.round(box.y + box.height - 40) };
-      const emitted = await pageIpc(page, new Function('call', `return call('plugin:event|emit', { event: 'lumidex://native-file-drop', payload: JSON.stringify(${JSON.stringify({ id: 'drop-e2e', position, physical: true })}) })`), 'emit');
+      const emitted = await pageIpc(page, new Function('call', `return call('plugin:event|emit', { event: 'lumidex://native-file-drop', payload: ${JSON.stringify({ id: 'drop-e2e', position, physical: true })} })`), 'emit');
       assert(emitted.ok, JSON.stringify(emitted));
       await waitForTestId(page, 'lumidex-notice', (sel) => document.querySelector(sel)?.textContent === '拖入已失效，请重新拖入', 'the expired-drop notice');
       assert((await frame.textContent('#drops')) === '', 'the page received files');
