@@ -29,6 +29,9 @@ class NativeDropWindow : public test::WindowIpcTest {
     state.native_file_drops = std::make_shared<pf::NativeFileDrops>();
     state.window_server = &server_;
     ASSERT_NO_FATAL_FAILURE(start_window_server());
+    // One round trip first: an event emitted before the server has taken the page's connection
+    // in would never reach it (the window's page, too, talks before any drop can come).
+    ASSERT_EQ(error_of(ipc("lumidex_read_dropped_files", {{"drop_id", "none yet"}})), pf::kDropExpired);
     window = create_main_window(state, {});
     ASSERT_TRUE(window.on_file_drop);
     root = fs::canonical(files.path());
