@@ -63,6 +63,16 @@ export function desktopWindow(h, name) {
     click: ([x, y]) => x11('click', String(x), String(y)),
     keys: (...names) => x11('keys', ...names),
     drag: ([x1, y1], [x2, y2]) => x11('drag', String(x1), String(y1), String(x2), String(y2)),
+    /** Whether a top-level window titled `title` is on the screen (xwininfo). */
+    hasWindow: (title) =>
+      new Promise((resolve) => {
+        const child = spawn('xwininfo', ['-root', '-children'], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
+        let out = '';
+        child.stdout.setEncoding('utf8');
+        child.stdout.on('data', (c) => (out += c));
+        child.on('exit', () => resolve(out.includes(`"${title}"`)));
+        child.on('error', () => resolve(false));
+      }),
     /** Clicks `at` until `seen()` holds, a second apart at most. */
     clickUntil: async (at, what, seen) => {
       const until = Date.now() + UI_TIMEOUT_MS;

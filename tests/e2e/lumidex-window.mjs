@@ -62,6 +62,9 @@ export async function lumidexWindowSuite(h) {
     if (!display) return;
     const origins = await mock.ready;
     await writeFile(lumidexFile, environmentsFile(origins));
+    // The user's downloads folder, as a desktop session names it.
+    await mkdir(path.join(sandbox.dirs.HOME, 'Downloads'), { recursive: true });
+    await writeFile(path.join(sandbox.dirs.XDG_CONFIG_HOME, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
     const env = win.env(sandbox.dirs, { CORVANE_LUMIDEX_CONFIG_FILE: lumidexFile });
 
     await check('lumidex-window: the window starts once to make its database, and a user is signed in', async () => {
@@ -126,36 +129,34 @@ export async function lumidexWindowSuite(h) {
       }
     });
 
-    await check('lumidex-window: a download the framed page starts asks the save dialog: a cancel saves nothing, a path is written', async () => {
+    await check('lumidex-window: a download the framed page starts asks the save dialog: a cancel saves nothing, a confirmed name is written', async () => {
       const { keys } = win;
-      const typed = (text) => [...text].map((c) => ({ '/': 'slash', '.': 'period' })[c] ?? c);
+      const downloads = path.join(sandbox.dirs.HOME, 'Downloads');
+      const target = path.join(downloads, 'report.csv');
       const asked = async () => (await pageRequests()).filter((r) => r.path === '/_attachment').length;
       const finished = () => (win.stdout().match(/WebView download finished[^\n]*/g) ?? []);
-      // Cancelled: the download ends unsaved, nothing lands in the downloads folder.
-      let n = await asked();
-      await clickUntil(ATTACHMENT, 'the attachment request', async () => (await asked()) > n);
-      await waitFor('the download cancelled with the dialog', UI_TIMEOUT_MS, async () => {
-        await keys('Escape');
-        return finished().length > 0;
-      });
-      assert(/success=false/.test(finished()[0]), finished()[0]);
-      assert(!existsSync(path.join(sandbox.dirs.HOME, 'Downloads', 'report.csv')), 'a cancelled download was saved');
-      // A path typed into the dialog (ASCII: the keys are typed one by one).
-      const dir = `/tmp/cvdl${process.pid}`;
-      await mkdir(dir, { recursive: true });
-      const target = `${dir}/report.csv`;
-      await rm(target, { force: true });
-      n = await asked();
-      await clickUntil(ATTACHMENT, 'the attachment request again', async () => (await asked()) > n);
+      const dialog = () => waitFor('the save dialog', UI_TIMEOUT_MS, () => win.hasWindow('保存下载文件'));
       try {
-        await waitFor('the download saved where the dialog was told', UI_TIMEOUT_MS, async () => {
-          if (!existsSync(target)) await keys('ctrl+a', ...typed(target), 'Return');
-          return existsSync(target) && (await readFile(target, 'utf8')) === 'a,b\n1,2\n';
-        });
+        // Cancelled: the download ends unsaved.
+        let n = await asked();
+        await clickUntil(ATTACHMENT, 'the attachment request', async () => (await asked()) > n);
+        await dialog();
+        await keys('Escape');
+        await waitFor('the cancelled download', UI_TIMEOUT_MS, async () => finished().length > 0);
+        assert(/success=false/.test(finished()[0]), finished()[0]);
+        assert(!existsSync(target), 'a cancelled download was saved');
+        // Confirmed: the dialog opens in the downloads folder with the page's name.
+        n = await asked();
+        await clickUntil(ATTACHMENT, 'the attachment request again', async () => (await asked()) > n);
+        await dialog();
+        await win.shoot('save-dialog');
+        await keys('Return');
+        await waitFor('the saved download', UI_TIMEOUT_MS, async () => existsSync(target) && (await readFile(target, 'utf8')) === 'a,b\n1,2\n');
         await waitFor('the download finished', UI_TIMEOUT_MS, async () => finished().length > 1);
         assert(finished()[1].includes(`path=${target}`) && /success=true/.test(finished()[1]), finished()[1]);
-      } finally {
-        await rm(dir, { recursive: true, force: true });
+      } catch (e) {
+        await win.shoot('download-failed');
+        throw new Error(`${e.message}\n${win.stdout().split('\n').filter((l) => /[Dd]ownload/.test(l)).slice(-6).join('\n')}`);
       }
     });
 

@@ -286,7 +286,11 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   if (own_download(download_uri(download))) return FALSE;
   FileDialogOptions options;
   options.title = "保存下载文件";
-  options.default_path = suggested && *suggested ? suggested : "download";
+  // Where WebKit would have put it: the user's downloads folder, under the suggested name.
+  const std::string name = suggested && *suggested ? suggested : "download";
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  options.default_path =
+      downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR) ? std::string(downloads) + "/" + name : name;
   g_object_ref(download);
   start_dialog(std::move(options), [download](std::optional<std::vector<std::string>> chosen) {
     if (chosen && !chosen->empty()) {
