@@ -245,6 +245,8 @@ const fs::path& dropped_file() {
 
 void BM_LumidexReadDroppedFiles50MiB(benchmark::State& state) {
   const std::vector<std::string> paths{dropped_file().string()};
+  // Untimed: the file was just written, and the first read of it would pay for that.
+  benchmark::DoNotOptimize(services::project_files::read_dropped_files(paths));
   for (auto _ : state) {
     auto files = services::project_files::read_dropped_files(paths);
     if (!files) return state.SkipWithError(files.error().text().c_str());
