@@ -4,13 +4,15 @@
 // framed platform page reaches the window's new-window handler, whose open-page event opens the
 // trace page in a tab of its own after a fresh sign-on; and a file dragged from a desktop window
 // (tests/e2e/drag-source.py, a GTK drag source as a file manager is one) onto the platform's chat
-// page reaches its chat input, once. The pointer is driven through XTEST (bench/x11_input.py) at
+// page reaches its chat input, once; a file the page hands to the window is written where the
+// save dialog granted, and a download the web view makes for the page asks that dialog too (a
+// cancel saves nothing). The pointer is driven through XTEST (bench/x11_input.py) at
 // the places the window's fixed 1200x800 layout puts the controls; each click is repeated until
 // the platform saw what it leads to.
 
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { provisionAgent } from './chat.mjs';
@@ -28,7 +30,9 @@ const FRAME = [900, 500];
 const CHAT_INPUT = [900, 700];
 const SOURCE_AT = [1220, 20];
 const SOURCE_GRIP = [1290, 90];
-// The chat page's attachment link (a band across the frame above its input).
+// The chat page's two downloads, bands across the frame above its input: a blob the page makes
+// (handed to the window by the bridge script) and an attachment the web view downloads.
+const BLOB_DOWNLOAD = [900, 270];
 const ATTACHMENT = [900, 420];
 
 export async function lumidexWindowSuite(h) {
@@ -157,6 +161,21 @@ export async function lumidexWindowSuite(h) {
       } catch (e) {
         await win.shoot('download-failed');
         throw new Error(`${e.message}\n${win.stdout().split('\n').filter((l) => /[Dd]ownload/.test(l)).slice(-6).join('\n')}`);
+      }
+    });
+
+    await check('lumidex-window: a file the framed page hands to the window is written where the save dialog granted', async () => {
+      const target = path.join(sandbox.dirs.HOME, 'Downloads', '周报.txt');
+      try {
+        await clickUntil(BLOB_DOWNLOAD, 'the save dialog', () => win.hasWindow('保存下载文件'));
+        await win.keys('Return');
+        await waitFor('the saved file', UI_TIMEOUT_MS, async () => existsSync(target) && (await readFile(target, 'utf8')) === '周报：一切正常\n');
+        const mode = (await stat(target)).mode & 0o777;
+        assert(mode === 0o600, `the file's mode is ${mode.toString(8)}`);
+        await win.shoot('saved');
+      } catch (e) {
+        await win.shoot('save-failed');
+        throw e;
       }
     });
 

@@ -268,7 +268,8 @@ function chatPage(input) {
       a.click();
     });`;
   return html('Lumidex 对话',
-    `<ul id="drops"></ul><button id="download-blob" type="button">下载周报</button>` +
+    `<ul id="drops"></ul>` +
+    `<button id="download-blob" type="button" style="position:fixed;left:0;right:0;top:12vh;height:14vh">下载周报</button>` +
     `<a id="download-data" download="数据.csv" href="data:text/csv;base64,${Buffer.from('a,b\n1,2\n').toString('base64')}">下载数据</a>` +
     // A download the browser makes itself (an attachment of the page's origin); the band is wide
     // for a pointer driven from outside.

@@ -286,11 +286,9 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   if (own_download(download_uri(download))) return FALSE;
   FileDialogOptions options;
   options.title = "保存下载文件";
-  // Where WebKit would have put it: the user's downloads folder, under the suggested name.
-  const std::string name = suggested && *suggested ? suggested : "download";
-  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  options.default_path =
-      downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR) ? std::string(downloads) + "/" + name : name;
+  // The suggested name alone: the dialog starts in the downloads folder, where WebKit would
+  // have put it.
+  options.default_path = suggested && *suggested ? suggested : "download";
   g_object_ref(download);
   start_dialog(std::move(options), [download](std::optional<std::vector<std::string>> chosen) {
     if (chosen && !chosen->empty()) {
@@ -658,8 +656,13 @@ void apply_default_path(GtkFileChooser* chooser, const FileDialogOptions& o, boo
   if (!save) return;
   gchar* dir = g_path_get_dirname(o.default_path.c_str());
   gchar* base = g_path_get_basename(o.default_path.c_str());
-  if (g_path_is_absolute(o.default_path.c_str()))
+  if (g_path_is_absolute(o.default_path.c_str())) {
     gtk_file_chooser_set_current_folder(chooser, dir);
+  } else if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+             downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR)) {
+    // A name alone (a file the page offers) starts where a browser would save it.
+    gtk_file_chooser_set_current_folder(chooser, downloads);
+  }
   gtk_file_chooser_set_current_name(chooser, base);
   g_free(dir);
   g_free(base);
