@@ -270,7 +270,7 @@ function chatPage(input) {
   return html('Lumidex 对话',
     `<ul id="drops"></ul>` +
     `<button id="download-blob" type="button" style="position:fixed;left:0;right:0;top:12vh;height:14vh">下载周报</button>` +
-    `<a id="download-data" download="数据.csv" href="data:text/csv;base64,${Buffer.from('a,b\n1,2\n').toString('base64')}">下载数据</a>` +
+    `<a id="download-data" style="position:fixed;left:0;top:26vh" download="数据.csv" href="data:text/csv;base64,${Buffer.from('a,b\n1,2\n').toString('base64')}">下载数据</a>` +
     // A download the browser makes itself (an attachment of the page's origin); the band is wide
     // for a pointer driven from outside.
     `<a id="download-attachment" href="/_attachment" style="position:fixed;left:0;right:0;top:30vh;height:20vh;background:#fee">下载附件</a>` +
