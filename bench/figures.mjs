@@ -232,6 +232,23 @@ const HOT = [
     },
   },
   {
+    runs: ['BM_LumidexPushFrameToEvent', 'BM_LumidexPushFrame_BareBeastRead'],
+    read: (m) => {
+      const ours = m.BM_LumidexPushFrameToEvent;
+      const bare = m.BM_LumidexPushFrame_BareBeastRead;
+      return row('Lumidex push frame -> notification event p50', us(ours.p50_us), `Beast read ${us(bare.p50_us)}`,
+                 ours.p50_us / bare.p50_us, '2x, < 1 ms');
+    },
+  },
+  {
+    runs: ['BM_LumidexReadDroppedFiles50MiB', 'BM_LumidexReadDroppedFiles50MiB_BareReadAndBase64'],
+    read: (m) => {
+      const ours = timeMs(m.BM_LumidexReadDroppedFiles50MiB);
+      const bare = timeMs(m.BM_LumidexReadDroppedFiles50MiB_BareReadAndBase64);
+      return row('dropped files: 50 MiB read', ms(ours), `read + base64 ${ms(bare)}`, ours / bare);
+    },
+  },
+  {
     runs: ['BM_ExportArchive', 'BM_ExportArchive_BareDeflateZip', 'BM_Timeline50MiB', 'BM_ExportSampleHoldsTheDatabaseThread'],
     read: (m) => {
       const ours = timeMs(m.BM_ExportArchive);

@@ -5,6 +5,8 @@
                                   "ctrl+" before it for the Control key held down)
     x11_input.py move X Y         moves the pointer
     x11_input.py click X Y        moves the pointer there and clicks the first button
+    x11_input.py drag X1 Y1 X2 Y2 presses the first button at X1,Y1, moves to X2,Y2 in small steps
+                                  (as a hand would, past a drag threshold) and lets go there
     x11_input.py shot FILE.png    writes the whole screen as a PNG
 
 Only libX11 and libXtst, through ctypes: the bench needs nothing else installed.
@@ -116,6 +118,20 @@ def main(argv):
         elif argv[:1] == ["click"] and len(argv) == 3:
             xtst.XTestFakeMotionEvent(display, -1, int(argv[1]), int(argv[2]), 0)
             xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+            xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+            x11.XSync(display, 0)
+        elif argv[:1] == ["drag"] and len(argv) == 5:
+            x1, y1, x2, y2 = (int(a) for a in argv[1:])
+            xtst.XTestFakeMotionEvent(display, -1, x1, y1, 0)
+            xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+            x11.XSync(display, 0)
+            steps = 40
+            for i in range(1, steps + 1):
+                time.sleep(0.02)
+                xtst.XTestFakeMotionEvent(display, -1, x1 + (x2 - x1) * i // steps, y1 + (y2 - y1) * i // steps, 0)
+                x11.XSync(display, 0)
+            # The target answers the last position before the drop can be accepted.
+            time.sleep(0.3)
             xtst.XTestFakeButtonEvent(display, 1, 0, 0)
             x11.XSync(display, 0)
         elif argv[:1] == ["shot"] and len(argv) == 2:

@@ -7,72 +7,47 @@
 // which the login device report (carrying the user) shows. The pointer is driven through XTEST (bench/x11_input.py)
 // at the place the window's fixed 1200x800 layout puts the button.
 
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startPeer } from './account.mjs';
-import { screenshot, startXvfb, waitFor } from './window-xvfb.mjs';
+import { desktopWindow } from './desktop-window.mjs';
+import { waitFor } from './window-xvfb.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const INPUT = path.join(here, '../../bench/x11_input.py');
 // The account area's sign-in button, left of "扩展中心" in the header (the window at the top left, 1200x800).
 const SIGN_IN_BUTTON = [975, 49];
 
 export async function accountWindowSuite(h) {
-  const { check, assert, log, makeSandbox, withTimeout, BIN, artifacts, EXIT_TIMEOUT_MS, UI_TIMEOUT_MS } = h;
-  if (!existsSync('/usr/bin/Xvfb')) {
+  const { check, assert, makeSandbox, UI_TIMEOUT_MS } = h;
+  const win = desktopWindow(h, 'account-window');
+  if (!win.available) {
     await check('account-window: a virtual X screen starts', () => assert(false, '/usr/bin/Xvfb is missing: run scripts/setup'));
     return;
   }
   const sandbox = await makeSandbox();
   const services = startPeer(h, 'mock-services.mjs', []);
-  const xvfb = startXvfb(withTimeout);
-  let corvane = null;
-  let exited = null;
-  let stdout = '';
   let base = '';
   let display = '';
-  const shotDir = path.join(artifacts, 'account-window');
-  const shoot = async (name) => {
-    await mkdir(shotDir, { recursive: true });
-    const file = path.join(shotDir, `${name}.png`);
-    await writeFile(file, (await screenshot(display)).png);
-    log(`# account-window: screenshot ${file}`);
-  };
+  const { shoot, click } = win;
   const requests = async (p) => (await (await fetch(`${base}/__requests`)).json()).filter((r) => r.path === p);
-  const click = ([x, y]) =>
-    new Promise((resolve, reject) => {
-      const child = spawn('python3', [INPUT, 'click', String(x), String(y)], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-      child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`x11_input click exited ${code}`))));
-    });
 
   try {
     display = await check('account-window: a virtual X screen and the loopback services start', async () => {
       base = await services.ready;
-      return xvfb.display;
+      return win.display;
     }, { isFatal: true });
     if (!display) return;
     await mkdir(path.join(sandbox.root, 'project'), { recursive: true });
-    const env = {
-      ...h.baseEnv, ...sandbox.dirs, DISPLAY: display, CORVANE_LOG: 'warn,corvane=debug', NO_COLOR: '1',
-      no_proxy: '127.0.0.1,localhost', NO_PROXY: '127.0.0.1,localhost',
+    const env = win.env(sandbox.dirs, {
       CORVANE_SSO_QR_CONNECT_URL: `${base}/wwopen/sso/qrConnect`,
       CORVANE_SSO_CORP_ID: 'ww0123456789abcdef',
       CORVANE_SSO_AGENT_ID: '1000002',
       CORVANE_SSO_REDIRECT_URI: 'https://corvane.example/auth/callback',
       CORVANE_SIGNIN_RELAY_URL: base,
       DEVICE_REPORTING_ENDPOINT: `${base}/api/device/report`,
-    };
-    delete env.DBUS_SESSION_BUS_ADDRESS;
+    });
 
     await check('account-window: the desktop window opens its page as the main window', async () => {
-      corvane = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-      exited = new Promise((resolve) => corvane.once('exit', (code, signal) => resolve({ code, signal })));
-      corvane.stdout.setEncoding('utf8');
-      corvane.stdout.on('data', (chunk) => (stdout = (stdout + chunk).slice(-512 * 1024)));
-      await waitFor('the page\'s main-window connection', UI_TIMEOUT_MS, async () => /window connection \d+ opened for window "main"/.test(stdout));
+      await win.start(env);
       // The start-up report: the device endpoint is reached, and later reports can be told apart.
       await waitFor('the start-up device report', UI_TIMEOUT_MS, async () => (await requests('/api/device/report')).length === 1);
     }, { isFatal: true });
@@ -85,7 +60,7 @@ export async function accountWindowSuite(h) {
       while ((await requests('/wwopen/sso/qrConnect')).length === 0) {
         if (Date.now() > until) {
           await shoot('no-sign-in-window');
-          throw new Error(`the QR page was not asked for within ${UI_TIMEOUT_MS} ms\n${stdout.split('\n').filter((l) => /window|Window|auth|sign/i.test(l)).slice(-15).join('\n')}`);
+          throw new Error(`the QR page was not asked for within ${UI_TIMEOUT_MS} ms\n${win.stdout().split('\n').filter((l) => /window|Window|auth|sign/i.test(l)).slice(-15).join('\n')}`);
         }
         await click(SIGN_IN_BUTTON);
         await new Promise((r) => setTimeout(r, 1000));
@@ -108,6 +83,7 @@ export async function accountWindowSuite(h) {
     if (!probe) return;
 
     await check('account-window: the hook styled only the sign-in window, never the main window', async () => {
+      const stdout = win.stdout();
       const loads = [...stdout.matchAll(/Page load finished in window "([^"]*)" styled=(true|false)/g)].map((m) => [m[1], m[2]]);
       assert(loads.some(([w, s]) => w === 'main' && s === 'false'), `no finished load of the main window logged: ${JSON.stringify(loads)}`);
       assert(loads.some(([w, s]) => w === 'enterprise-auth' && s === 'true'), `no styled load of the sign-in window: ${JSON.stringify(loads)}`);
@@ -127,17 +103,12 @@ export async function accountWindowSuite(h) {
     });
 
     await check('account-window: SIGTERM closes both windows and corvane exits cleanly', async () => {
-      corvane.kill('SIGTERM');
-      const { code, signal } = await withTimeout(exited, EXIT_TIMEOUT_MS, 'exit after SIGTERM');
+      const { code, signal } = await win.stop();
       assert(code === 0, `exit code ${code}, signal ${signal}`);
     });
   } finally {
-    if (corvane && corvane.exitCode === null && corvane.signalCode === null) {
-      corvane.kill('SIGKILL');
-      await withTimeout(exited, 2_000, 'exit after SIGKILL').catch(() => undefined);
-    }
+    await win.close();
     services.stop();
-    xvfb.child.kill('SIGTERM');
     await rm(sandbox.root, { recursive: true, force: true }).catch(() => undefined);
   }
 }

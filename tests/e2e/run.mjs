@@ -57,6 +57,7 @@ import { tfsSuite } from './tfs.mjs';
 import { documentsSuite } from './documents.mjs';
 import { announcementsSuite } from './announcements.mjs';
 import { lumidexSuite } from './lumidex.mjs';
+import { lumidexDropSuite } from './lumidex-drop.mjs';
 import { lumidexAgentSuite } from './lumidex-agent.mjs';
 import { tfsMcpSuite } from './tfs-mcp.mjs';
 import { marketplaceSuite } from './marketplace.mjs';
@@ -883,7 +884,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements,lumidex,lumidex-agent,lumidex-window,diagnostics-agent,updates,legacy-import,handoffs,account-window,tfs-mcp,marketplace,gateway-agent,gateway').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements,lumidex,lumidex-drop,lumidex-agent,lumidex-window,diagnostics-agent,updates,legacy-import,handoffs,account-window,tfs-mcp,marketplace,gateway-agent,gateway').split(',').map((x) => x.trim()));
 // Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
 const suiteTimes = [];
 const smokeStarted = Date.now();
@@ -933,6 +934,7 @@ const windowSuites = [
   ['documents', documentsSuite],
   ['announcements', announcementsSuite],
   ['lumidex', lumidexSuite],
+  ['lumidex-drop', lumidexDropSuite],
   ['lumidex-agent', lumidexAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['gateway-agent', gatewayAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['gateway', gatewaySuite, REAL_AGENT_SUITE_TIMEOUT_MS],

@@ -71,7 +71,7 @@ class CapabilityGateway {
       environments[name]["mcp"]["capabilityUrl"] = url();
       environments[name]["mcp"]["externalClientToken"] = token;
     }
-    std::ofstream(file()) << environments.dump();
+    environments_ = std::move(environments);
   }
 
   std::filesystem::path file() const { return dir_.path() / "lumidex.environments.json"; }
@@ -81,15 +81,11 @@ class CapabilityGateway {
     auto& store = lumidex::LumidexConfigStore::process();
     if (store.path() == file()) return true;
     store.unload();
-    lumidex::LumidexConfigSources sources;
-    sources.app_data_dir = dir_.path();
-    sources.resource_root = dir_.path() / "no-resources";
-    sources.override_file = file().string();
-    sources.build_seed = dir_.path() / "no-seed.json";
-    return store.load(sources).ok();
+    return load_lumidex_environments(store, dir_.path(), environments_);
   }
 
   TempDir dir_;
+  nlohmann::json environments_;
   std::mutex mu_;
   Handler handler_;
   std::vector<MockServer::Request> requests_;

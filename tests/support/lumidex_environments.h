@@ -3,6 +3,8 @@
 // active environment.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,20 @@ inline nlohmann::json lumidex_environments_json(const std::string& tag = "", con
   return {{"dev", lumidex_environment_json("dev" + tag + ".example", token)},
           {"test", lumidex_environment_json("test" + tag + ".example", token)},
           {"production", lumidex_environment_json("prod" + tag + ".example", token)}};
+}
+
+// Loads `store` from `environments` alone, written as the override file into `dir` (no shipped
+// resources, no build seed); whether it loaded.
+inline bool load_lumidex_environments(lumidex::LumidexConfigStore& store, const std::filesystem::path& dir,
+                                      const nlohmann::json& environments) {
+  const std::filesystem::path file = dir / "lumidex.environments.json";
+  std::ofstream(file) << environments.dump();
+  lumidex::LumidexConfigSources sources;
+  sources.app_data_dir = dir;
+  sources.resource_root = dir / "no-resources";
+  sources.override_file = file.string();
+  sources.build_seed = dir / "no-seed.json";
+  return store.load(sources).ok();
 }
 
 }  // namespace corvane::test

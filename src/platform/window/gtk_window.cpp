@@ -269,7 +269,48 @@ std::string local_path(const char* destination) {
   return out;
 }
 
+void start_dialog(FileDialogOptions options, FileDialogDone done, GtkFileChooserAction action);
+
+// Whether a download's bytes come from our own page (a blob: address carries the origin that
+// made it); a data: address or any other origin is a framed page's.
+bool own_download(const std::string& uri) {
+  std::string_view u(uri);
+  if (u.starts_with("blob:")) u.remove_prefix(5);
+  return within_origin(u, g_origin);
+}
+
+// A download of another origin (the embedded platform page's) is saved where the user says in
+// the save dialog, which confirms an overwrite; a cancelled dialog cancels it. Our own page's
+// downloads keep WebKit's destination.
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
+  if (own_download(download_uri(download))) return FALSE;
+  FileDialogOptions options;
+  options.title = "保存下载文件";
+  // The suggested name alone: the dialog starts in the downloads folder, where WebKit would
+  // have put it.
+  options.default_path = suggested && *suggested ? suggested : "download";
+  g_object_ref(download);
+  start_dialog(std::move(options), [download](std::optional<std::vector<std::string>> chosen) {
+    if (chosen && !chosen->empty()) {
+      gchar* uri = g_filename_to_uri(chosen->front().c_str(), nullptr, nullptr);
+      if (uri) {
+        // The dialog has asked about an existing file already.
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+      } else {
+        webkit_download_cancel(download);
+      }
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(download);
+  }, GTK_FILE_CHOOSER_ACTION_SAVE);
+  return TRUE;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "created-destination",
                    G_CALLBACK(+[](WebKitDownload* d, const gchar* destination, gpointer) {
                      if (g_options.on_download_requested)
@@ -615,8 +656,13 @@ void apply_default_path(GtkFileChooser* chooser, const FileDialogOptions& o, boo
   if (!save) return;
   gchar* dir = g_path_get_dirname(o.default_path.c_str());
   gchar* base = g_path_get_basename(o.default_path.c_str());
-  if (g_path_is_absolute(o.default_path.c_str()))
+  if (g_path_is_absolute(o.default_path.c_str())) {
     gtk_file_chooser_set_current_folder(chooser, dir);
+  } else if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+             downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR)) {
+    // A name alone (a file the page offers) starts where a browser would save it.
+    gtk_file_chooser_set_current_folder(chooser, downloads);
+  }
   gtk_file_chooser_set_current_name(chooser, base);
   g_free(dir);
   g_free(base);

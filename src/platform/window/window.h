@@ -73,8 +73,9 @@ struct WindowOptions {
   // the window's label and whether the load finished (false: it started). The answer is a
   // script to evaluate in that page, empty for none; a failed evaluation is ignored.
   std::function<std::string(const std::string& label, bool finished)> on_page_load;
-  // A download the page started: once its destination is known, and when it ends. Downloads
-  // go to the web view's proposed destination.
+  // A download the page started: once its destination is known, and when it ends. Our own
+  // page's downloads go to the web view's proposed destination; another origin's (a framed
+  // page's) go where the user chose in the save dialog, and a cancelled dialog cancels them.
   std::function<void(const std::string& uri, const std::string& path)> on_download_requested;
   std::function<void(const std::string& uri, const std::string& path, bool success)>
       on_download_finished;

@@ -169,14 +169,7 @@ class Platform {
     json envs = test::lumidex_environments_json();
     envs["production"]["apiBaseUrl"] = server_.url("/api");
     envs["production"]["sso"]["exchangeUrl"] = server_.url("/exchange");
-    const auto file = dir_.path() / "lumidex.environments.json";
-    std::ofstream(file) << envs.dump();
-    LumidexConfigSources sources;
-    sources.app_data_dir = dir_.path();
-    sources.resource_root = dir_.path() / "none";
-    sources.override_file = file.string();
-    sources.build_seed = dir_.path() / "no-seed.json";
-    loaded_ = store.load(sources).ok();
+    loaded_ = test::load_lumidex_environments(store, dir_.path(), envs);
   }
   bool loaded() const { return loaded_; }
 
@@ -305,6 +298,8 @@ class LumidexInbox_ : public ::testing::Test {
   }
   std::vector<json> payloads(std::string_view event) { return sink.payloads(event); }
 
+  // First, so that it is taken off the logger only after every io thread that logs has ended.
+  InboxLog log;
   Platform platform;
   Runtime rt;
   HttpClient http{rt.executor()};
@@ -389,7 +384,6 @@ TEST_F(LumidexInbox_, FirstFetchAtOnceThenOnTheIntervalAndStatusOfAFailure) {
 }
 
 TEST_F(LumidexInbox_, PushEventDuringASlowFetchDropsThatSnapshot) {
-  InboxLog log;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -440,7 +434,6 @@ TEST_F(LumidexInbox_, PushEventDuringASlowFetchDropsThatSnapshot) {
 }
 
 TEST_F(LumidexInbox_, FramesThatAreNotEventsKeepTheConnection) {
-  InboxLog log;
   std::atomic<bool> done{false};
   platform.push([&](Conn& c) {
     c.send(ws_text(R"({"type":"ping"})"));
@@ -473,7 +466,6 @@ TEST_F(LumidexInbox_, FramesThatAreNotEventsKeepTheConnection) {
 }
 
 TEST_F(LumidexInbox_, EndsOfAConnectionAndTheBackOff) {
-  InboxLog log;
   timeouts->set(kPushIdleName, 150ms);
   std::atomic<int> connections{0};
   platform.push([&](Conn& c) {
@@ -500,7 +492,6 @@ TEST_F(LumidexInbox_, EndsOfAConnectionAndTheBackOff) {
 }
 
 TEST_F(LumidexInbox_, RefusedHandshakeBacksOffDoubling) {
-  InboxLog log;
   start();  // push refused with 401
   ASSERT_TRUE(eventually([&] { return log.count("push_disconnected") >= 4; }));
   std::vector<std::string> waits;
@@ -575,7 +566,6 @@ TEST_F(LumidexInbox_, CancelTrimsEncodesAndTellsRefusals) {
 }
 
 TEST_F(LumidexInbox_, CancelDuringAFetchDiscardsThatSnapshot) {
-  InboxLog log;
   services::AuthService auth(services::AuthState::signed_in("t", services::UserInfo{"u1", "张三", {}, {}, {}}));
   std::mutex mu;
   std::condition_variable cv;
@@ -605,7 +595,6 @@ TEST_F(LumidexInbox_, CancelDuringAFetchDiscardsThatSnapshot) {
 }
 
 TEST_F(LumidexInbox_, ReceiptBounds) {
-  InboxLog log;
   const std::uint64_t g = start();
   const std::vector<std::string> two_hundred(200, std::string(256, 'a'));
   const std::vector<std::string> too_many(201, "a");

@@ -36,6 +36,29 @@ describe('platform page downloads and drops', () => {
     expect(useLumidexStore.getState().notice).toBe('下载保存路径无效');
   });
 
+  it('hands the bytes to the browser where no save dialog can open', async () => {
+    const { vi } = await import('vitest');
+    const made: Blob[] = [];
+    const clicked: string[] = [];
+    URL.createObjectURL = vi.fn((b: Blob) => (made.push(b), 'blob:made'));
+    URL.revokeObjectURL = vi.fn();
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      clicked.push(this.download);
+    });
+    try {
+      const saving = handleDownload(download('AAEC'));
+      await answer('plugin:dialog|save', { ok: false, error: 'DIALOG_UNAVAILABLE: 当前页面无法打开系统文件对话框' });
+      await saving;
+      expect(frames('lumidex_save_download')).toHaveLength(0);
+      expect(clicked).toEqual(['报告.pdf']);
+      expect(made[0].type).toBe('application/pdf');
+      expect([...new Uint8Array(await made[0].arrayBuffer())]).toEqual([0, 1, 2]);
+      expect(useLumidexStore.getState().notice).toBe('此页面无法打开系统的保存对话框，已改为下载“报告.pdf”');
+    } finally {
+      click.mockRestore();
+    }
+  });
+
   it('refuses a file above 20 MiB before any dialog', async () => {
     await handleDownload(download('A'.repeat(Math.ceil((MAX_DOWNLOAD_BYTES + 3) / 3) * 4)));
     await flush();

@@ -6,6 +6,7 @@
 //   the target in the save dialog and the bytes are written natively.
 // Messages go to the frame's own origin only; answers are taken only from that origin.
 import { invoke, listen, renderError, type Unlisten } from '../ipc';
+import { browserDownload, downloadedInstead } from './browserDownload';
 import { fileDialog } from './fileDialog';
 import { useLumidexStore } from './lumidex';
 
@@ -94,7 +95,14 @@ export async function handleDownload(message: BridgeMessage): Promise<void> {
   const base64 = message.payload.base64 ?? '';
   if (Math.floor((base64.length * 3) / 4) > MAX_DOWNLOAD_BYTES) return lumidex.showNotice(DOWNLOAD_TOO_LARGE);
   try {
-    const chosen = await fileDialog('save', { title: '保存下载文件', defaultPath: message.payload.name ?? 'download' });
+    const name = message.payload.name ?? 'download';
+    const chosen = await fileDialog('save', { title: '保存下载文件', defaultPath: name });
+    if (chosen.kind === 'unavailable') {
+      // A browser page has no save dialog of ours: the browser saves the bytes instead.
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      browserDownload(name, new Blob([bytes], { type: message.payload.mimeType || 'application/octet-stream' }));
+      return lumidex.showNotice(downloadedInstead(name));
+    }
     if (chosen.kind !== 'chosen') return;
     const path = await invoke<string>('lumidex_save_download', { filename: chosen.paths[0], data_base64: base64 });
     lumidex.showNotice(`已保存到 ${path}`);

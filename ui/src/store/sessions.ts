@@ -4,6 +4,7 @@ import { create } from 'zustand';
 import type { Session, SessionPage } from '../chat/types';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
+import { browserDownload, downloadedInstead } from './browserDownload';
 import { fileDialog } from './fileDialog';
 import { useChatStore } from './chat';
 import { navigate, parseRoute } from '../router';
@@ -46,20 +47,6 @@ export interface SessionsState {
   exportMarkdown: (session: Session) => Promise<void>;
   forgetSessions: (ids: readonly string[]) => void;
   clearError: () => void;
-}
-
-/** Hands a text to the browser as a file download. */
-function downloadText(name: string, text: string, type: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type: `${type};charset=utf-8` }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.style.display = 'none';
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  // The download has taken the data once the click's task ran.
-  setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
@@ -221,8 +208,8 @@ export const useSessionsStore = create<SessionsState>()((set, get) => {
         if (chosen.kind === 'unavailable') {
           // A browser page has no save dialog of ours, but it can download.
           const doc = await invoke<string>('session_export_markdown', { id: session.id });
-          downloadText(name, doc, 'text/markdown');
-          set({ notice: `此页面无法打开系统的保存对话框，已改为下载“${name}”` });
+          browserDownload(name, new Blob([doc], { type: 'text/markdown;charset=utf-8' }));
+          set({ notice: downloadedInstead(name) });
           return;
         }
         if (chosen.kind !== 'chosen') return;

@@ -1,0 +1,273 @@
+// The Lumidex inbox's two hot paths beside their bare baselines.
+//
+// A push frame: from the loopback platform's write of one "hi.created" text frame until
+// "lumidex://notification-event" leaves the inbox into the event sink (the running inbox task:
+// the shared WebSocket client's read, the strict reader, the log line, the revision lock and
+// the envelope), beside a bare Beast WebSocket client's blocking read of the same frame from
+// the same server. Both report the median and 99th percentile of the write-to-hand-over time.
+//
+// Dropped files: `read_dropped_files` of one 50 MiB file (lstat, open without following, fstat,
+// read, base64, the record) beside a bare read of the same file and a base64 of its bytes.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/event_sink.h"
+#include "core/http_client.h"
+#include "core/runtime.h"
+#include "core/timeouts.h"
+#include "latency.h"
+#include "services/lumidex/config_store.h"
+#include "services/lumidex/inbox.h"
+#include "services/project_files/file_read.h"
+#include "support/lumidex_environments.h"
+#include "support/mock_http_server.h"
+#include "support/test_util.h"
+#include "support/websocket_frames.h"
+
+namespace corvane::bench {
+namespace lumidex_inbox_bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Frames handed from the benchmark's thread to the server's connection, stamped as written.
+class FrameFeed {
+ public:
+  void put(std::string frame) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(frame);
+    cv_.notify_all();
+  }
+  // On the connection's thread: writes each frame put, until the server stops.
+  void serve(test::MockServer::Conn& c) {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 50ms, [&] { return next_.has_value(); })) {
+        if (c.stopping()) return;
+        continue;
+      }
+      const std::string bytes = test::ws_text(*next_);
+      next_.reset();
+      written_ = Clock::now();
+      lock.unlock();
+      if (!c.send(bytes)) return;
+    }
+  }
+  Clock::time_point written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> next_;
+  Clock::time_point written_;
+};
+
+// The loopback platform: sign-on exchange, an empty inbox, and the push channel fed by `feed`.
+class Platform {
+ public:
+  explicit Platform(FrameFeed& feed)
+      : feed_(feed), server_([this](const test::MockServer::Request& r, test::MockServer::Conn& c) { serve(r, c); }) {
+    nlohmann::json envs = test::lumidex_environments_json();
+    envs["production"]["apiBaseUrl"] = server_.url("/api");
+    envs["production"]["sso"]["exchangeUrl"] = server_.url("/exchange");
+    loaded = test::load_lumidex_environments(store, dir_.path(), envs);
+  }
+  int port() const { return server_.port(); }
+
+  lumidex::LumidexConfigStore store;
+  bool loaded = false;
+
+ private:
+  void serve(const test::MockServer::Request& r, test::MockServer::Conn& c) {
+    if (r.target == "/exchange") {
+      c.send(test::MockServer::response(200, R"({"token":"cred"})"));
+    } else if (r.target == "/api/me/push" || r.target == "/bare") {
+      c.send(test::websocket_upgrade_answer(r.header("sec-websocket-key").value_or("")));
+      feed_.serve(c);
+    } else if (r.target.starts_with("/api/me/human-interactions?")) {
+      c.send(test::MockServer::response(200, R"({"data":[]})"));
+    } else {
+      c.send(test::MockServer::response(404, ""));
+    }
+  }
+
+  FrameFeed& feed_;
+  test::TempDir dir_;
+  test::MockServer server_;
+};
+
+std::string frame(std::size_t n) {
+  return R"({"type":"hi.created","eventId":"ev-)" + std::to_string(n) +
+         R"(","occurredAt":"2026-01-02T03:04:05Z","payload":{"interactionId":"hi-)" + std::to_string(n) +
+         R"(","projectId":"p-1","kind":"confirm","status":"open","title":"支付超时排查","question":"是否回滚支付网关？","deepLinkPath":"/trace?run=r-1"}})";
+}
+
+// The time each notification event leaves into the sink.
+class StampingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json&) override { stamp(event); }
+  Status emit_text(std::string_view event, std::string) override {
+    stamp(event);
+    return {};
+  }
+  bool connected() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return statuses_ > 0; });
+  }
+  std::optional<Clock::time_point> next_event(std::size_t count) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 5s, [&] { return events_ >= count; })) return std::nullopt;
+    return last_;
+  }
+
+ private:
+  void stamp(std::string_view event) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    if (event == lumidex::kNotificationEvent) {
+      ++events_;
+      last_ = now;
+    } else if (event == lumidex::kNotificationStatusEvent) {
+      ++statuses_;
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t events_ = 0;
+  std::size_t statuses_ = 0;
+  Clock::time_point last_;
+};
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  const auto p = percentiles(us);
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+}
+
+void BM_LumidexPushFrameToEvent(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  FrameFeed feed;
+  Platform platform(feed);
+  if (!platform.loaded) return state.SkipWithError("the environments file did not load");
+  Runtime rt;
+  HttpClient http(rt.executor());
+  StampingSink sink;
+  auto timeouts = std::make_shared<Timeouts>();
+  lumidex::LumidexInbox inbox;
+  rt.block_on(inbox.start({&http, &sink, timeouts, &platform.store}, lumidex::SsoIdentity{"zhangsan", "张三"}));
+  if (!sink.connected()) return state.SkipWithError("the push channel did not open");
+  // The connected status comes before the loop reads; one frame makes sure it reads.
+  std::size_t n = 0;
+  feed.put(frame(n++));
+  if (!sink.next_event(n)) return state.SkipWithError("no event for the first frame");
+  std::vector<double> us;
+  for (auto _ : state) {
+    feed.put(frame(n++));
+    auto at = sink.next_event(n);
+    if (!at) return state.SkipWithError("no event within 5 s");
+    const double took = std::chrono::duration<double>(*at - feed.written()).count();
+    state.SetIterationTime(took);
+    us.push_back(took * 1e6);
+  }
+  report(state, us);
+  rt.block_on(inbox.shutdown(2s));
+  rt.shutdown();
+}
+BENCHMARK(BM_LumidexPushFrameToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_LumidexPushFrame_BareBeastRead(benchmark::State& state) {
+  namespace beast = boost::beast;
+  FrameFeed feed;
+  Platform platform(feed);
+  boost::asio::io_context io;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(platform.port())});
+  ws.handshake("127.0.0.1:" + std::to_string(platform.port()), "/bare");
+  std::vector<double> us;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    feed.put(frame(n++));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    const auto at = Clock::now();
+    benchmark::DoNotOptimize(buffer.size());
+    const double took = std::chrono::duration<double>(at - feed.written()).count();
+    state.SetIterationTime(took);
+    us.push_back(took * 1e6);
+  }
+  report(state, us);
+  beast::error_code ec;
+  ws.next_layer().close(ec);
+}
+BENCHMARK(BM_LumidexPushFrame_BareBeastRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// One 50 MiB file of random bytes, made once.
+const fs::path& dropped_file() {
+  static test::TempDir dir;
+  static const fs::path file = [] {
+    const fs::path p = dir.path() / "大文件.bin";
+    std::string bytes(services::project_files::kMaxDropBytes, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const std::uint64_t v = random();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }();
+  return file;
+}
+
+void BM_LumidexReadDroppedFiles50MiB(benchmark::State& state) {
+  const std::vector<std::string> paths{dropped_file().string()};
+  // Untimed: the file was just written, and the first read of it would pay for that.
+  benchmark::DoNotOptimize(services::project_files::read_dropped_files(paths));
+  for (auto _ : state) {
+    auto files = services::project_files::read_dropped_files(paths);
+    if (!files) return state.SkipWithError(files.error().text().c_str());
+    benchmark::DoNotOptimize(files->at(0).base64.size());
+  }
+}
+BENCHMARK(BM_LumidexReadDroppedFiles50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LumidexReadDroppedFiles50MiB_BareReadAndBase64(benchmark::State& state) {
+  const std::string path = dropped_file().string();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes(fs::file_size(path), '\0');
+    std::size_t at = 0;
+    for (ssize_t n; at < bytes.size() && (n = ::read(fd, bytes.data() + at, bytes.size() - at)) > 0;)
+      at += static_cast<std::size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(base64_encode(bytes).size());
+  }
+}
+BENCHMARK(BM_LumidexReadDroppedFiles50MiB_BareReadAndBase64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace lumidex_inbox_bench
+}  // namespace corvane::bench
