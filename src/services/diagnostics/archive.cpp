@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -80,28 +84,37 @@ class ZipWriter {
   }
 
   // The two failures of one entry: starting it ("写入 X 失败: ") and writing its bytes
-  // ("写入 X 内容失败: "); `bare` entries report the error's own text.
-  Status write(std::string_view name, std::string_view content, bool bare) {
-    auto fail = [&](std::string_view what, const std::string& e) {
-      return Status(Error::plain(bare ? e : "写入 " + std::string(name) + std::string(what) + e));
-    };
+  // ("写入 X 内容失败: "); `bare` entries report the error's own text. An entry whose size is
+  // not known when it starts ends in a data descriptor instead of sizes in its header.
+  Status begin(std::string_view name, std::optional<std::uint64_t> size, bool bare) {
     if (hooks_.before_entry)
-      if (Status s = hooks_.before_entry(name); !s) return fail(" 失败: ", s.error().text());
+      if (Status s = hooks_.before_entry(name); !s) return fail(name, " 失败: ", s.error().text(), bare);
     std::unique_ptr<::archive_entry, EntryDeleter> entry(archive_entry_new());
     archive_entry_set_pathname_utf8(entry.get(), std::string(name).c_str());
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    if (size) archive_entry_set_size(entry.get(), static_cast<la_int64_t>(*size));
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
     archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
-    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK) return fail(" 失败: ", error());
+    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK) return fail(name, " 失败: ", error(), bare);
+    return {};
+  }
+  Status append(std::string_view name, std::string_view content, bool bare) {
     std::size_t done = 0;
     while (done < content.size()) {
       const la_ssize_t n = archive_write_data(a_.get(), content.data() + done, content.size() - done);
-      if (n <= 0) return fail(" 内容失败: ", error());
+      if (n <= 0) return fail(name, " 内容失败: ", error(), bare);
       done += static_cast<std::size_t>(n);
     }
-    if (archive_write_finish_entry(a_.get()) != ARCHIVE_OK) return fail(" 内容失败: ", error());
     return {};
+  }
+  Status end(std::string_view name, bool bare) {
+    if (archive_write_finish_entry(a_.get()) != ARCHIVE_OK) return fail(name, " 内容失败: ", error(), bare);
+    return {};
+  }
+  Status write(std::string_view name, std::string_view content, bool bare) {
+    if (Status s = begin(name, content.size(), bare); !s) return s;
+    if (Status s = append(name, content, bare); !s) return s;
+    return end(name, bare);
   }
 
   Status close() {
@@ -111,9 +124,116 @@ class ZipWriter {
   }
 
  private:
+  static Status fail(std::string_view name, std::string_view what, const std::string& e, bool bare) {
+    return Error::plain(bare ? e : "写入 " + std::string(name) + std::string(what) + e);
+  }
+
   std::unique_ptr<::archive, ArchiveDeleter> a_;
   const ArchiveHooks& hooks_;
   bool ok_ = false;
+};
+
+// The log entry, compressed on a thread of its own while the timeline is still redacting the
+// pieces after the ones it was handed. Its size is not known when its header goes out, so it
+// ends in a 32-bit data descriptor (ZIP64 is off; the log is bounded far below 4 GiB). Without
+// a thread each piece is compressed on the caller's as it comes.
+class StreamedEntry {
+ public:
+  StreamedEntry(ZipWriter& zip, std::string_view name) : zip_(zip), name_(name) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      status_ = zip_.begin(name_, std::nullopt, false);
+    }
+  }
+  ~StreamedEntry() { (void)finish(); }
+  StreamedEntry(const StreamedEntry&) = delete;
+  StreamedEntry& operator=(const StreamedEntry&) = delete;
+
+  void push(std::shared_ptr<const std::string> piece) {
+    size_ += piece->size();
+    if (!thread_.joinable()) {
+      if (status_) status_ = zip_.append(name_, *piece, false);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      pieces_.push_back(std::move(piece));
+    }
+    cv_.notify_one();
+  }
+
+  // No more pieces: waits until the last is written and the entry ended; its status.
+  Status finish() {
+    if (finished_) return status_;
+    finished_ = true;
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        closed_ = true;
+      }
+      cv_.notify_one();
+      thread_.join();
+    } else if (status_) {
+      status_ = zip_.end(name_, false);
+    }
+    return status_;
+  }
+
+  std::uint64_t size() const { return size_; }
+
+ private:
+  void run() {
+    Status s = zip_.begin(name_, std::nullopt, false);
+    for (;;) {
+      std::shared_ptr<const std::string> piece;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return closed_ || !pieces_.empty(); });
+        if (pieces_.empty()) break;
+        piece = std::move(pieces_.front());
+        pieces_.pop_front();
+      }
+      // After a failure the remaining pieces are only let go.
+      if (s) s = zip_.append(name_, *piece, false);
+    }
+    if (s) s = zip_.end(name_, false);
+    status_ = std::move(s);
+  }
+
+  ZipWriter& zip_;
+  const std::string name_;
+  std::uint64_t size_ = 0;
+  Status status_;
+  bool finished_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<const std::string>> pieces_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// Runs `work` on a thread of its own (on the caller's when none can be started); join() waits
+// for it, and so does the end of its scope.
+class Background {
+ public:
+  explicit Background(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread([this] { work_(); });
+    } catch (const std::system_error&) {
+      work_();
+    }
+  }
+  ~Background() { join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
 };
 
 std::string status_text(const json& coverage) {
@@ -217,17 +337,6 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   static const DiagnosticsSources kNone = unavailable_diagnostics_sources("no database sample");
   const DiagnosticsSources& src = in.sources ? *in.sources : kNone;
 
-  DiagnosticsTimeline built = build_diagnostics_timeline(in.log_text, in.log_status);
-  std::string log_text = std::move(built.redacted_log);
-  json timeline = std::move(built.timeline);
-  const std::string_view log_status = log_collection_status_name(in.log_status);
-  if (in.log_status == LogCollectionStatus::not_found || in.log_status == LogCollectionStatus::error)
-    log_text += "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=" +
-                std::string(log_status) + " . No log coverage is available.\n";
-  // Read once, so the timeline's count and the warning can never disagree.
-  const std::uint64_t dropped = dropped_diagnostic_records();
-  timeline["current_process_dropped_records"] = dropped;
-
   if (Status s = platform::ensure_dir(in.output_dir); !s)
     return Error::plain("创建输出目录失败: " + s.error().text());
   const std::string stem = "corvane-diagnostics-" +
@@ -250,21 +359,31 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   ZipWriter zip(fd.get(), hooks);
   if (!zip.opened()) return Error::plain("创建 ZIP 文件失败: " + zip.error());
 
-  // The log is most of the archive's bytes: it is compressed on a thread of its own while the
-  // other entries are put together here; they are written after it, in the same order.
-  Status log_written;
-  std::thread log_writer;
-  try {
-    log_writer = std::thread([&] { log_written = zip.write("acp-stderr.log", log_text, false); });
-  } catch (const std::system_error&) {
-    log_written = zip.write("acp-stderr.log", log_text, false);
-  }
-  struct JoinOnExit {
-    std::thread& t;
-    ~JoinOnExit() {
-      if (t.joinable()) t.join();
-    }
-  } join_log_writer{log_writer};
+  // The sample's two large entries depend on nothing in the log: they are put together while
+  // the log is redacted.
+  json runtime = src.facts.is_object() ? src.facts : json::object();
+  runtime["database_sources"] = src.database_sources;
+  std::string calls_text, runtime_text;
+  Background sample_texts([&] {
+    calls_text = dump_pretty(src.calls);
+    runtime_text = dump_pretty(runtime);
+  });
+
+  // The log is most of the archive's bytes: each redacted piece is compressed as soon as the
+  // timeline hands it over, while the later pieces are still being redacted.
+  StreamedEntry log_entry(zip, "acp-stderr.log");
+  TimelineOptions timeline_options;
+  if (hooks.log_piece_bytes) timeline_options.chunk_bytes = hooks.log_piece_bytes;
+  timeline_options.log_sink = [&](std::shared_ptr<const std::string> piece) { log_entry.push(std::move(piece)); };
+  json timeline = build_diagnostics_timeline(in.log_text, in.log_status, timeline_options).timeline;
+  const std::string_view log_status = log_collection_status_name(in.log_status);
+  if (in.log_status == LogCollectionStatus::not_found || in.log_status == LogCollectionStatus::error)
+    log_entry.push(std::make_shared<const std::string>(
+        "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=" +
+        std::string(log_status) + " . No log coverage is available.\n"));
+  // Read once, so the timeline's count and the warning can never disagree.
+  const std::uint64_t dropped = dropped_diagnostic_records();
+  timeline["current_process_dropped_records"] = dropped;
 
   struct Entry {
     std::string name;
@@ -280,7 +399,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     warnings.push_back("当前进程诊断记录存在丢失；计数见 timeline.json，不能据缺少记录断言阶段未执行");
   std::vector<ManifestFile> files;
 
-  files.push_back({"acp-stderr.log", log_text.size(), std::string(log_status)});
+  files.push_back({"acp-stderr.log", log_entry.size(), std::string(log_status)});
   switch (in.log_status) {
     case LogCollectionStatus::truncated:
       warnings.push_back("ACP 日志覆盖不完整（采集上限、源读取失败或文件变化）；各源与字节范围见 coverage.json。");
@@ -343,13 +462,10 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     warnings.push_back("会话调用轨迹读取失败；其他诊断内容已保留，详见 calls.json。");
   else if (calls_status == "truncated")
     warnings.push_back("会话调用轨迹仅包含最近 10,000 条；较早阶段与耗时可能未知。");
-  const std::string calls_text = dump_pretty(src.calls);
+  sample_texts.join();
   entries.push_back({"calls.json", calls_text, true});
   files.push_back({"calls.json", calls_text.size(), calls_status});
 
-  json runtime = src.facts.is_object() ? src.facts : json::object();
-  runtime["database_sources"] = src.database_sources;
-  const std::string runtime_text = dump_pretty(runtime);
   entries.push_back({"runtime.json", runtime_text, true});
   files.push_back({"runtime.json", runtime_text.size(), status_text(archive_member(src.facts, "coverage"))});
 
@@ -371,8 +487,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   const std::string manifest_text = dump_pretty(build_export_manifest(in.version, files, warnings));
   entries.push_back({"manifest.json", manifest_text, false});
 
-  if (log_writer.joinable()) log_writer.join();
-  if (!log_written) return std::move(log_written).error();
+  if (Status s = log_entry.finish(); !s) return std::move(s).error();
   for (const Entry& e : entries)
     if (Status s = zip.write(e.name, e.content, e.bare); !s) return std::move(s).error();
   if (Status s = zip.close(); !s) return std::move(s).error();
