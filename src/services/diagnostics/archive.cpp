@@ -133,40 +133,43 @@ class ZipWriter {
   bool ok_ = false;
 };
 
-// The log entry, compressed on a thread of its own while the timeline is still redacting the
-// pieces after the ones it was handed. Its size is not known when its header goes out, so it
-// ends in a 32-bit data descriptor (ZIP64 is off; the log is bounded far below 4 GiB). Without
-// a thread each piece is compressed on the caller's as it comes.
-class StreamedEntry {
+// The entries, compressed in order on a thread of their own while the caller is still putting
+// the later ones together: the log piece by piece while the timeline redacts it, then each
+// entry as soon as it is ready. The log's size is not known when its header goes out, so it
+// ends in a 32-bit data descriptor (ZIP64 is off; the log is bounded far below 4 GiB). The
+// first failure is the writer's status; what comes after it is only let go. Without a thread
+// each step runs on the caller's as it is handed over.
+class EntryWriter {
  public:
-  StreamedEntry(ZipWriter& zip, std::string_view name) : zip_(zip), name_(name) {
+  explicit EntryWriter(ZipWriter& zip) : zip_(zip) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      status_ = zip_.begin(name_, std::nullopt, false);
     }
   }
-  ~StreamedEntry() { (void)finish(); }
-  StreamedEntry(const StreamedEntry&) = delete;
-  StreamedEntry& operator=(const StreamedEntry&) = delete;
+  ~EntryWriter() { (void)finish(); }
+  EntryWriter(const EntryWriter&) = delete;
+  EntryWriter& operator=(const EntryWriter&) = delete;
 
-  void push(std::shared_ptr<const std::string> piece) {
-    size_ += piece->size();
-    if (!thread_.joinable()) {
-      if (status_) status_ = zip_.append(name_, *piece, false);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      pieces_.push_back(std::move(piece));
-    }
-    cv_.notify_one();
+  // An entry whose pieces follow, up to close_entry().
+  void open_entry(std::string name) { hand_over({Step::open, std::move(name), nullptr, {}, false}); }
+  void append(std::shared_ptr<const std::string> piece) {
+    const std::string_view view = *piece;
+    hand_over({Step::piece, {}, std::move(piece), view, false});
+  }
+  void close_entry() { hand_over({Step::close, {}, nullptr, {}, false}); }
+  // A whole entry; a view must outlive finish().
+  void add_entry(std::string name, std::string content, bool bare) {
+    auto owned = std::make_shared<const std::string>(std::move(content));
+    const std::string_view view = *owned;
+    hand_over({Step::whole, std::move(name), std::move(owned), view, bare});
+  }
+  void add_entry(std::string name, std::string_view content, bool bare) {
+    hand_over({Step::whole, std::move(name), nullptr, content, bare});
   }
 
-  // No more pieces: waits until the last is written and the entry ended; its status.
+  // Waits until everything handed over is written; the first failure, if any.
   Status finish() {
-    if (finished_) return status_;
-    finished_ = true;
     if (thread_.joinable()) {
       {
         std::lock_guard<std::mutex> lock(m_);
@@ -174,41 +177,62 @@ class StreamedEntry {
       }
       cv_.notify_one();
       thread_.join();
-    } else if (status_) {
-      status_ = zip_.end(name_, false);
     }
     return status_;
   }
 
-  std::uint64_t size() const { return size_; }
-
  private:
+  struct Step {
+    enum Kind { open, piece, close, whole } kind;
+    std::string name;
+    std::shared_ptr<const std::string> owned;
+    std::string_view content;
+    bool bare;
+  };
+
+  void hand_over(Step step) {
+    if (!thread_.joinable()) return perform(step);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      steps_.push_back(std::move(step));
+    }
+    cv_.notify_one();
+  }
+
   void run() {
-    Status s = zip_.begin(name_, std::nullopt, false);
     for (;;) {
-      std::shared_ptr<const std::string> piece;
+      Step step;
       {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return closed_ || !pieces_.empty(); });
-        if (pieces_.empty()) break;
-        piece = std::move(pieces_.front());
-        pieces_.pop_front();
+        cv_.wait(lock, [&] { return closed_ || !steps_.empty(); });
+        if (steps_.empty()) return;
+        step = std::move(steps_.front());
+        steps_.pop_front();
       }
-      // After a failure the remaining pieces are only let go.
-      if (s) s = zip_.append(name_, *piece, false);
+      perform(step);
     }
-    if (s) s = zip_.end(name_, false);
-    status_ = std::move(s);
+  }
+
+  // Only this thread (or the caller, without one) touches the zip and the status.
+  void perform(const Step& step) {
+    if (!status_) return;
+    switch (step.kind) {
+      case Step::open:
+        open_name_ = step.name;
+        status_ = zip_.begin(open_name_, std::nullopt, false);
+        break;
+      case Step::piece: status_ = zip_.append(open_name_, step.content, false); break;
+      case Step::close: status_ = zip_.end(open_name_, false); break;
+      case Step::whole: status_ = zip_.write(step.name, step.content, step.bare); break;
+    }
   }
 
   ZipWriter& zip_;
-  const std::string name_;
-  std::uint64_t size_ = 0;
   Status status_;
-  bool finished_ = false;
+  std::string open_name_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<const std::string>> pieces_;
+  std::deque<Step> steps_;
   bool closed_ = false;
   std::thread thread_;
 };
@@ -370,27 +394,27 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   });
 
   // The log is most of the archive's bytes: each redacted piece is compressed as soon as the
-  // timeline hands it over, while the later pieces are still being redacted.
-  StreamedEntry log_entry(zip, "acp-stderr.log");
+  // timeline hands it over, while the later pieces are still being redacted; every later entry
+  // is compressed while the ones after it are put together.
+  EntryWriter writer(zip);
+  writer.open_entry("acp-stderr.log");
+  std::uint64_t log_size = 0;
   TimelineOptions timeline_options;
   if (hooks.log_piece_bytes) timeline_options.chunk_bytes = hooks.log_piece_bytes;
-  timeline_options.log_sink = [&](std::shared_ptr<const std::string> piece) { log_entry.push(std::move(piece)); };
+  timeline_options.log_sink = [&](std::shared_ptr<const std::string> piece) {
+    log_size += piece->size();
+    writer.append(std::move(piece));
+  };
   json timeline = build_diagnostics_timeline(in.log_text, in.log_status, timeline_options).timeline;
   const std::string_view log_status = log_collection_status_name(in.log_status);
   if (in.log_status == LogCollectionStatus::not_found || in.log_status == LogCollectionStatus::error)
-    log_entry.push(std::make_shared<const std::string>(
+    timeline_options.log_sink(std::make_shared<const std::string>(
         "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=" +
         std::string(log_status) + " . No log coverage is available.\n"));
+  writer.close_entry();
   // Read once, so the timeline's count and the warning can never disagree.
   const std::uint64_t dropped = dropped_diagnostic_records();
   timeline["current_process_dropped_records"] = dropped;
-
-  struct Entry {
-    std::string name;
-    std::string_view content;
-    bool bare;
-  };
-  std::vector<Entry> entries;
 
   std::vector<std::string> warnings{std::string(kRedactionNotice)};
   if (archive_member(timeline["coverage"], "queue_flush_failure_reported") == true)
@@ -398,8 +422,13 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   if (dropped > 0)
     warnings.push_back("当前进程诊断记录存在丢失；计数见 timeline.json，不能据缺少记录断言阶段未执行");
   std::vector<ManifestFile> files;
+  // Each entry goes to the writer as soon as it is ready, in the archive's order.
+  auto add = [&](std::string name, std::string text, std::string status, bool bare) {
+    files.push_back({name, text.size(), std::move(status)});
+    writer.add_entry(std::move(name), std::move(text), bare);
+  };
 
-  files.push_back({"acp-stderr.log", log_entry.size(), std::string(log_status)});
+  files.push_back({"acp-stderr.log", log_size, std::string(log_status)});
   switch (in.log_status) {
     case LogCollectionStatus::truncated:
       warnings.push_back("ACP 日志覆盖不完整（采集上限、源读取失败或文件变化）；各源与字节范围见 coverage.json。");
@@ -414,7 +443,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     // The name comes from agent output: a name that could leave the folder is never written.
     if (!safe_entry_name(entry)) continue;
     files.push_back({entry, e.bytes, e.status});
-    entries.push_back({std::move(entry), e.content, false});
+    writer.add_entry(std::move(entry), std::string_view(e.content), false);
     if (e.status == "error") warnings.push_back("SDK 日志 " + e.filename + " 读取失败，已跳过");
     else if (e.status == "not_found") warnings.push_back("SDK 日志 " + e.filename + " 不存在，已跳过");
     else if (e.status == "truncated") warnings.push_back("SDK 日志 " + e.filename + " 超出采集上限，覆盖不完整");
@@ -429,9 +458,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   } else {
     settings_doc = json{{"_source", settings_coverage}};
   }
-  const std::string settings_text = dump_pretty(settings_doc);
-  entries.push_back({"config/settings.json", settings_text, false});
-  files.push_back({"config/settings.json", settings_text.size(), settings_status});
+  add("config/settings.json", dump_pretty(settings_doc), settings_status, false);
 
   const json endpoints_coverage = archive_member(src.database_sources, "endpoints");
   const std::string endpoints_status = status_text(endpoints_coverage);
@@ -442,17 +469,10 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   } else {
     endpoints_doc = json{{"_source", endpoints_coverage}};
   }
-  const std::string endpoints_text = dump_pretty(endpoints_doc);
-  entries.push_back({"config/endpoints.json", endpoints_text, false});
-  files.push_back({"config/endpoints.json", endpoints_text.size(), endpoints_status});
+  add("config/endpoints.json", dump_pretty(endpoints_doc), endpoints_status, false);
 
-  const std::string info_text = dump_pretty(collect_system_info(in.version, in.output_dir));
-  entries.push_back({"system/info.json", info_text, false});
-  files.push_back({"system/info.json", info_text.size(), "ok"});
-
-  const std::string timeline_text = dump_pretty(timeline);
-  entries.push_back({"timeline.json", timeline_text, true});
-  files.push_back({"timeline.json", timeline_text.size(), "ok"});
+  add("system/info.json", dump_pretty(collect_system_info(in.version, in.output_dir)), "ok", false);
+  add("timeline.json", dump_pretty(timeline), "ok", true);
 
   const json calls_coverage = archive_member(src.calls, "coverage");
   const std::string calls_status = status_text(calls_coverage);
@@ -463,11 +483,8 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   else if (calls_status == "truncated")
     warnings.push_back("会话调用轨迹仅包含最近 10,000 条；较早阶段与耗时可能未知。");
   sample_texts.join();
-  entries.push_back({"calls.json", calls_text, true});
-  files.push_back({"calls.json", calls_text.size(), calls_status});
-
-  entries.push_back({"runtime.json", runtime_text, true});
-  files.push_back({"runtime.json", runtime_text.size(), status_text(archive_member(src.facts, "coverage"))});
+  add("calls.json", std::move(calls_text), calls_status, true);
+  add("runtime.json", std::move(runtime_text), status_text(archive_member(src.facts, "coverage")), true);
 
   for (const ManifestFile& f : files)
     if (f.status != "ok" && (f.name.starts_with("config/") || f.name == "runtime.json"))
@@ -475,21 +492,13 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
 
   DiagnosticsReport report = build_diagnostics_findings(in.version, src.calls, src.facts,
                                                         src.database_sources, timeline, files);
-  const std::string coverage_text = dump_pretty(report.coverage);
-  entries.push_back({"coverage.json", coverage_text, true});
-  files.push_back({"coverage.json", coverage_text.size(), "ok"});
-  const std::string findings_text = dump_pretty(report.findings);
-  entries.push_back({"findings.json", findings_text, true});
-  files.push_back({"findings.json", findings_text.size(), "ok"});
-  entries.push_back({"summary.md", report.summary, true});
-  files.push_back({"summary.md", report.summary.size(), "ok"});
+  add("coverage.json", dump_pretty(report.coverage), "ok", true);
+  add("findings.json", dump_pretty(report.findings), "ok", true);
+  add("summary.md", std::move(report.summary), "ok", true);
 
-  const std::string manifest_text = dump_pretty(build_export_manifest(in.version, files, warnings));
-  entries.push_back({"manifest.json", manifest_text, false});
+  writer.add_entry("manifest.json", dump_pretty(build_export_manifest(in.version, files, warnings)), false);
 
-  if (Status s = log_entry.finish(); !s) return std::move(s).error();
-  for (const Entry& e : entries)
-    if (Status s = zip.write(e.name, e.content, e.bare); !s) return std::move(s).error();
+  if (Status s = writer.finish(); !s) return std::move(s).error();
   if (Status s = zip.close(); !s) return std::move(s).error();
   if (::fsync(fd.get()) != 0) return Error::plain("ZIP 写入失败: " + errno_text(errno));
   fd.reset();

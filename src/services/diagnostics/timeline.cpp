@@ -361,9 +361,16 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
   const std::uint64_t records_omitted = records_seen - sorted.size();
   const std::uint64_t lines_omitted = lines_seen - lines.size();
 
-  std::stable_sort(sorted.begin(), sorted.end(), [](const json& a, const json& b) {
-    return timestamp_key(a) < timestamp_key(b);
-  });
+  // Each record's key is read once; ties keep text order through the index.
+  {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) order[i] = {timestamp_key(sorted[i]), i};
+    std::sort(order.begin(), order.end());
+    std::vector<json> by_time;
+    by_time.reserve(sorted.size());
+    for (const auto& o : order) by_time.push_back(std::move(sorted[o.second]));
+    sorted = std::move(by_time);
+  }
   auto edge_timestamp = [&](const json* record) -> json {
     if (!record) return nullptr;
     auto it = record->find("timestamp_ms");
@@ -373,8 +380,9 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
   std::uint64_t without_run_id = 0, without_connection = 0;
   for (const json& r : sorted) {
     if (!present(r, "run_id")) ++without_run_id;
-    const json context = r.value("context", json(nullptr));
-    if (!present(context, "instance") && !present(context, "batch") && !present(r, "instance"))
+    const auto context = r.find("context");
+    const bool tagged = context != r.end() && (present(*context, "instance") || present(*context, "batch"));
+    if (!tagged && !present(r, "instance"))
       ++without_connection;
   }
   const std::uint64_t record_count = sorted.size();
