@@ -21,6 +21,7 @@
 
 #include "core/json_write.h"
 #include "core/os_error.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
@@ -237,29 +238,6 @@ class EntryWriter {
   std::thread thread_;
 };
 
-// Runs `work` on a thread of its own (on the caller's when none can be started); join() waits
-// for it, and so does the end of its scope.
-class Background {
- public:
-  explicit Background(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::thread([this] { work_(); });
-    } catch (const std::system_error&) {
-      work_();
-    }
-  }
-  ~Background() { join(); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::function<void()> work_;
-  std::thread thread_;
-};
-
 std::string status_text(const json& coverage) {
   const json& s = coverage.is_object() ? coverage.value("source_status", json(nullptr)) : json(nullptr);
   return s.is_string() ? s.get<std::string>() : "error";
@@ -387,11 +365,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   // the log is redacted.
   json runtime = src.facts.is_object() ? src.facts : json::object();
   runtime["database_sources"] = src.database_sources;
-  std::string calls_text, runtime_text;
-  Background sample_texts([&] {
-    calls_text = dump_pretty(src.calls);
-    runtime_text = dump_pretty(runtime);
-  });
+  auto sample_texts = run_beside([&] { return std::pair{dump_pretty(src.calls), dump_pretty(runtime)}; });
 
   // The log is most of the archive's bytes: each redacted piece is compressed as soon as the
   // timeline hands it over, while the later pieces are still being redacted; every later entry
@@ -482,7 +456,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     warnings.push_back("会话调用轨迹读取失败；其他诊断内容已保留，详见 calls.json。");
   else if (calls_status == "truncated")
     warnings.push_back("会话调用轨迹仅包含最近 10,000 条；较早阶段与耗时可能未知。");
-  sample_texts.join();
+  auto [calls_text, runtime_text] = sample_texts.get();
   add("calls.json", std::move(calls_text), calls_status, true);
   add("runtime.json", std::move(runtime_text), status_text(archive_member(src.facts, "coverage")), true);
 
