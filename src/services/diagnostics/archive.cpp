@@ -471,6 +471,10 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   add("summary.md", std::move(report.summary), "ok", true);
 
   writer.add_entry("manifest.json", dump_pretty(build_export_manifest(in.version, files, warnings)), false);
+  // Every document is text by now: the large ones are let go while the writer finishes.
+  timeline = json();
+  runtime = json();
+  report = DiagnosticsReport{};
 
   if (Status s = writer.finish(); !s) return std::move(s).error();
   if (Status s = zip.close(); !s) return std::move(s).error();
