@@ -300,10 +300,11 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
       source_line += c.line_count;
     }
   }
-  // Each chunk's text is passed on (or joins the log) as soon as those before it are in. The
-  // tails are read back from the chunks' own texts, so a chunk's text is held only until the
-  // chunks after it hold both tails whole: the oldest held chunk goes as soon as it can no
-  // longer contribute.
+  // Each chunk's text joins the log (or is passed on) as soon as those before it are in. The
+  // tails are read back from the texts: from the log at the chunk's base, or, when the pieces
+  // are passed on, from the chunks' own texts, each held only until the chunks after it hold
+  // both tails whole.
+  std::vector<std::size_t> base(chunks.size());
   std::vector<std::shared_ptr<const std::string>> texts(chunks.size());
   std::size_t oldest_held = 0;
   std::size_t held_records = 0, held_lines = 0;
@@ -313,6 +314,12 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
   run_in_order(
       chunks.size(), threads, [&](std::size_t i) { redact_chunk(chunks[i]); },
       [&](std::size_t i) {
+        if (!options.log_sink) {
+          base[i] = out.redacted_log.size();
+          out.redacted_log += chunks[i].log;
+          std::string().swap(chunks[i].log);
+          return;
+        }
         auto piece = std::make_shared<const std::string>(std::move(chunks[i].log));
         texts[i] = piece;
         held_records += chunks[i].records.size();
@@ -324,8 +331,7 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
           held_lines -= chunks[oldest_held].lines.size();
           texts[oldest_held++].reset();
         }
-        if (options.log_sink) options.log_sink(std::move(piece));
-        else out.redacted_log += *piece;
+        options.log_sink(std::move(piece));
       });
 
   // The tails across chunks: the last chunks' kept items first, taken from their ends.
@@ -345,7 +351,8 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
     // Both tails are whole before any chunk whose text was let go is reached.
     if (sorted.size() >= kTimelineRecordLimit && lines.size() >= kTimelineLineLimit) break;
     const Chunk& c = chunks[i];
-    const std::string_view log = *texts[i];
+    const std::string_view log =
+        options.log_sink ? std::string_view(*texts[i]) : std::string_view(out.redacted_log).substr(base[i]);
     for (auto r = c.records.rbegin(); r != c.records.rend() && sorted.size() < kTimelineRecordLimit; ++r) {
       // What was written is what was redacted: reading it back gives the same value.
       auto value = parse_json_strict(log.substr(r->offset, r->size));
