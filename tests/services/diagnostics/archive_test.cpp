@@ -213,6 +213,18 @@ TEST_F(Archive, AWriteFailureAfterTheSixthEntryLeavesNoArchive) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text(), "写入 system/info.json 失败: disk");
   EXPECT_TRUE(zips_in(in.output_dir).empty());
+
+  // The log fails while its pieces are still coming: the rest is let go, nothing is left.
+  for (int i = 0; i < 2000; ++i) in.log_text += "error: step " + std::to_string(i) + " failed\n";
+  hooks.before_entry = [](std::string_view entry) -> Status {
+    if (entry == "acp-stderr.log") return Error::plain("disk");
+    return {};
+  };
+  hooks.log_piece_bytes = 256;
+  written = write_diagnostics_zip(in, hooks);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text(), "写入 acp-stderr.log 失败: disk");
+  EXPECT_TRUE(zips_in(in.output_dir).empty());
 }
 
 TEST_F(Archive, AnOutputFolderThatCannotBeMadeIsTheFolderError) {
