@@ -151,6 +151,8 @@ struct OutDir {
 
 void BM_ExportArchive(benchmark::State& state) {
   services::DiagnosticsSources sources = sample().collect();
+  // Made before the clock starts, whichever benchmark runs first.
+  (void)big_log();
   OutDir out;
   std::uint64_t size = 0;
   for (auto _ : state) {

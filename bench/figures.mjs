@@ -259,6 +259,8 @@ const HOT = [
         row('diagnostics archive (timeline, report, zip)', ms(ours), `Deflate zip of the log ${ms(bare)}`, ours / bare, '2x'),
         row('  (report and zip, the timeline taken out)', ms(ours - timeline), `Deflate zip ${ms(bare)}`,
             (ours - timeline) / bare),
+        row('diagnostics export: sample + archive', ms(sample + ours), `2x zip + sample ${ms(2 * bare + sample)}`,
+            (sample + ours) / (2 * bare + sample), '1x'),
         row('diagnostics sample: database thread held', ms(sample), '—', null, '< 1 s'),
       ];
     },

@@ -10,13 +10,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "core/json_write.h"
 #include "core/os_error.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
@@ -80,28 +85,37 @@ class ZipWriter {
   }
 
   // The two failures of one entry: starting it ("写入 X 失败: ") and writing its bytes
-  // ("写入 X 内容失败: "); `bare` entries report the error's own text.
-  Status write(std::string_view name, std::string_view content, bool bare) {
-    auto fail = [&](std::string_view what, const std::string& e) {
-      return Status(Error::plain(bare ? e : "写入 " + std::string(name) + std::string(what) + e));
-    };
+  // ("写入 X 内容失败: "); `bare` entries report the error's own text. An entry whose size is
+  // not known when it starts ends in a data descriptor instead of sizes in its header.
+  Status begin(std::string_view name, std::optional<std::uint64_t> size, bool bare) {
     if (hooks_.before_entry)
-      if (Status s = hooks_.before_entry(name); !s) return fail(" 失败: ", s.error().text());
+      if (Status s = hooks_.before_entry(name); !s) return fail(name, " 失败: ", s.error().text(), bare);
     std::unique_ptr<::archive_entry, EntryDeleter> entry(archive_entry_new());
     archive_entry_set_pathname_utf8(entry.get(), std::string(name).c_str());
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    if (size) archive_entry_set_size(entry.get(), static_cast<la_int64_t>(*size));
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
     archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
-    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK) return fail(" 失败: ", error());
+    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK) return fail(name, " 失败: ", error(), bare);
+    return {};
+  }
+  Status append(std::string_view name, std::string_view content, bool bare) {
     std::size_t done = 0;
     while (done < content.size()) {
       const la_ssize_t n = archive_write_data(a_.get(), content.data() + done, content.size() - done);
-      if (n <= 0) return fail(" 内容失败: ", error());
+      if (n <= 0) return fail(name, " 内容失败: ", error(), bare);
       done += static_cast<std::size_t>(n);
     }
-    if (archive_write_finish_entry(a_.get()) != ARCHIVE_OK) return fail(" 内容失败: ", error());
     return {};
+  }
+  Status end(std::string_view name, bool bare) {
+    if (archive_write_finish_entry(a_.get()) != ARCHIVE_OK) return fail(name, " 内容失败: ", error(), bare);
+    return {};
+  }
+  Status write(std::string_view name, std::string_view content, bool bare) {
+    if (Status s = begin(name, content.size(), bare); !s) return s;
+    if (Status s = append(name, content, bare); !s) return s;
+    return end(name, bare);
   }
 
   Status close() {
@@ -111,9 +125,117 @@ class ZipWriter {
   }
 
  private:
+  static Status fail(std::string_view name, std::string_view what, const std::string& e, bool bare) {
+    return Error::plain(bare ? e : "写入 " + std::string(name) + std::string(what) + e);
+  }
+
   std::unique_ptr<::archive, ArchiveDeleter> a_;
   const ArchiveHooks& hooks_;
   bool ok_ = false;
+};
+
+// The entries, compressed in order on a thread of their own while the caller is still putting
+// the later ones together: the log piece by piece while the timeline redacts it, then each
+// entry as soon as it is ready. The log's size is not known when its header goes out, so it
+// ends in a 32-bit data descriptor (ZIP64 is off; the log is bounded far below 4 GiB). The
+// first failure is the writer's status; what comes after it is only let go. Without a thread
+// each step runs on the caller's as it is handed over.
+class EntryWriter {
+ public:
+  explicit EntryWriter(ZipWriter& zip) : zip_(zip) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~EntryWriter() { (void)finish(); }
+  EntryWriter(const EntryWriter&) = delete;
+  EntryWriter& operator=(const EntryWriter&) = delete;
+
+  // An entry whose pieces follow, up to close_entry().
+  void open_entry(std::string name) { hand_over({Step::open, std::move(name), nullptr, {}, false}); }
+  void append(std::shared_ptr<const std::string> piece) {
+    const std::string_view view = *piece;
+    hand_over({Step::piece, {}, std::move(piece), view, false});
+  }
+  void close_entry() { hand_over({Step::close, {}, nullptr, {}, false}); }
+  // A whole entry; a view must outlive finish().
+  void add_entry(std::string name, std::string content, bool bare) {
+    auto owned = std::make_shared<const std::string>(std::move(content));
+    const std::string_view view = *owned;
+    hand_over({Step::whole, std::move(name), std::move(owned), view, bare});
+  }
+  void add_entry(std::string name, std::string_view content, bool bare) {
+    hand_over({Step::whole, std::move(name), nullptr, content, bare});
+  }
+
+  // Waits until everything handed over is written; the first failure, if any.
+  Status finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        closed_ = true;
+      }
+      cv_.notify_one();
+      thread_.join();
+    }
+    return status_;
+  }
+
+ private:
+  struct Step {
+    enum Kind { open, piece, close, whole } kind;
+    std::string name;
+    std::shared_ptr<const std::string> owned;
+    std::string_view content;
+    bool bare;
+  };
+
+  void hand_over(Step step) {
+    if (!thread_.joinable()) return perform(step);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      steps_.push_back(std::move(step));
+    }
+    cv_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      Step step;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return closed_ || !steps_.empty(); });
+        if (steps_.empty()) return;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      perform(step);
+    }
+  }
+
+  // Only this thread (or the caller, without one) touches the zip and the status.
+  void perform(const Step& step) {
+    if (!status_) return;
+    switch (step.kind) {
+      case Step::open:
+        open_name_ = step.name;
+        status_ = zip_.begin(open_name_, std::nullopt, false);
+        break;
+      case Step::piece: status_ = zip_.append(open_name_, step.content, false); break;
+      case Step::close: status_ = zip_.end(open_name_, false); break;
+      case Step::whole: status_ = zip_.write(step.name, step.content, step.bare); break;
+    }
+  }
+
+  ZipWriter& zip_;
+  Status status_;
+  std::string open_name_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Step> steps_;
+  bool closed_ = false;
+  std::thread thread_;
 };
 
 std::string status_text(const json& coverage) {
@@ -217,17 +339,6 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   static const DiagnosticsSources kNone = unavailable_diagnostics_sources("no database sample");
   const DiagnosticsSources& src = in.sources ? *in.sources : kNone;
 
-  DiagnosticsTimeline built = build_diagnostics_timeline(in.log_text, in.log_status);
-  std::string log_text = std::move(built.redacted_log);
-  json timeline = std::move(built.timeline);
-  const std::string_view log_status = log_collection_status_name(in.log_status);
-  if (in.log_status == LogCollectionStatus::not_found || in.log_status == LogCollectionStatus::error)
-    log_text += "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=" +
-                std::string(log_status) + " . No log coverage is available.\n";
-  // Read once, so the timeline's count and the warning can never disagree.
-  const std::uint64_t dropped = dropped_diagnostic_records();
-  timeline["current_process_dropped_records"] = dropped;
-
   if (Status s = platform::ensure_dir(in.output_dir); !s)
     return Error::plain("创建输出目录失败: " + s.error().text());
   const std::string stem = "corvane-diagnostics-" +
@@ -250,28 +361,34 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   ZipWriter zip(fd.get(), hooks);
   if (!zip.opened()) return Error::plain("创建 ZIP 文件失败: " + zip.error());
 
-  // The log is most of the archive's bytes: it is compressed on a thread of its own while the
-  // other entries are put together here; they are written after it, in the same order.
-  Status log_written;
-  std::thread log_writer;
-  try {
-    log_writer = std::thread([&] { log_written = zip.write("acp-stderr.log", log_text, false); });
-  } catch (const std::system_error&) {
-    log_written = zip.write("acp-stderr.log", log_text, false);
-  }
-  struct JoinOnExit {
-    std::thread& t;
-    ~JoinOnExit() {
-      if (t.joinable()) t.join();
-    }
-  } join_log_writer{log_writer};
+  // The sample's two large entries depend on nothing in the log: they are put together while
+  // the log is redacted.
+  json runtime = src.facts.is_object() ? src.facts : json::object();
+  runtime["database_sources"] = src.database_sources;
+  auto sample_texts = run_beside([&] { return std::pair{dump_pretty(src.calls), dump_pretty(runtime)}; });
 
-  struct Entry {
-    std::string name;
-    std::string_view content;
-    bool bare;
+  // The log is most of the archive's bytes: each redacted piece is compressed as soon as the
+  // timeline hands it over, while the later pieces are still being redacted; every later entry
+  // is compressed while the ones after it are put together.
+  EntryWriter writer(zip);
+  writer.open_entry("acp-stderr.log");
+  std::uint64_t log_size = 0;
+  TimelineOptions timeline_options;
+  if (hooks.log_piece_bytes) timeline_options.chunk_bytes = hooks.log_piece_bytes;
+  timeline_options.log_sink = [&](std::shared_ptr<const std::string> piece) {
+    log_size += piece->size();
+    writer.append(std::move(piece));
   };
-  std::vector<Entry> entries;
+  json timeline = build_diagnostics_timeline(in.log_text, in.log_status, timeline_options).timeline;
+  const std::string_view log_status = log_collection_status_name(in.log_status);
+  if (in.log_status == LogCollectionStatus::not_found || in.log_status == LogCollectionStatus::error)
+    timeline_options.log_sink(std::make_shared<const std::string>(
+        "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=" +
+        std::string(log_status) + " . No log coverage is available.\n"));
+  writer.close_entry();
+  // Read once, so the timeline's count and the warning can never disagree.
+  const std::uint64_t dropped = dropped_diagnostic_records();
+  timeline["current_process_dropped_records"] = dropped;
 
   std::vector<std::string> warnings{std::string(kRedactionNotice)};
   if (archive_member(timeline["coverage"], "queue_flush_failure_reported") == true)
@@ -279,8 +396,13 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   if (dropped > 0)
     warnings.push_back("当前进程诊断记录存在丢失；计数见 timeline.json，不能据缺少记录断言阶段未执行");
   std::vector<ManifestFile> files;
+  // Each entry goes to the writer as soon as it is ready, in the archive's order.
+  auto add = [&](std::string name, std::string text, std::string status, bool bare) {
+    files.push_back({name, text.size(), std::move(status)});
+    writer.add_entry(std::move(name), std::move(text), bare);
+  };
 
-  files.push_back({"acp-stderr.log", log_text.size(), std::string(log_status)});
+  files.push_back({"acp-stderr.log", log_size, std::string(log_status)});
   switch (in.log_status) {
     case LogCollectionStatus::truncated:
       warnings.push_back("ACP 日志覆盖不完整（采集上限、源读取失败或文件变化）；各源与字节范围见 coverage.json。");
@@ -295,7 +417,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     // The name comes from agent output: a name that could leave the folder is never written.
     if (!safe_entry_name(entry)) continue;
     files.push_back({entry, e.bytes, e.status});
-    entries.push_back({std::move(entry), e.content, false});
+    writer.add_entry(std::move(entry), std::string_view(e.content), false);
     if (e.status == "error") warnings.push_back("SDK 日志 " + e.filename + " 读取失败，已跳过");
     else if (e.status == "not_found") warnings.push_back("SDK 日志 " + e.filename + " 不存在，已跳过");
     else if (e.status == "truncated") warnings.push_back("SDK 日志 " + e.filename + " 超出采集上限，覆盖不完整");
@@ -310,9 +432,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   } else {
     settings_doc = json{{"_source", settings_coverage}};
   }
-  const std::string settings_text = dump_pretty(settings_doc);
-  entries.push_back({"config/settings.json", settings_text, false});
-  files.push_back({"config/settings.json", settings_text.size(), settings_status});
+  add("config/settings.json", dump_pretty(settings_doc), settings_status, false);
 
   const json endpoints_coverage = archive_member(src.database_sources, "endpoints");
   const std::string endpoints_status = status_text(endpoints_coverage);
@@ -323,17 +443,10 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   } else {
     endpoints_doc = json{{"_source", endpoints_coverage}};
   }
-  const std::string endpoints_text = dump_pretty(endpoints_doc);
-  entries.push_back({"config/endpoints.json", endpoints_text, false});
-  files.push_back({"config/endpoints.json", endpoints_text.size(), endpoints_status});
+  add("config/endpoints.json", dump_pretty(endpoints_doc), endpoints_status, false);
 
-  const std::string info_text = dump_pretty(collect_system_info(in.version, in.output_dir));
-  entries.push_back({"system/info.json", info_text, false});
-  files.push_back({"system/info.json", info_text.size(), "ok"});
-
-  const std::string timeline_text = dump_pretty(timeline);
-  entries.push_back({"timeline.json", timeline_text, true});
-  files.push_back({"timeline.json", timeline_text.size(), "ok"});
+  add("system/info.json", dump_pretty(collect_system_info(in.version, in.output_dir)), "ok", false);
+  add("timeline.json", dump_pretty(timeline), "ok", true);
 
   const json calls_coverage = archive_member(src.calls, "coverage");
   const std::string calls_status = status_text(calls_coverage);
@@ -343,15 +456,9 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     warnings.push_back("会话调用轨迹读取失败；其他诊断内容已保留，详见 calls.json。");
   else if (calls_status == "truncated")
     warnings.push_back("会话调用轨迹仅包含最近 10,000 条；较早阶段与耗时可能未知。");
-  const std::string calls_text = dump_pretty(src.calls);
-  entries.push_back({"calls.json", calls_text, true});
-  files.push_back({"calls.json", calls_text.size(), calls_status});
-
-  json runtime = src.facts.is_object() ? src.facts : json::object();
-  runtime["database_sources"] = src.database_sources;
-  const std::string runtime_text = dump_pretty(runtime);
-  entries.push_back({"runtime.json", runtime_text, true});
-  files.push_back({"runtime.json", runtime_text.size(), status_text(archive_member(src.facts, "coverage"))});
+  auto [calls_text, runtime_text] = sample_texts.get();
+  add("calls.json", std::move(calls_text), calls_status, true);
+  add("runtime.json", std::move(runtime_text), status_text(archive_member(src.facts, "coverage")), true);
 
   for (const ManifestFile& f : files)
     if (f.status != "ok" && (f.name.starts_with("config/") || f.name == "runtime.json"))
@@ -359,22 +466,17 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
 
   DiagnosticsReport report = build_diagnostics_findings(in.version, src.calls, src.facts,
                                                         src.database_sources, timeline, files);
-  const std::string coverage_text = dump_pretty(report.coverage);
-  entries.push_back({"coverage.json", coverage_text, true});
-  files.push_back({"coverage.json", coverage_text.size(), "ok"});
-  const std::string findings_text = dump_pretty(report.findings);
-  entries.push_back({"findings.json", findings_text, true});
-  files.push_back({"findings.json", findings_text.size(), "ok"});
-  entries.push_back({"summary.md", report.summary, true});
-  files.push_back({"summary.md", report.summary.size(), "ok"});
+  add("coverage.json", dump_pretty(report.coverage), "ok", true);
+  add("findings.json", dump_pretty(report.findings), "ok", true);
+  add("summary.md", std::move(report.summary), "ok", true);
 
-  const std::string manifest_text = dump_pretty(build_export_manifest(in.version, files, warnings));
-  entries.push_back({"manifest.json", manifest_text, false});
+  writer.add_entry("manifest.json", dump_pretty(build_export_manifest(in.version, files, warnings)), false);
+  // Every document is text by now: the large ones are let go while the writer finishes.
+  timeline = json();
+  runtime = json();
+  report = DiagnosticsReport{};
 
-  if (log_writer.joinable()) log_writer.join();
-  if (!log_written) return std::move(log_written).error();
-  for (const Entry& e : entries)
-    if (Status s = zip.write(e.name, e.content, e.bare); !s) return std::move(s).error();
+  if (Status s = writer.finish(); !s) return std::move(s).error();
   if (Status s = zip.close(); !s) return std::move(s).error();
   if (::fsync(fd.get()) != 0) return Error::plain("ZIP 写入失败: " + errno_text(errno));
   fd.reset();

@@ -3,6 +3,10 @@
 // call records, the persisted facts, the coverage, the findings with their summary and a
 // manifest of every entry with its status and every warning.
 //
+// The entries are compressed on a writer thread of their own while the next ones are put
+// together; the log piece by piece while the timeline redacts it, so it carries its sizes in a
+// 32-bit data descriptor after its data.
+//
 // Entries are Deflate-compressed, mode 0644, dated now, without ZIP64 extra fields; JSON
 // entries are indented by two blanks with members in ascending byte order (records of the
 // manifest and the system facts in their declared order). The archive is written as a hidden
@@ -13,6 +17,7 @@
 // Blocking file work: call from a blocking-pool thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,10 +44,12 @@ struct DiagnosticsExportSummary {
   std::vector<std::string> warnings;
 };
 
-// Test seams: called before each entry is started; an error fails the write there, as a
-// failing disk would.
+// Test seams. `before_entry` is called before each entry is started (on the writer thread);
+// an error fails the write there, as a failing disk would. `log_piece_bytes` sets the
+// size of the pieces the log is redacted and compressed in (0: the timeline's own).
 struct ArchiveHooks {
   std::function<Status(std::string_view entry)> before_entry;
+  std::size_t log_piece_bytes = 0;
 };
 
 struct ArchiveInput {

@@ -1,6 +1,7 @@
 #include "services/diagnostics/report_findings.h"
 
 #include "core/json_write.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 
 namespace corvane::services {
@@ -144,6 +145,10 @@ std::string compose_diagnostics_summary(std::string_view version, const json& co
 DiagnosticsReport build_diagnostics_findings(std::string_view version, const json& calls, const json& facts,
                                              const json& database_sources, const json& timeline,
                                              const std::vector<ManifestFile>& entries) {
+  // The coverage reads the same inputs and nothing the findings make: it is built meanwhile.
+  auto coverage = run_beside([&] {
+    return build_diagnostics_coverage(version, calls, facts, database_sources, timeline, entries);
+  });
   FindingBuckets buckets;
 
   // A: call records.
@@ -256,7 +261,7 @@ DiagnosticsReport build_diagnostics_findings(std::string_view version, const jso
                               json{{"file", "timeline.json"}, {"pointer", "/current_process_dropped_records"}}, false));
 
   DiagnosticsReport report;
-  report.coverage = build_diagnostics_coverage(version, calls, facts, database_sources, timeline, entries);
+  report.coverage = coverage.get();
   const std::uint64_t total = buckets.total();
   report.findings = json{{"coverage", {{"finding_limit", kFindingLimit},
                                        {"omitted_findings", total > kFindingLimit ? total - kFindingLimit : 0}}},

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -299,19 +300,39 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
       source_line += c.line_count;
     }
   }
-  // Each chunk's text joins the log as soon as those before it are in, and is released then.
+  // Each chunk's text joins the log (or is passed on) as soon as those before it are in. The
+  // tails are read back from the texts: from the log at the chunk's base, or, when the pieces
+  // are passed on, from the chunks' own texts, each held only until the chunks after it hold
+  // both tails whole.
   std::vector<std::size_t> base(chunks.size());
+  std::vector<std::shared_ptr<const std::string>> texts(chunks.size());
+  std::size_t oldest_held = 0;
+  std::size_t held_records = 0, held_lines = 0;
   // Room for the usual growth (the segment fields each record gains); pages never written to
   // cost nothing.
-  out.redacted_log.reserve(text.size() + text.size() / 4);
+  if (!options.log_sink) out.redacted_log.reserve(text.size() + text.size() / 4);
   run_in_order(
       chunks.size(), threads, [&](std::size_t i) { redact_chunk(chunks[i]); },
       [&](std::size_t i) {
-        base[i] = out.redacted_log.size();
-        out.redacted_log += chunks[i].log;
-        std::string().swap(chunks[i].log);
+        if (!options.log_sink) {
+          base[i] = out.redacted_log.size();
+          out.redacted_log += chunks[i].log;
+          std::string().swap(chunks[i].log);
+          return;
+        }
+        auto piece = std::make_shared<const std::string>(std::move(chunks[i].log));
+        texts[i] = piece;
+        held_records += chunks[i].records.size();
+        held_lines += chunks[i].lines.size();
+        while (oldest_held < i &&
+               held_records - chunks[oldest_held].records.size() >= kTimelineRecordLimit &&
+               held_lines - chunks[oldest_held].lines.size() >= kTimelineLineLimit) {
+          held_records -= chunks[oldest_held].records.size();
+          held_lines -= chunks[oldest_held].lines.size();
+          texts[oldest_held++].reset();
+        }
+        options.log_sink(std::move(piece));
       });
-  const std::string_view log = out.redacted_log;
 
   // The tails across chunks: the last chunks' kept items first, taken from their ends.
   std::uint64_t records_seen = 0, lines_seen = 0, omitted_lines = 0;
@@ -327,25 +348,36 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
   std::vector<json> sorted;
   std::deque<json> lines;
   for (std::size_t i = chunks.size(); i-- > 0;) {
+    // Both tails are whole before any chunk whose text was let go is reached.
+    if (sorted.size() >= kTimelineRecordLimit && lines.size() >= kTimelineLineLimit) break;
     const Chunk& c = chunks[i];
+    const std::string_view log =
+        options.log_sink ? std::string_view(*texts[i]) : std::string_view(out.redacted_log).substr(base[i]);
     for (auto r = c.records.rbegin(); r != c.records.rend() && sorted.size() < kTimelineRecordLimit; ++r) {
       // What was written is what was redacted: reading it back gives the same value.
-      auto value = parse_json_strict(log.substr(base[i] + r->offset, r->size));
+      auto value = parse_json_strict(log.substr(r->offset, r->size));
       sorted.push_back(value ? std::move(*value) : json::object());
     }
     for (auto l = c.lines.rbegin(); l != c.lines.rend() && lines.size() < kTimelineLineLimit; ++l)
       lines.push_front(json{{"source_line", l->source_line},
                             {"source_file", c.files[l->file]},
                             {"collection_line", l->collection_line},
-                            {"line", std::string(log.substr(base[i] + l->text.offset, l->text.size))}});
+                            {"line", std::string(log.substr(l->text.offset, l->text.size))}});
   }
   std::reverse(sorted.begin(), sorted.end());
   const std::uint64_t records_omitted = records_seen - sorted.size();
   const std::uint64_t lines_omitted = lines_seen - lines.size();
 
-  std::stable_sort(sorted.begin(), sorted.end(), [](const json& a, const json& b) {
-    return timestamp_key(a) < timestamp_key(b);
-  });
+  // Each record's key is read once; ties keep text order through the index.
+  {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) order[i] = {timestamp_key(sorted[i]), i};
+    std::sort(order.begin(), order.end());
+    std::vector<json> by_time;
+    by_time.reserve(sorted.size());
+    for (const auto& o : order) by_time.push_back(std::move(sorted[o.second]));
+    sorted = std::move(by_time);
+  }
   auto edge_timestamp = [&](const json* record) -> json {
     if (!record) return nullptr;
     auto it = record->find("timestamp_ms");
@@ -355,8 +387,9 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
   std::uint64_t without_run_id = 0, without_connection = 0;
   for (const json& r : sorted) {
     if (!present(r, "run_id")) ++without_run_id;
-    const json context = r.value("context", json(nullptr));
-    if (!present(context, "instance") && !present(context, "batch") && !present(r, "instance"))
+    const auto context = r.find("context");
+    const bool tagged = context != r.end() && (present(*context, "instance") || present(*context, "batch"));
+    if (!tagged && !present(r, "instance"))
       ++without_connection;
   }
   const std::uint64_t record_count = sorted.size();

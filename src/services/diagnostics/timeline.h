@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -37,9 +39,15 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
 // How the work is shared: a log longer than `chunk_bytes` is cut at line ends and the pieces
 // redacted on up to `threads` threads (0: one per core, at most 8). The result is the same
 // whatever the values.
+//
+// With `log_sink` set, the redacted log is handed over as it is produced instead of being
+// gathered in `redacted_log` (which stays empty): one piece per chunk, in text order, on the
+// calling thread, while later chunks are still being redacted; the pieces joined are the text
+// `redacted_log` would hold. An empty log gives no piece.
 struct TimelineOptions {
   std::size_t chunk_bytes = std::size_t{1} << 20;
   unsigned threads = 0;
+  std::function<void(std::shared_ptr<const std::string> piece)> log_sink;
 };
 DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
                                                LogCollectionStatus status,

@@ -5,18 +5,25 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
+#include "platform/temp_files.h"
 #include "services/db/db_test_util.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/diagnostics/diagnostics_export.h"
 #include "services/diagnostics/export_stage.h"
+#include "services/diagnostics/timeline.h"
 #include "support/test_util.h"
 
 namespace corvane::services {
@@ -54,13 +61,23 @@ std::vector<Entry> read_zip(const fs::path& zip) {
   return out;
 }
 
-// `unzip -Z -v`: the central directory as Info-ZIP reads it.
-std::string zipinfo(const fs::path& zip) {
+// What Info-ZIP's `unzip <options>` prints for the archive.
+std::string run_unzip(std::string_view options, const fs::path& zip) {
   std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(("unzip -Z -v '" + zip.string() + "' 2>&1").c_str(), "r"), ::pclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> p(
+      ::popen(("unzip " + std::string(options) + " '" + zip.string() + "' 2>&1").c_str(), "r"), ::pclose);
   char buf[4096];
   for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
   return out;
+}
+
+// `unzip -Z -v`: the central directory as Info-ZIP reads it.
+std::string zipinfo(const fs::path& zip) { return run_unzip("-Z -v", zip); }
+
+// `unzip -t`: every entry inflated and its CRC checked against the archive's records.
+void expect_unzip_test_passes(const fs::path& zip) {
+  const std::string out = run_unzip("-t", zip);
+  EXPECT_NE(out.find("No errors detected in compressed data of"), std::string::npos) << out;
 }
 
 std::size_t count(const std::string& text, std::string_view what) {
@@ -196,6 +213,18 @@ TEST_F(Archive, AWriteFailureAfterTheSixthEntryLeavesNoArchive) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text(), "写入 system/info.json 失败: disk");
   EXPECT_TRUE(zips_in(in.output_dir).empty());
+
+  // The log fails while its pieces are still coming: the rest is let go, nothing is left.
+  for (int i = 0; i < 2000; ++i) in.log_text += "error: step " + std::to_string(i) + " failed\n";
+  hooks.before_entry = [](std::string_view entry) -> Status {
+    if (entry == "acp-stderr.log") return Error::plain("disk");
+    return {};
+  };
+  hooks.log_piece_bytes = 256;
+  written = write_diagnostics_zip(in, hooks);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text(), "写入 acp-stderr.log 失败: disk");
+  EXPECT_TRUE(zips_in(in.output_dir).empty());
 }
 
 TEST_F(Archive, AnOutputFolderThatCannotBeMadeIsTheFolderError) {
@@ -214,6 +243,130 @@ TEST_F(Archive, TwoExportsInOneSecondGetTwoNames) {
   auto b = write_diagnostics_zip(input(sources));
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->zip_path, b->zip_path);
+}
+
+// The log entry is redacted and compressed piece by piece while its size is still unknown:
+// whatever the pieces, it is the redacted log of a single pass, the timeline is that pass's,
+// the manifest gives its size, and both readers take every entry back without a ZIP64 field.
+// Lines longer than a piece put their secrets across the place a piece would have ended.
+TEST_F(Archive, TheLogStreamedInPiecesIsTheSinglePassLog) {
+  std::string many = input(DiagnosticsSources{}).log_text;
+  for (int i = 0; i < 3000; ++i) {
+    many += "error: upstream refused step " + std::to_string(i) +
+            " with key=sk-ant-api03-planted0000000000000000000000 and Bearer plantedbearer0123456789\n";
+    many += dump_compact(json{{"event", "connection_diagnostic"}, {"kind", "stage"}, {"timestamp_ms", 9000 - i},
+                              {"fields", {{"apiKey", "plain-planted-secret"}, {"n", i}}}}) + "\n";
+    many += "[agent] nothing of note\n";
+  }
+  const std::string not_found =
+      "{\"event\":\"diagnostic_log_source\",\"fields\":{\"filename\":\"corvane-acp-stderr.log\",\"status\":\"not_found\"}}\n";
+  const std::string note =
+      "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=not_found . No log coverage is available.\n";
+  struct Case {
+    const char* what;
+    std::string log;
+    LogCollectionStatus status;
+    std::size_t piece_bytes;
+    std::string tail;  // what follows the redacted log in the entry
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", LogCollectionStatus::ok, 0, ""},
+      {"one piece", input(DiagnosticsSources{}).log_text, LogCollectionStatus::ok, 0, ""},
+      {"a piece a line", many, LogCollectionStatus::ok, 64, ""},
+      {"4 KiB pieces", many, LogCollectionStatus::truncated, 4096, ""},
+      {"not found", not_found, LogCollectionStatus::not_found, 16, note},
+  };
+  DiagnosticsSources sources = unavailable_diagnostics_sources("x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveInput in = input(sources);
+    in.log_text = c.log;
+    in.log_status = c.status;
+    ArchiveHooks hooks;
+    hooks.log_piece_bytes = c.piece_bytes;
+    auto written = write_diagnostics_zip(in, hooks);
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    const auto single = build_diagnostics_timeline(c.log, c.status, {std::size_t{1} << 40, 1});
+    const std::string expected_log = single.redacted_log + c.tail;
+
+    auto entries = read_zip(written->zip_path);
+    ASSERT_EQ(entries.size(), 11u);
+    EXPECT_EQ(entries[0].name, "acp-stderr.log");
+    EXPECT_EQ(entries[0].content, expected_log);
+    std::map<std::string, std::string> by_name;
+    for (Entry& e : entries) by_name[e.name] = std::move(e.content);
+    json timeline = json::parse(by_name["timeline.json"]);
+    EXPECT_TRUE(timeline["current_process_dropped_records"].is_number_unsigned());
+    timeline.erase("current_process_dropped_records");
+    EXPECT_EQ(timeline, single.timeline);
+    const json manifest = json::parse(by_name["manifest.json"]);
+    EXPECT_EQ(manifest["files"][0]["name"], "acp-stderr.log");
+    EXPECT_EQ(manifest["files"][0]["size"], expected_log.size());
+    EXPECT_EQ(manifest["files"][0]["status"], log_collection_status_name(c.status));
+    for (const auto& [name, content] : by_name)
+      for (const char* secret : {"planted0000", "plantedbearer", "plain-planted-secret"})
+        EXPECT_EQ(content.find(secret), std::string::npos) << name << " holds " << secret;
+
+    expect_unzip_test_passes(written->zip_path);
+    const std::string info = zipinfo(written->zip_path);
+    EXPECT_EQ(count(info, "compression method:                             deflated"), 11u) << info;
+    EXPECT_EQ(count(info, "(PKWARE 64-bit sizes)"), 0u) << info;
+    EXPECT_EQ(count(info, "-rw-r--r--"), 11u) << info;
+    fs::remove(written->zip_path);
+  }
+}
+
+// The live log keeps growing while the export reads it: each archive holds whole what the
+// collection read, readable by both readers, with its size and status in the manifest and the
+// timeline; a read that saw the file grow is reported truncated.
+TEST_F(Archive, ALogGrowingDuringTheExportIsArchivedWholeAsRead) {
+  const fs::path run = dir.path() / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  ScopedEnv r("XDG_RUNTIME_DIR", run.string());
+  auto folder = platform::private_temp_dir();
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  const fs::path log = *folder / std::string(kAgentDiagnosticLog);
+  std::string head;
+  while (head.size() < (1u << 20)) head += "error: step failed, Bearer plantedbearer0123456789\n[agent] chunk\n";
+  write_file(log, head);
+  const std::string line = "error: later step failed, Bearer plantedbearer0123456789\n";
+  // A steady trickle rather than a burst: the file is still growing whenever an export reads it.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint64_t written = head.size();
+    while (!stop.load() && written < (32u << 20)) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      written += line.size();
+      std::this_thread::sleep_for(20us);
+    }
+    ::close(fd);
+  });
+  bool grew = false;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!grew && std::chrono::steady_clock::now() < until) {
+    auto written = run_export_stage({dir.path() / "grown", "3.3.4", unavailable_diagnostics_sources("x"), {}});
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    std::map<std::string, std::string> by_name;
+    for (Entry& e : read_zip(written->zip_path)) by_name[e.name] = std::move(e.content);
+    const std::string& entry = by_name["acp-stderr.log"];
+    const json manifest = json::parse(by_name["manifest.json"]);
+    ASSERT_EQ(manifest["files"][0]["name"], "acp-stderr.log");
+    EXPECT_EQ(manifest["files"][0]["size"], entry.size());
+    const std::string status = manifest["files"][0]["status"].get<std::string>();
+    EXPECT_EQ(json::parse(by_name["timeline.json"])["coverage"]["source_status"], status);
+    EXPECT_GT(entry.size(), head.size() / 2);
+    EXPECT_EQ(entry.find("plantedbearer"), std::string::npos);
+    expect_unzip_test_passes(written->zip_path);
+    if (status == "truncated") grew = true;
+    else EXPECT_EQ(status, "ok");
+    fs::remove(written->zip_path);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(grew) << "no export saw the log grow";
 }
 
 TEST(ExportForms, SettingsAndEndpoints) {

@@ -2,6 +2,8 @@
 // bounds, the source segments and the flush marker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,9 @@ TEST(Timeline, ChunkedBuildsEqualTheSinglePass) {
     if (i % 2500 == 1) many += marker("corvane-acp-stderr.log." + std::to_string(i));
     if (i == 6000) many += "{\"event\":\"diagnostic\\u005flog_source\",\"fields\":{\"filename\":\"e.log\"}}\n";
   }
+  // Three times the tails: most chunks' texts are let go before the tails are read back.
+  std::string longer;
+  for (int i = 0; i < 30000; ++i) longer += rec({{"timestamp_ms", i % 997}, {"n", i}}) + "error " + std::to_string(i) + "\n";
   const std::vector<std::string> texts = {
       "",
       "error without a final line end",
@@ -185,16 +190,31 @@ TEST(Timeline, ChunkedBuildsEqualTheSinglePass) {
           dump_compact(json{{"event", "diagnostic_log_source"}, {"fields", {{"status", "ok"}}}}) + "\n" +
           rec({{"n", 2}, {"apiKey", "plain-secret-1"}}) + "error Bearer abcdefghijkl",
       many,
+      longer,
   };
   for (std::size_t t = 0; t < texts.size(); ++t) {
     const auto whole = build_diagnostics_timeline(texts[t], LogCollectionStatus::ok, {std::size_t{1} << 40, 1});
     const bool large = texts[t].size() > 100000;
     const std::vector<TimelineOptions> cuts =
         large ? std::vector<TimelineOptions>{{4096, 4}, {100000, 8}} : std::vector<TimelineOptions>{{1, 4}, {64, 3}};
-    for (const TimelineOptions& o : cuts) {
+    for (TimelineOptions o : cuts) {
       const auto cut = build_diagnostics_timeline(texts[t], LogCollectionStatus::ok, o);
       EXPECT_EQ(cut.redacted_log, whole.redacted_log) << "text " << t << " chunk " << o.chunk_bytes;
       EXPECT_EQ(dump_compact(cut.timeline), dump_compact(whole.timeline)) << "text " << t << " chunk " << o.chunk_bytes;
+      // Handed over piece by piece, the pieces joined are the same log; the timeline reads its
+      // tails back from the pieces it still holds, so it is the same too.
+      std::vector<std::string> pieces;
+      o.log_sink = [&](std::shared_ptr<const std::string> piece) { pieces.push_back(*piece); };
+      const auto streamed = build_diagnostics_timeline(texts[t], LogCollectionStatus::ok, o);
+      EXPECT_TRUE(streamed.redacted_log.empty());
+      std::string joined;
+      for (const std::string& p : pieces) joined += p;
+      EXPECT_EQ(joined, whole.redacted_log) << "text " << t << " chunk " << o.chunk_bytes;
+      EXPECT_EQ(dump_compact(streamed.timeline), dump_compact(whole.timeline)) << "text " << t << " chunk " << o.chunk_bytes;
+      const auto line_ends = std::count(texts[t].begin(), texts[t].end(), '\n');
+      if (texts[t].empty()) EXPECT_TRUE(pieces.empty());
+      else if (line_ends == 0) EXPECT_EQ(pieces.size(), 1u);
+      else EXPECT_GT(pieces.size(), 1u) << "text " << t << " chunk " << o.chunk_bytes;
     }
   }
   // The long text's bounds and segments, so the equality above compares something.
