@@ -168,7 +168,8 @@ async function dayOfWork(h, { projectDir, mockApi, base, page, problems, shots, 
       await openSession(page, first);
       await page.reload({ waitUntil: 'load' });
       await waitForTestId(page, 'composer-input', inPage('(sel, v) => document.querySelector(sel)?.value.trim() === v.text', { text: PROMPTS.greet }), 'the prompt after a reload');
-      assert((await chips(page)).some((c) => c.includes('notes.txt')), 'the attachment is gone after the reload');
+      // The text comes back with the page; the files once the session's project is known.
+      await waitForTestId(page, 'composer-file', (sel) => [...document.querySelectorAll(sel)].some((c) => c.textContent.includes('notes.txt')), 'the attachment after the reload');
     });
 
     await check('daily-use: the kept prompt is sent with its file and never lost; the composer is empty after', async () => {
