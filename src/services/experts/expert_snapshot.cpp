@@ -13,6 +13,7 @@
 
 #include "core/os_error.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "platform/unique_fd.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"
@@ -174,7 +175,8 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
 
     auto text = at.project_relative ? read_project_skill_file(p.project_path, *at.project_relative)
                                     : read_registry_skill_file(at.dir);
-    if (!text) return unavailable("无法读取所选 Skill：" + id);
+    // A skill is text the model reads: bytes that are not UTF-8 are no readable skill.
+    if (!text || !is_valid_utf8(*text)) return unavailable("无法读取所选 Skill：" + id);
     std::error_code ec;
     if (fs::exists(at.dir / ".claude-plugin", ec))
       return unavailable("专家 MVP 仅支持独立 Skill，请移除插件型 Skill：" + id);
