@@ -13,6 +13,7 @@
 
 #include "core/os_error.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "platform/unique_fd.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"
@@ -113,9 +114,15 @@ struct Located {
 SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Installed& in,
                                               const TeamPackages* packages) {
   const ExpertProfile& p = snap.profile;
-  if (p.resource_snapshot && packages)
-    if (auto opened = packages->load_team_snapshot(*p.resource_snapshot); !opened)
-      return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + opened.error().text());
+  // The materials and connections go into the roles' rules before any skill is resolved, so a
+  // missing required connection is reported ahead of a skill's trouble.
+  if (p.team && packages) {
+    std::set<std::string> enabled;
+    for (const McpServerConfig& s : in.servers)
+      if (s.enabled) enabled.insert(s.id);
+    if (Status r = packages->render_team_materials_section(snap.effective_profile, enabled); !r)
+      return unavailable(r.error().text());
+  }
   std::vector<ProjectSkill> project_skills;
   if (!p.project_path.empty()) {
     auto listed = project_files::list_project_skills(p.project_path);
@@ -140,7 +147,7 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
       // A team's work methods live in its imported package, verified above.
       if (!p.resource_snapshot || !packages) return unavailable("受管工作方法缺少资料快照，请重新导入");
       auto dir = packages->find_team_work_method(*p.resource_snapshot, id.substr(5));
-      if (!dir) return unavailable(dir.error().text());
+      if (!dir) return unavailable("受管工作方法不可用：" + id + "：" + dir.error().text());
       at.dir = std::move(*dir);
     } else if (has_prefix(id, "project:")) {
       const std::string_view rel = std::string_view(id).substr(8);
@@ -168,7 +175,8 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
 
     auto text = at.project_relative ? read_project_skill_file(p.project_path, *at.project_relative)
                                     : read_registry_skill_file(at.dir);
-    if (!text) return unavailable("无法读取所选 Skill：" + id);
+    // A skill is text the model reads: bytes that are not UTF-8 are no readable skill.
+    if (!text || !is_valid_utf8(*text)) return unavailable("无法读取所选 Skill：" + id);
     std::error_code ec;
     if (fs::exists(at.dir / ".claude-plugin", ec))
       return unavailable("专家 MVP 仅支持独立 Skill，请移除插件型 Skill：" + id);
@@ -200,13 +208,6 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
     snap.skill_names_by_id[id] = name;
     if (added.count(id)) snap.team_project_skill_names.push_back(name);
   }
-  if (p.team && packages) {
-    std::set<std::string> enabled;
-    for (const McpServerConfig& s : in.servers)
-      if (s.enabled) enabled.insert(s.id);
-    if (Status r = packages->render_team_materials_section(snap.effective_profile, enabled); !r)
-      return unavailable(r.error().text());
-  }
   return snap;
 }
 
@@ -221,6 +222,13 @@ Task<SnapshotResult<ExpertSnapshot>> build_expert_snapshot(Database& db, Runtime
   auto packages = installed_team_packages();
   if ((profile.resource_snapshot || profile.team) && !packages)
     co_return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + std::string(kSnapshotRefInvalid));
+  // The package is opened (its digest checked) before the project folder is looked at: a damaged
+  // package is the first thing the user has to mend.
+  if (profile.resource_snapshot) {
+    auto opened = co_await runtime.blocking(
+        [packages, ref = *profile.resource_snapshot] { return packages->load_team_snapshot(ref); });
+    if (!opened) co_return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + opened.error().text());
+  }
   if (!profile.project_path.empty()) {
     auto dir = co_await runtime.blocking([p = profile.project_path] { return validate_project_dir(p); });
     if (!dir) co_return unavailable(dir.error().text());

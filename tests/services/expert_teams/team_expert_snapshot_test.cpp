@@ -155,6 +155,30 @@ TEST_F(TeamExpertSnapshot, ATeamAddsTheProjectsStandaloneSkills) {
   EXPECT_TRUE(plain->team_project_skill_names.empty());
 }
 
+// The build stops at the first trouble in its own order: the package before the project
+// folder, and a work method the package lacks names the identifier and the package's reason.
+TEST_F(TeamExpertSnapshot, FailuresComeInTheBuildsOrder) {
+  ex::ExpertProfile unknown = profile();
+  unknown.team->members[0].skill_ids.push_back("team:nope");
+  auto missing = await(ex::build_expert_snapshot(*db, rt, unknown));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().unavailable);
+  EXPECT_EQ(missing.error().text(), "受管工作方法不可用：team:nope：快照中没有此工作方法");
+
+  ex::ExpertProfile gone_project = profile();
+  gone_project.project_path = (root / "no-such-project").string();
+  auto project_first = await(ex::build_expert_snapshot(*db, rt, gone_project));
+  ASSERT_FALSE(project_first);
+  EXPECT_EQ(project_first.error().text(), "项目目录不存在");
+
+  write(*runtime->store().team_snapshot_dir(snapshot) / "docs/guide.md", "changed");
+  auto package_first = await(ex::build_expert_snapshot(*db, rt, gone_project));
+  ASSERT_FALSE(package_first);
+  EXPECT_TRUE(package_first.error().unavailable);
+  EXPECT_EQ(package_first.error().text(),
+            "专家资料快照缺失或损坏，请恢复同摘要资料：专家资料快照损坏，请显式恢复同摘要资料");
+}
+
 TEST_F(TeamExpertSnapshot, WithoutTheTeamStoreATeamIsRefused) {
   ex::install_team_packages(nullptr);
   auto built = await(ex::build_expert_snapshot(*db, rt, profile()));

@@ -383,6 +383,7 @@ TEST_F(ExpertDb, SnapshotFailuresFromARealSetUp) {
   registry_skill("plug", "plug-skill");
   write(skills / "plug" / ".claude-plugin" / "plugin.json", "{}");
   registry_skill("big", "big-skill", true, skill_md("big-skill") + std::string(kSkillFileCap, 'x'));
+  registry_skill("latin", "latin-skill", true, skill_md("latin-skill") + "caf\xE9");
   registry_skill("fifo", "fifo-skill");
   fs::remove(skills / "fifo" / "SKILL.md");
   ASSERT_EQ(::mkfifo((skills / "fifo" / "SKILL.md").c_str(), 0600), 0);
@@ -391,6 +392,16 @@ TEST_F(ExpertDb, SnapshotFailuresFromARealSetUp) {
   write(project / ".claude" / "skills" / "good-skill" / "SKILL.md", skill_md("good-skill"));
   mcp("m-on");
   mcp("m-off", false);
+  // Registry states the summary reports besides enabled and disabled.
+  registry_skill("reload", "reload-skill");
+  registry_skill("broken", "broken-skill");
+  registry_skill("blocked", "blocked-skill");
+  registry_skill("unchecked", "unchecked-skill");
+  registry_skill("waiting-off", "waiting-skill", false);
+  sql("UPDATE extension_resources SET runtime_state = 'reload_required' WHERE id IN ('reload', 'waiting-off')");
+  sql("UPDATE extension_resources SET runtime_state = 'failed' WHERE id = 'broken'");
+  sql("UPDATE extension_resources SET lifecycle_state = 'blocked' WHERE id = 'blocked'");
+  sql("UPDATE extension_resources SET validation_status = 'invalid' WHERE id = 'unchecked'");
 
   auto with = [&](std::vector<std::string> ids, std::vector<std::string> mcps = {}) {
     ExpertProfile p = minimal();
@@ -421,12 +432,18 @@ TEST_F(ExpertDb, SnapshotFailuresFromARealSetUp) {
       {"project skill gone", with({"project:nope/SKILL.md"}), "unavailable: 项目 Skill 已不存在：project:nope/SKILL.md"},
       {"registry gone", with({"nope"}), "unavailable: Skill 已不存在：nope"},
       {"disabled", with({"off"}), "unavailable: Skill 已停用或无效：off"},
+      {"reload required", with({"reload"}), "ok"},
+      {"runtime failed", with({"broken"}), "ok"},
+      {"blocked", with({"blocked"}), "unavailable: Skill 已停用或无效：blocked"},
+      {"invalid", with({"unchecked"}), "unavailable: Skill 已停用或无效：unchecked"},
+      {"row switched off behind a reload", with({"waiting-off"}), "unavailable: Skill 已停用：waiting-off"},
       {"no folder", with({"nodir"}), "unavailable: Skill 没有可用目录"},
       {"plugin", with({"plug"}), "unavailable: 专家 MVP 仅支持独立 Skill，请移除插件型 Skill：plug"},
       {"no front matter", with({"noname"}), "unavailable: Skill 缺少 name/description：noname"},
       {"bad name", with({"badname"}), "unavailable: Skill 名称无效：Bad_Name"},
       {"over the cap", with({"big"}), "unavailable: 无法读取所选 Skill：big"},
       {"FIFO", with({"fifo"}), "unavailable: 无法读取所选 Skill：fifo"},
+      {"not UTF-8", with({"latin"}), "unavailable: 无法读取所选 Skill：latin"},
       {"same name twice", with({"project:.claude/skills/good-skill/SKILL.md", "twin"}),
        "unavailable: 所选 Skill 名称重复：good-skill"},
       {"same-name project skill in the project", with({"ok"}),
