@@ -71,7 +71,7 @@ TEST(RepoClientPieces, CommitsUrlBranchesAndExcerpts) {
     const char* sent;
   };
   for (const Case& c : {Case{"  refs/heads/ dev ", "dev"}, Case{"   ", "master"}, Case{"refs/heads/", "master"},
-                        Case{"release/2", "release/2"}}) {
+                        Case{"release/2", "release%2F2"}, Case{"a&b=c", "a%26b%3Dc"}}) {
     EXPECT_EQ(t::tfs_commits_url("http://h/c", "p", "r", c.branch),
               std::string("http://h/c/p/_apis/git/repositories/r/commits?searchCriteria.itemVersion.version=") + c.sent +
                   "&searchCriteria.itemVersion.versionType=branch&searchCriteria.$top=1&api-version=4.1")
