@@ -92,13 +92,16 @@ class TfsMcpCommands : public CommandTest {
       return services::tfs::write_tfs_config_row(c, row);
     }));
     ASSERT_TRUE(saved.ok()) << saved.error().text();
-    // A fake npm first on PATH, doing what FAKE_NPM_MODE says.
+    // A fake npm first on PATH, doing what FAKE_NPM_MODE says ("block": until the file
+    // FAKE_NPM_RELEASE appears). It fails when the package's own .npmrc is still there.
     fs::create_directories(fake_bin.path());
     std::ofstream(fake_bin.path() / "npm")
         << "#!/bin/sh\n"
            "[ \"$1\" = \"--version\" ] && { echo 10.0.0; exit 0; }\n"
+           "[ -e .npmrc ] && { echo 'npm ERR! the package .npmrc is still there' >&2; exit 9; }\n"
            "echo $$ > \"$FAKE_NPM_PIDFILE\"\n"
-           "case \"$FAKE_NPM_MODE\" in fail) echo 'npm ERR! scripted' >&2; exit 1;; hang) exec sleep 30;; esac\n"
+           "case \"$FAKE_NPM_MODE\" in fail) echo 'npm ERR! scripted' >&2; exit 1;; hang) exec sleep 30;;\n"
+           "  block) while [ ! -e \"$FAKE_NPM_RELEASE\" ]; do sleep 0.02; done;; esac\n"
            "exit 0\n";
     ::chmod((fake_bin.path() / "npm").c_str(), 0755);
   }
@@ -319,6 +322,7 @@ TEST_F(TfsMcpCommands, AnUnsafeArchiveIsRefusedWithNothingLeftAndTheInstalledCop
       {{"link", "../../outside", 0120777}, "Unsafe archive link: repo/link"},
       {{"sealed.txt", "x", 0100644, 0x1}, "Encrypted archive entries are not supported: repo/sealed.txt"},
       {{"big.bin", "x", 0100644, 0, 9}, "Unsupported zip compression method 9 (Deflate64): repo/big.bin"},
+      {{"tty", "", 0020644}, "Unsupported archive entry type: repo/tty"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -577,6 +581,49 @@ TEST_F(MarketplaceInstall, OneActionPerItemAndFoldersSharingSiblingsOrThePanelWa
   EXPECT_EQ(tfs_item["message"], "Installed successfully");
   EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
   EXPECT_EQ(text("tfs_mcp_delete"), "null");
+}
+
+// The panel's update and the marketplace's install of the same repository: the marketplace
+// waits for the folder while the panel's npm runs, so neither tree is mixed into the other; the
+// panel's registration then keeps the server id, and the marketplace's attempt puts the panel's
+// folder back and says why on the item.
+TEST_F(MarketplaceInstall, AnInstallOfTheTfsPackageWaitsForTheRunningPanelUpdate) {
+  corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "block"};
+  const fs::path release = peers.path() / "npm.release";
+  corvane::test::ScopedEnv release_env{"FAKE_NPM_RELEASE", release.string()};
+  auto panel = std::async(std::launch::async, [this] { return text("tfs_mcp_update"); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(peers.path() / "npm.pid") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(peers.path() / "npm.pid")) << "the panel's npm never started";
+
+  // Meanwhile the repository has a newer tree, which the marketplace downloads.
+  const fs::path zip2 = peers.path() / "c2.zip";
+  write_package_zip(zip2, {{"V2", "second"}});
+  git["MCP"][kRepo] = {{"id", "m-tfs"}, {"commits", {{"", {"c2"}}, {"master", {"c2"}}}}, {"zip", zip2.string()}};
+  publish();
+  auto market = std::async(std::launch::async, [this] { return act("pellora_marketplace_install", "mcp", kRepo); });
+  while (zips_of("m-tfs") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(zips_of("m-tfs"), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(install_dir() / "V2"));
+  EXPECT_FALSE(fs::exists(install_dir().string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(install_dir().string() + ".backup"));
+  EXPECT_EQ(market.wait_for(0s), std::future_status::timeout);
+
+  std::ofstream(release) << "go";
+  EXPECT_EQ(panel.get(), R"({"success":true,"changed":true,"commitSha":"c1","message":"Updated successfully"})");
+  EXPECT_EQ(market.get(), json("error: MCP server id 'quenmark-tfs-2018' already exists from source 'tfsBuiltin'"));
+  EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
+  EXPECT_FALSE(fs::exists(install_dir() / "V2"));
+  EXPECT_TRUE(fs::exists(install_dir() / "server.mjs"));
+  EXPECT_FALSE(fs::exists(install_dir().string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(install_dir().string() + ".backup"));
+  EXPECT_EQ(sql_text("SELECT source || ':' || enabled FROM mcp_servers WHERE id = 'quenmark-tfs-2018'"), "tfsBuiltin:1");
+  EXPECT_EQ(sql_text("SELECT last_error FROM pellora_marketplace_installations WHERE id = 'pellora:mcp:m-tfs'"),
+            "MCP server id 'quenmark-tfs-2018' already exists from source 'tfsBuiltin'");
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace tfs_mcp_commands

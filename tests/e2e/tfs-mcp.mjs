@@ -189,6 +189,17 @@ async function scenario(h, cacheDir) {
       await shot(page, 'installed');
     }, { isFatal: true });
 
+    await check('tfs-mcp: the MCP list\'s test of the installed server answers success', async () => {
+      const row = `[data-testid="mcp-row"][data-id="${SERVER}"]`;
+      await page.click(`${row} [data-testid="mcp-test"]`);
+      await page.waitForFunction((sel) => {
+        const state = document.querySelector(sel)?.dataset.state;
+        return state === 'success' || state === 'failure';
+      }, `${row} [data-testid="mcp-test-result"]`, { timeout: h.UI_TIMEOUT_MS, polling: 50 });
+      const result = await page.locator(`${row} [data-testid="mcp-test-result"]`);
+      assert((await result.getAttribute('data-state')) === 'success', `the test reads ${await result.textContent()}`);
+    });
+
     await check('tfs-mcp: a new session\'s agent starts the package\'s server and offers its tool to the model', async () => {
       await openProjectByPath(h, page, firstDir);
       await send(page, PROMPTS.list);
