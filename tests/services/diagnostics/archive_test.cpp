@@ -216,31 +216,6 @@ TEST_F(Archive, TwoExportsInOneSecondGetTwoNames) {
   EXPECT_NE(a->zip_path, b->zip_path);
 }
 
-// The stage marks an unconfirmed record-queue flush in the log it hands on (the timeline
-// reports it) and ends the warnings with the queue warning; a confirmed one adds neither.
-TEST_F(Archive, TheStageMarksAnUnconfirmedQueueFlushAndWarnsLast) {
-  for (const bool confirmed : {true, false}) {
-    SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
-    ExportStageInput in;
-    in.output_dir = dir.path() / (confirmed ? "a" : "b") / "Corvane Diagnostics";
-    in.version = "3.3.4";
-    in.sources = unavailable_diagnostics_sources("x");
-    in.flush_queue = [confirmed] { return confirmed; };
-    auto written = run_export_stage(std::move(in));
-    ASSERT_TRUE(written.ok()) << written.error().text();
-    ASSERT_FALSE(written->warnings.empty());
-    EXPECT_EQ(written->warnings.back() == kQueueFlushWarning, !confirmed);
-    EXPECT_EQ(std::count(written->warnings.begin(), written->warnings.end(), kQueueFlushWarning), confirmed ? 0 : 1);
-    std::map<std::string, std::string> by_name;
-    for (Entry& e : read_zip(written->zip_path)) by_name[e.name] = std::move(e.content);
-    auto timeline = json::parse(by_name["timeline.json"]);
-    EXPECT_EQ(timeline["coverage"]["queue_flush_failure_reported"], !confirmed);
-    // The manifest is written before the queue warning is added, so it never names it.
-    EXPECT_NE(by_name["manifest.json"].find(kRedactionNotice), std::string::npos);
-    EXPECT_EQ(by_name["manifest.json"].find(kQueueFlushWarning), std::string::npos);
-  }
-}
-
 TEST(ExportForms, SettingsAndEndpoints) {
   auto s = sanitize_settings_for_export({{"openaiKey", "v"}, {"authToken", ""}, {"theme", "dark"}, {"fontSize", "14"},
                                          {"other", "true"}, {"other2", "value"}, {"other3", ""},
@@ -346,6 +321,31 @@ TEST_F(DegradedExport, SucceedsInTheFallBackFolderWithTheWarningsInOrder) {
   std::set<std::string> kinds;
   for (const json& f : findings["findings"]) kinds.insert(f["kind"].get<std::string>());
   for (const char* k : {"flush_incomplete", "source_coverage_gap", "log_source_gap"}) EXPECT_TRUE(kinds.count(k)) << k;
+}
+
+// The stage marks an unconfirmed record-queue flush in the log it hands on (the timeline
+// reports it) and ends the warnings with the queue warning; a confirmed one adds neither.
+TEST_F(Archive, TheStageMarksAnUnconfirmedQueueFlushAndWarnsLast) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
+    ExportStageInput in;
+    in.output_dir = dir.path() / (confirmed ? "a" : "b") / "Corvane Diagnostics";
+    in.version = "3.3.4";
+    in.sources = unavailable_diagnostics_sources("x");
+    in.flush_queue = [confirmed] { return confirmed; };
+    auto written = run_export_stage(std::move(in));
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    ASSERT_FALSE(written->warnings.empty());
+    EXPECT_EQ(written->warnings.back() == kQueueFlushWarning, !confirmed);
+    EXPECT_EQ(std::count(written->warnings.begin(), written->warnings.end(), kQueueFlushWarning), confirmed ? 0 : 1);
+    std::map<std::string, std::string> by_name;
+    for (Entry& e : read_zip(written->zip_path)) by_name[e.name] = std::move(e.content);
+    auto timeline = json::parse(by_name["timeline.json"]);
+    EXPECT_EQ(timeline["coverage"]["queue_flush_failure_reported"], !confirmed);
+    // The manifest is written before the queue warning is added, so it never names it.
+    EXPECT_NE(by_name["manifest.json"].find(kRedactionNotice), std::string::npos);
+    EXPECT_EQ(by_name["manifest.json"].find(kQueueFlushWarning), std::string::npos);
+  }
 }
 
 }  // namespace archive_test
