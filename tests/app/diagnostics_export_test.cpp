@@ -14,6 +14,8 @@
 #include "core/json_write.h"
 #include "platform/temp_files.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/trace_store/trace_store.h"
+#include "support/recording_sink.h"
 #include "support/secret_forms.h"
 
 namespace corvane::app {
@@ -135,6 +137,23 @@ TEST_F(DiagnosticsExport, NoPlantedSecretReachesTheArchive) {
   EXPECT_EQ(json::parse(entries["calls.json"])["records"].size(), forms.size());
   for (const auto& [name, content] : entries)
     for (const std::string& s : secrets) EXPECT_EQ(content.find(s), std::string::npos) << s << " in " << name;
+}
+
+// calls.json says whether the program's own trace recorder wrote what it held before the
+// sample: yes while it runs, no once it is closed (the export still succeeds).
+TEST_F(DiagnosticsExport, TheCallsCoverageSaysWhetherTheTraceRecorderFlushed) {
+  state.events = std::make_unique<corvane::test::RecordingSink>();
+  state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
+  state.trace_store->start();
+  auto recorder_flushed = [&]() -> json {
+    auto answer = call("export_diagnostics");
+    if (!answer.ok()) return answer.error().text();
+    auto entries = unpack((*answer)["zipPath"].get<std::string>());
+    return json::parse(entries["calls.json"])["coverage"]["recorder_flushed"];
+  };
+  EXPECT_EQ(recorder_flushed(), true);
+  state.trace_store->close();
+  EXPECT_EQ(recorder_flushed(), false);
 }
 
 }  // namespace diagnostics_export_test

@@ -56,7 +56,8 @@ Task<Result<std::string>> export_diagnostics_package(Runtime& runtime, std::shar
   if (!sources.calls["coverage"].is_object()) sources.calls["coverage"] = json::object();
   sources.calls["coverage"]["recorder_flushed"] = recorder_flushed;
 
-  ExportStageInput input{folder->path, options.version, std::move(sources), options.hooks};
+  ExportStageInput input{folder->path, options.version, std::move(sources), options.hooks,
+                         options.flush_queue};
   auto stage = [input = std::move(input)]() mutable -> Result<StageOutcome> {
     StageOutcome out;
     out.written = run_export_stage(std::move(input));

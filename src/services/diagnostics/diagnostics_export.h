@@ -39,7 +39,8 @@ struct DiagnosticsExportOptions {
   std::string version;
   Duration snapshot_budget = std::chrono::seconds(5);
   std::filesystem::path opener = platform::kDefaultOpener;
-  ArchiveHooks hooks;  // tests only
+  ArchiveHooks hooks;                // tests only
+  std::function<bool()> flush_queue;  // tests only (ExportStageInput)
 };
 
 // `flush_recorder` answers whether the trace recorder wrote what it held (false when it is

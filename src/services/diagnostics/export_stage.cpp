@@ -89,7 +89,7 @@ std::vector<json> project_endpoints_for_export(const std::vector<json>& endpoint
 }
 
 Result<DiagnosticsExportSummary> run_export_stage(ExportStageInput input) {
-  const bool flushed = flush_diagnostics_timeline();
+  const bool flushed = input.flush_queue ? input.flush_queue() : flush_diagnostics_timeline();
   CollectedLog log = read_acp_stderr_log();
   if (!flushed) {
     log.text += '\n';

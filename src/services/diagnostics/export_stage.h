@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,6 +51,8 @@ struct ExportStageInput {
   std::string version;
   DiagnosticsSources sources;
   ArchiveHooks hooks;  // tests only
+  // Tests only: stands in for the diagnostic record queue's flush (an unconfirmed one).
+  std::function<bool()> flush_queue;
 };
 
 // The archive's summary or the writer's error (Error::plain of its text).

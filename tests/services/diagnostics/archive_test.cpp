@@ -438,6 +438,7 @@ TEST_F(DegradedExport, SucceedsInTheFallBackFolderWithTheWarningsInOrder) {
   options.version = "3.3.4";
   options.snapshot_budget = 150ms;
   options.opener = home.path() / "missing-opener";
+  options.flush_queue = [] { return false; };
   auto closed_recorder = []() -> Task<bool> { co_return false; };
   const auto started = std::chrono::steady_clock::now();
   auto answer = await(export_diagnostics_package(rt, db, closed_recorder, options));
@@ -457,8 +458,9 @@ TEST_F(DegradedExport, SucceedsInTheFallBackFolderWithTheWarningsInOrder) {
   EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
 
   std::vector<std::string> warnings = json::parse(dump_compact((*reply)["warnings"])).get<std::vector<std::string>>();
-  ASSERT_GE(warnings.size(), 3u);
+  ASSERT_GE(warnings.size(), 4u);
   EXPECT_EQ(warnings.front(), kRedactionNotice);
+  EXPECT_EQ(warnings[warnings.size() - 3], kQueueFlushWarning);
   EXPECT_EQ(warnings[warnings.size() - 2], kFallbackFolderWarning);
   EXPECT_EQ(warnings.back(), kOpenFolderWarning);
   for (const char* w : {"ACP 日志文件不存在，已跳过", "调用轨迹未在刷新预算内完成，最新事件可能缺失；当前状态与日志为独立采样。",
@@ -472,6 +474,31 @@ TEST_F(DegradedExport, SucceedsInTheFallBackFolderWithTheWarningsInOrder) {
   std::set<std::string> kinds;
   for (const json& f : findings["findings"]) kinds.insert(f["kind"].get<std::string>());
   for (const char* k : {"flush_incomplete", "source_coverage_gap", "log_source_gap"}) EXPECT_TRUE(kinds.count(k)) << k;
+}
+
+// The stage marks an unconfirmed record-queue flush in the log it hands on (the timeline
+// reports it) and ends the warnings with the queue warning; a confirmed one adds neither.
+TEST_F(Archive, TheStageMarksAnUnconfirmedQueueFlushAndWarnsLast) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
+    ExportStageInput in;
+    in.output_dir = dir.path() / (confirmed ? "a" : "b") / "Corvane Diagnostics";
+    in.version = "3.3.4";
+    in.sources = unavailable_diagnostics_sources("x");
+    in.flush_queue = [confirmed] { return confirmed; };
+    auto written = run_export_stage(std::move(in));
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    ASSERT_FALSE(written->warnings.empty());
+    EXPECT_EQ(written->warnings.back() == kQueueFlushWarning, !confirmed);
+    EXPECT_EQ(std::count(written->warnings.begin(), written->warnings.end(), kQueueFlushWarning), confirmed ? 0 : 1);
+    std::map<std::string, std::string> by_name;
+    for (Entry& e : read_zip(written->zip_path)) by_name[e.name] = std::move(e.content);
+    auto timeline = json::parse(by_name["timeline.json"]);
+    EXPECT_EQ(timeline["coverage"]["queue_flush_failure_reported"], !confirmed);
+    // The manifest is written before the queue warning is added, so it never names it.
+    EXPECT_NE(by_name["manifest.json"].find(kRedactionNotice), std::string::npos);
+    EXPECT_EQ(by_name["manifest.json"].find(kQueueFlushWarning), std::string::npos);
+  }
 }
 
 }  // namespace archive_test
