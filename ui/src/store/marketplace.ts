@@ -47,6 +47,7 @@ const FAILURES: [prefix: string, text: string][] = [
   ['Skill repository must contain', 'Skill 仓库缺少 skill.json 或 SKILL.md'],
   ['MCP server id ', 'MCP 服务器 ID 与已有的服务器冲突'],
   ['Built-in ', '不能覆盖内置资源'],
+  ['Skill not found: ', '找不到已安装的 Skill'],
   ['Invalid package install folder name: ', '仓库名称不能用作安装目录名'],
 ];
 
