@@ -19,6 +19,7 @@
 #include "platform/file_lock.h"
 #include "services/db/account_store.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/gateway/frame_auth.h"
 #include "services/gateway/gateway_secrets.h"
 #include "services/gateway/gateway_service.h"
 #include "services/gateway/gateway_settings.h"
@@ -206,10 +207,13 @@ class GatewayTest : public CommandTest {
       if (d.value("source", "") == "gateway" && d.value("phase", "") == phase) out.push_back(d);
     return out;
   }
+  // The diagnostics timeline, every event sent to the window and the database's files, as bytes.
   std::string everything_written() {
     EXPECT_TRUE(services::flush_diagnostics_timeline());
     std::string all = corvane::test::read_file(runtime_dir.path() / "corvane" / std::string(services::kAgentDiagnosticLog));
     for (const auto& [name, payload] : sink->events()) all += name + payload.dump();
+    for (const auto& f : std::filesystem::directory_iterator(data.path()))
+      if (f.path().filename().string().starts_with(services::kDatabaseFileName)) all += corvane::test::read_file(f.path());
     return all;
   }
 
@@ -283,7 +287,9 @@ TEST_F(GatewayTest, TurnedOnItConnectsReportsReconnectsAndSaysOfflineWhenTurnedO
   bool announced = false;
   for (const auto& s : statuses()) announced = announced || (s["status"] == "disconnected" && s["retry_in"] == 2);
   EXPECT_TRUE(announced) << json(statuses()).dump();
-  EXPECT_FALSE(diagnostics("connection_diagnostic").empty() && false);
+  auto scheduled = diagnostics("gateway_retry_scheduled");
+  ASSERT_FALSE(scheduled.empty());
+  EXPECT_EQ(scheduled[0], json::parse(R"({"retryCount":1,"retryDelayMs":1100})"));
 
   // Turned off: one "offline" frame and a close, the lock is free, and the status says off.
   write_config({{"connect", {"accept"}}});
@@ -324,8 +330,14 @@ TEST_F(GatewayTest, RetryAfterStretchesTheWaitAndAnotherOwnerKeepsItWaiting) {
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0]["error"], "HTTP 429 in the upgrade answer");
   EXPECT_EQ(connects[0]["retryCount"], 0);
-  auto retries = diagnostics("connection_diagnostic");
-  (void)retries;
+  auto scheduled = diagnostics("gateway_retry_scheduled");
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0], json::parse(R"({"retryCount":1,"retryDelayMs":120000})"));
+  // The wait itself: the 120 s in two steps of at most a minute, nothing shorter after the lock.
+  std::vector<gw::Nanos> long_waits;
+  for (gw::Nanos w : waits)
+    if (w > 1s) long_waits.push_back(w);
+  EXPECT_EQ(long_waits, (std::vector<gw::Nanos>{60s, 60s}));
 }
 
 TEST_F(GatewayTest, ShutdownSaysOfflineOnceAndEndsEvenWhenTheRelayIsSilent) {
@@ -446,8 +458,15 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
   const std::string secret = url.substr(url.find("#secret=") + 8);
   const std::string wrong = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  // The first query's proof is fixed here, so that its nonce and mac can be looked for later.
+  const std::string nonce = "n0nce-Of-The-First-Query_42";
+  const json history = {{"query", "chat_history"}, {"params", {{"session_id", "s1"}}}};
+  const std::int64_t ts = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string mac = gw::frame_mac(secret, "metadata.query", "q1", ts, nonce, history).value();
+  ::testing::internal::CaptureStderr();
   write_config({{"requests",
-                 {{{"type", "metadata.query"}, {"id", "q1"}, {"payload", {{"query", "chat_history"}, {"params", {{"session_id", "s1"}}}}}, {"secret", secret}},
+                 {{{"type", "metadata.query"}, {"id", "q1"}, {"payload", history}, {"secret", secret}, {"ts", ts}, {"nonce", nonce}},
                   {{"type", "metadata.query"}, {"id", "q2"}, {"payload", {{"query", "projects"}}}},
                   {{"type", "metadata.query"}, {"id", "q3"}, {"payload", {{"query", "sessions"}}}, {"secret", wrong}},
                   {{"type", "metadata.query"}, {"id", "q4"}, {"payload", {{"query", "Projects"}}}, {"secret", secret}},
@@ -480,8 +499,11 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
   for (const auto& [id, payload] : answers("metadata.response"))
     EXPECT_EQ(payload["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效") << id;
-  const std::string all = everything_written();
-  EXPECT_EQ(all.find(secret), std::string::npos);
+  // The refused replay of the first query was logged and recorded: neither the proof nor the
+  // secret is in any of it.
+  const std::string all = everything_written() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(all.find("[Gateway] Connected"), std::string::npos) << "the log lines were read";
+  for (const std::string& kept : {secret, nonce, mac}) EXPECT_EQ(all.find(kept), std::string::npos) << kept;
 }
 
 // Every remote control action, signed, over a real database: the answers of each action,
@@ -565,6 +587,7 @@ TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
   ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, data.path() / "resources").ok());
   sql("INSERT INTO sessions (id, title, project_path) VALUES ('plain', 't', '/work/p')");
   sql("INSERT INTO sessions (id, title, project_path, expert_profile_id) VALUES ('expert', 't', '/work/p', 'x1')");
+  sql("INSERT INTO sessions (id, title) VALUES ('no-path', 't')");
   ok("gateway_set_remote_access", {{"enabled", true}});
   const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
   const std::string secret = url.substr(url.find("#secret=") + 8);
@@ -573,7 +596,7 @@ TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
                 {"payload", {{"session_id", session}, {"project_path", project}, {"content", "hi"}}}};
   };
   write_config({{"requests", {chat("m1", "expert", "/work/p"), chat("m2", "missing", "/work/p"), chat("m3", "plain", "/elsewhere"),
-                              chat("m4", "plain", "")}}});
+                              chat("m4", "plain", ""), chat("m5", "no-path", "/work/p")}}});
   start_client();
   auto errors = [&] {
     std::map<std::string, std::string> out;
@@ -585,19 +608,20 @@ TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
     }
     return out;
   };
-  ASSERT_TRUE(corvane::test::eventually([&] { return errors().size() == 4; })) << errors().size();
+  ASSERT_TRUE(corvane::test::eventually([&] { return errors().size() == 5; })) << errors().size();
   EXPECT_EQ(errors(), (std::map<std::string, std::string>{
                           {"expert", "专家会话暂不支持远程网关，请在桌面端继续"},
                           {"missing", "RUN_SESSION_UNAVAILABLE"},
                           {"plain", "GATEWAY_PROJECT_MISMATCH: 远程消息的项目与会话不一致"},
                           {"plain#2", "GATEWAY_PROJECT_MISMATCH: 远程消息的项目与会话不一致"},
+                          {"no-path", "GATEWAY_PROJECT_MISMATCH: 远程消息的项目与会话不一致"},
                       }));
   auto admission = operation_errors("chat_admission");
   ASSERT_EQ(admission.size(), 1u);
   EXPECT_EQ(admission[0]["requestId"], "m1");
   EXPECT_EQ(admission[0]["sessionId"], "expert");
   EXPECT_TRUE(admission[0]["elapsedMs"].is_number_unsigned());
-  EXPECT_EQ(operation_errors("chat_send").size(), 3u);
+  EXPECT_EQ(operation_errors("chat_send").size(), 4u);
   auto lock = rt.block_on(state.acp_pool->lock());
   EXPECT_FALSE(state.acp_pool->manager().is_session_busy("plain")) << "the busy mark was given back";
   EXPECT_FALSE(state.acp_pool->manager().connection("plain")) << "no agent was started";
