@@ -506,6 +506,51 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   for (const std::string& kept : {secret, nonce, mac}) EXPECT_EQ(all.find(kept), std::string::npos) << kept;
 }
 
+// What the relay sends that is no request: a text that is no frame, the relay's own error and
+// a frame the desktop sends itself. Each is logged and recorded as the relay's fault, or ignored,
+// and the connection stays up.
+TEST_F(GatewayTest, FramesThatDoNotReadAndRelayErrorsAreLoggedAndRecorded) {
+  write_config({{"sendOnConnect",
+                 {"not json", R"({"payload":{}})",
+                  R"({"type":"error","timestamp":1,"payload":{"code":"RELAY_DOWN","message":"维护中"}})",
+                  R"({"type":"status.update","timestamp":1,"payload":{"agent_status":"idle","progress":0}})"}}});
+  ::testing::internal::CaptureStderr();
+  start_client();
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return !operation_errors("server_error").empty(); }));
+  std::this_thread::sleep_for(100ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  auto parse = operation_errors("parse_message");
+  ASSERT_EQ(parse.size(), 2u);
+  EXPECT_FALSE(parse[0]["error"].get<std::string>().empty());
+  EXPECT_NE(log.find("[Gateway] Failed to parse message: " + parse[0]["error"].get<std::string>() + "\n"), std::string::npos) << log;
+  auto relay_error = operation_errors("server_error");
+  ASSERT_EQ(relay_error.size(), 1u);
+  EXPECT_EQ(relay_error[0]["error"], "维护中");
+  EXPECT_EQ(relay_error[0]["errorCode"], "RELAY_DOWN");
+  EXPECT_NE(log.find("[Gateway] Server error: RELAY_DOWN (维护中)\n"), std::string::npos) << log;
+  EXPECT_EQ(diagnostics("operation_error").size(), 3u) << "the echoed status frame is ignored";
+  EXPECT_EQ(ok("gateway_status")["status"], "connected");
+}
+
+// The connection task awaits the handler and is the queue's only reader, so an answer that
+// finds the queue full is dropped rather than waited for.
+TEST_F(GatewayTest, AnAnswerThatFindsTheQueueFullIsLostRatherThanWaitedFor) {
+  auto queue = make_channel<json>(gw::kOutboundCapacity);
+  for (std::size_t i = 0; i < gw::kOutboundCapacity; ++i) ASSERT_TRUE(queue.tx.try_send(json{{"filler", i}}).ok());
+  chat::gateway::FrameHandlerDeps deps{state.db, state.events.get(), queue.tx, std::make_shared<gw::FrameAuthenticator>(),
+                                       state.gateway, commands::dispatch_services(state)};
+  const json query = {{"type", "metadata.query"}, {"id", "q1"}, {"timestamp", 1}, {"payload", {{"query", "projects"}}}};
+  auto handled = rt.block_on(timeout(2s, chat::gateway::handle_gateway_message(deps, query.dump())));
+  EXPECT_TRUE(handled.ok()) << "the handler waited for room that only its caller could make";
+  std::size_t queued = 0;
+  while (auto f = queue.rx.try_recv()) {
+    EXPECT_TRUE(f->contains("filler"));
+    ++queued;
+  }
+  EXPECT_EQ(queued, gw::kOutboundCapacity);
+}
+
 // Every remote control action, signed, over a real database: the answers of each action,
 // what each writes, and the refusals of a delete while the session is busy or a run is open.
 TEST_F(GatewayTest, RemoteControlCommandsAnswerEveryActionAndRefuseBusyDeletes) {
