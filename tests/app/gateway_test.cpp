@@ -709,6 +709,11 @@ TEST_F(GatewayTest, StopAgentEndsEveryRunningTurnAndADeleteTakesTheSessionsAgent
   use_scripted_agent({{"initialize", init}, {"prompts", prompts}});
   add_session("remote");
   add_session("local");
+  auto pool_busy = [&] {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    return state.acp_pool->manager().is_busy();
+  };
+  EXPECT_FALSE(pool_busy()) << "an idle pool is not busy";
   const std::string secret = pair();
   write_config({{"requests", {chat_frame("m1", "remote", secret)}}});
   start_client();
@@ -723,6 +728,7 @@ TEST_F(GatewayTest, StopAgentEndsEveryRunningTurnAndADeleteTakesTheSessionsAgent
   ASSERT_TRUE(rt.block_on(local->control->send_prompt("local turn", std::nullopt, std::nullopt, std::nullopt)).ok());
   ASSERT_TRUE(corvane::test::eventually([&] { return local->turn(); }));
   ASSERT_TRUE(state.gateway->remote_stream());
+  EXPECT_TRUE(pool_busy()) << "the status frame would say idle while two turns run";
 
   device_sends(json::array({control_frame("d1", "delete_session", {{"session_id", "remote"}}, secret)}));
   ASSERT_TRUE(corvane::test::eventually([&] { return answers("control.response").count("d1") == 1; }));
@@ -732,6 +738,7 @@ TEST_F(GatewayTest, StopAgentEndsEveryRunningTurnAndADeleteTakesTheSessionsAgent
   ASSERT_TRUE(corvane::test::eventually([&] { return answers("control.response").count("x1") == 1; }));
   EXPECT_EQ(answers("control.response")["x1"], json::parse(R"({"action":"stop_agent","success":true,"data":null,"error":null})"));
   ASSERT_TRUE(corvane::test::eventually([&] { return !runtime_of("remote")->turn() && !local->turn(); }));
+  EXPECT_TRUE(corvane::test::eventually([&] { return !pool_busy(); }));
   ASSERT_TRUE(corvane::test::eventually([&] { return !stream_ends("remote").empty(); }));
   EXPECT_EQ(stream_ends("remote")[0]["type"], "turn_complete");
   EXPECT_EQ(stream_ends("remote")[0]["stopReason"], "cancelled");
