@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "app/command_test_util.h"
+#include "acp/events/acp_event.h"
 #include "acp/startup/readiness_wait.h"
 #include "chat/gateway/bridge.h"
 #include "chat/gateway/client.h"
 #include "chat/gateway/remote_prompt.h"
 #include "chat/gateway/handler.h"
 #include "commands/chat_send.h"
+#include "support/agent_envelope.h"
 #include "support/agent_pool_setup.h"
 #include "core/base64.h"
 #include "core/timeouts.h"
@@ -118,8 +120,9 @@ class GatewayTest : public CommandTest {
 
   void write_config(const json& c) { corvane::test::write_file(config_file, c.dump()); }
 
-  // Starts the connection task as the launch does, with reconnect waits a hundred times shorter.
-  void start_client() {
+  // Starts the connection task as the launch does, with reconnect waits a hundred times shorter;
+  // `handler`, when given, takes each incoming text instead of the frame handler.
+  void start_client(std::function<Task<void>(std::string)> handler = {}) {
     auto outbound = state.gateway->spawn();
     ASSERT_TRUE(outbound.ok());
     chat::gateway::GatewayClientDeps deps;
@@ -133,6 +136,7 @@ class GatewayTest : public CommandTest {
                                                                  commands::dispatch_services(state)}](std::string text) {
       return chat::gateway::handle_gateway_message(frames, std::move(text));
     };
+    if (handler) deps.handle_text = std::move(handler);
     deps.timeouts = state.timeouts;
     // A fixed jitter: the first retry is 1.1 s, announced as 2 (a zero draw would make it 1).
     deps.jitter = [] { return std::uint16_t{100}; };
@@ -549,6 +553,49 @@ TEST_F(GatewayTest, AnAnswerThatFindsTheQueueFullIsLostRatherThanWaitedFor) {
     ++queued;
   }
   EXPECT_EQ(queued, gw::kOutboundCapacity);
+}
+
+// While a frame is being handled the connection task writes nothing, so the remote turn's events
+// pile up in the queue: 32 fit, the 33rd is replaced by the interruption, and the relay then
+// receives those 32 and the interruption as the stream's end, nothing later.
+TEST_F(GatewayTest, ThirtyTwoQueuedEventsAndTheThirtyThirdBecomesTheInterruption) {
+  write_config({{"sendOnConnect", {"a frame that takes its time"}}});
+  std::atomic<bool> entered{false}, released{false};
+  start_client([&](std::string) -> Task<void> {
+    entered = true;
+    while (!released) co_await sleep(5ms);
+  });
+  ASSERT_TRUE(state.gateway->begin_remote_stream("s1", 7));
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return entered.load(); }));
+  auto event = [&](acp::events::AcpEvent e) {
+    chat::gateway::bridge_agent_event(state.gateway, rt.executor(), corvane::test::agent_event_envelope("s1", 7, std::move(e)));
+  };
+  for (int i = 0; i < 34; ++i) event({acp::events::AcpEvent::ContentDelta{"d" + std::to_string(i)}});
+  event(acp::events::AcpEvent::turn_complete(std::nullopt, acp::events::AcpStopReason::EndTurn));
+  ASSERT_TRUE(state.gateway->remote_stream());
+  EXPECT_TRUE(state.gateway->remote_stream()->finishing);
+  released = true;
+
+  auto streamed = [&] {
+    std::vector<json> out;
+    for (const auto& r : recorded("frame")) {
+      json f = json::parse(r["text"].get<std::string>(), nullptr, false);
+      if (f.value("type", "") == "chat.stream") out.push_back(f["payload"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(corvane::test::eventually([&] { return streamed().size() == 33; })) << streamed().size();
+  const auto frames = streamed();
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(frames[i]["done"], false) << i;
+    EXPECT_EQ(frames[i]["event"]["text"], "d" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(frames[32], json::parse(R"({"session_id":"s1","done":true,)"
+                                    R"("event":{"type":"error","error":"Gateway output queue is full; response was interrupted"}})"));
+  EXPECT_TRUE(corvane::test::eventually([&] { return !state.gateway->remote_stream(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(streamed().size(), 33u) << "nothing of the turn follows its end";
 }
 
 // Every remote control action, signed, over a real database: the answers of each action,
