@@ -458,6 +458,11 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
     sql("INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('m" + std::to_string(i) +
         "', 's1', 'user', 'c" + std::to_string(i) + "', '" + at + "')");
   }
+  // A session whose whole history is more than a frame may carry (4 x 1.2 MB).
+  sql("INSERT INTO sessions (id, title) VALUES ('big', 't')");
+  for (int i = 0; i < 4; ++i)
+    sql("INSERT INTO messages (id, session_id, role, content) VALUES ('b" + std::to_string(i) +
+        "', 'big', 'user', replace(hex(zeroblob(600000)), '0', 'x'))");
   ok("gateway_set_remote_access", {{"enabled", true}});
   const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
   const std::string secret = url.substr(url.find("#secret=") + 8);
@@ -475,9 +480,10 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
                   {{"type", "metadata.query"}, {"id", "q3"}, {"payload", {{"query", "sessions"}}}, {"secret", wrong}},
                   {{"type", "metadata.query"}, {"id", "q4"}, {"payload", {{"query", "Projects"}}}, {"secret", secret}},
                   {{"type", "metadata.query"}, {"id", "q5"}, {"payload", {{"query", "session_detail"}, {"params", {{"session_id", 42}}}}}, {"secret", secret}},
+                  {{"type", "metadata.query"}, {"id", "q6"}, {"payload", {{"query", "session_detail"}, {"params", {{"session_id", "big"}}}}}, {"secret", secret}},
                   {{"type", "chat.message"}, {"id", "m1"}, {"payload", {{"session_id", "s1"}, {"project_path", "/p"}, {"content", "hi"}}}}}}});
   start_client();
-  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 6; }));
   auto got = answers("metadata.response");
   const json page = got["q1"]["data"];
   ASSERT_EQ(page["messages"].size(), 50u);
@@ -488,6 +494,7 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   EXPECT_EQ(got["q3"]["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效");
   EXPECT_EQ(got["q4"], json::parse(R"({"error":"unknown query: Projects"})"));
   EXPECT_EQ(got["q5"], json::parse(R"({"query":"session_detail","error":"missing session_id in params"})"));
+  EXPECT_EQ(got["q6"], json::parse(R"({"query":"session_detail","error":"GATEWAY_RESPONSE_TOO_LARGE"})"));
   ASSERT_TRUE(corvane::test::eventually([&] { return !answers("chat.stream").empty(); }));
   EXPECT_EQ(answers("chat.stream")[""],
             json::parse(R"({"session_id":"s1","event":{"type":"error","error":"GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效"},"done":true})"));
@@ -500,7 +507,7 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   std::filesystem::remove(record_file);
   ok("gateway_set_remote_access", {{"enabled", false}});
   ok("gateway_set_remote_access", {{"enabled", true}});
-  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 6; }));
   for (const auto& [id, payload] : answers("metadata.response"))
     EXPECT_EQ(payload["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效") << id;
   // The refused replay of the first query was logged and recorded: neither the proof nor the
