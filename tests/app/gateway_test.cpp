@@ -344,6 +344,24 @@ TEST_F(GatewayTest, RetryAfterStretchesTheWaitAndAnotherOwnerKeepsItWaiting) {
   EXPECT_EQ(long_waits, (std::vector<gw::Nanos>{60s, 60s}));
 }
 
+// An upgrade the relay never answers ends at the attempt's time limit as a failed attempt.
+TEST_F(GatewayTest, AnUpgradeThatNeverAnswersFailsAtTheAttemptLimit) {
+  state.timeouts->set("gateway.connect", 300ms);
+  write_config({{"connect", {"stall", "accept"}}});
+  start_client();
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+  EXPECT_EQ(recorded("upgrade").size(), 2u);
+  auto connects = operation_errors("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_FALSE(connects[0]["error"].get<std::string>().empty());
+  EXPECT_GE(connects[0]["elapsedMs"].get<std::int64_t>(), 250);
+  EXPECT_LT(connects[0]["elapsedMs"].get<std::int64_t>(), 5000);
+  bool announced = false;
+  for (const auto& s : statuses()) announced = announced || s == json::parse(R"({"status":"disconnected","retry_in":2})");
+  EXPECT_TRUE(announced) << json(statuses()).dump();
+}
+
 TEST_F(GatewayTest, ShutdownSaysOfflineOnceAndEndsEvenWhenTheRelayIsSilent) {
   write_config({{"afterAccept", "silence"}});
   start_client();
@@ -398,6 +416,7 @@ TEST_F(GatewayTest, PairingGivesAUrlWithTheSecretInItsFragmentAndUnpairingForget
   EXPECT_EQ(ok("gateway_remote_access")["paired"], false);
   EXPECT_EQ(recorded("http").back()["method"], "DELETE");
   EXPECT_EQ(recorded("http").back()["path"], "/api/v1/bindings/b%2F1%3F%23");
+  EXPECT_EQ(recorded("http").back()["authorization"], recorded("http").front()["authorization"]) << "the relay key";
   EXPECT_EQ(sink->payloads(gw::kGatewayBindingEvent), std::vector<json>{json({{"paired", false}})});
 
   const std::string all = everything_written();
