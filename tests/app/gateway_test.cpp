@@ -7,18 +7,21 @@
 #include <fstream>
 
 #include "app/command_test_util.h"
+#include "acp/events/acp_event.h"
 #include "acp/startup/readiness_wait.h"
 #include "chat/gateway/bridge.h"
 #include "chat/gateway/client.h"
 #include "chat/gateway/remote_prompt.h"
 #include "chat/gateway/handler.h"
 #include "commands/chat_send.h"
+#include "support/agent_envelope.h"
 #include "support/agent_pool_setup.h"
 #include "core/base64.h"
 #include "core/timeouts.h"
 #include "platform/file_lock.h"
 #include "services/db/account_store.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/gateway/frame_auth.h"
 #include "services/gateway/gateway_secrets.h"
 #include "services/gateway/gateway_service.h"
 #include "services/gateway/gateway_settings.h"
@@ -117,8 +120,9 @@ class GatewayTest : public CommandTest {
 
   void write_config(const json& c) { corvane::test::write_file(config_file, c.dump()); }
 
-  // Starts the connection task as the launch does, with reconnect waits a hundred times shorter.
-  void start_client() {
+  // Starts the connection task as the launch does, with reconnect waits a hundred times shorter;
+  // `handler`, when given, takes each incoming text instead of the frame handler.
+  void start_client(std::function<Task<void>(std::string)> handler = {}) {
     auto outbound = state.gateway->spawn();
     ASSERT_TRUE(outbound.ok());
     chat::gateway::GatewayClientDeps deps;
@@ -132,6 +136,7 @@ class GatewayTest : public CommandTest {
                                                                  commands::dispatch_services(state)}](std::string text) {
       return chat::gateway::handle_gateway_message(frames, std::move(text));
     };
+    if (handler) deps.handle_text = std::move(handler);
     deps.timeouts = state.timeouts;
     // A fixed jitter: the first retry is 1.1 s, announced as 2 (a zero draw would make it 1).
     deps.jitter = [] { return std::uint16_t{100}; };
@@ -206,10 +211,13 @@ class GatewayTest : public CommandTest {
       if (d.value("source", "") == "gateway" && d.value("phase", "") == phase) out.push_back(d);
     return out;
   }
+  // The diagnostics timeline, every event sent to the window and the database's files, as bytes.
   std::string everything_written() {
     EXPECT_TRUE(services::flush_diagnostics_timeline());
     std::string all = corvane::test::read_file(runtime_dir.path() / "corvane" / std::string(services::kAgentDiagnosticLog));
     for (const auto& [name, payload] : sink->events()) all += name + payload.dump();
+    for (const auto& f : std::filesystem::directory_iterator(data.path()))
+      if (f.path().filename().string().starts_with(services::kDatabaseFileName)) all += corvane::test::read_file(f.path());
     return all;
   }
 
@@ -283,7 +291,9 @@ TEST_F(GatewayTest, TurnedOnItConnectsReportsReconnectsAndSaysOfflineWhenTurnedO
   bool announced = false;
   for (const auto& s : statuses()) announced = announced || (s["status"] == "disconnected" && s["retry_in"] == 2);
   EXPECT_TRUE(announced) << json(statuses()).dump();
-  EXPECT_FALSE(diagnostics("connection_diagnostic").empty() && false);
+  auto scheduled = diagnostics("gateway_retry_scheduled");
+  ASSERT_FALSE(scheduled.empty());
+  EXPECT_EQ(scheduled[0], json::parse(R"({"retryCount":1,"retryDelayMs":1100})"));
 
   // Turned off: one "offline" frame and a close, the lock is free, and the status says off.
   write_config({{"connect", {"accept"}}});
@@ -324,8 +334,32 @@ TEST_F(GatewayTest, RetryAfterStretchesTheWaitAndAnotherOwnerKeepsItWaiting) {
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0]["error"], "HTTP 429 in the upgrade answer");
   EXPECT_EQ(connects[0]["retryCount"], 0);
-  auto retries = diagnostics("connection_diagnostic");
-  (void)retries;
+  auto scheduled = diagnostics("gateway_retry_scheduled");
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0], json::parse(R"({"retryCount":1,"retryDelayMs":120000})"));
+  // The wait itself: the 120 s in two steps of at most a minute, nothing shorter after the lock.
+  std::vector<gw::Nanos> long_waits;
+  for (gw::Nanos w : waits)
+    if (w > 1s) long_waits.push_back(w);
+  EXPECT_EQ(long_waits, (std::vector<gw::Nanos>{60s, 60s}));
+}
+
+// An upgrade the relay never answers ends at the attempt's time limit as a failed attempt.
+TEST_F(GatewayTest, AnUpgradeThatNeverAnswersFailsAtTheAttemptLimit) {
+  state.timeouts->set("gateway.connect", 300ms);
+  write_config({{"connect", {"stall", "accept"}}});
+  start_client();
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+  EXPECT_EQ(recorded("upgrade").size(), 2u);
+  auto connects = operation_errors("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_FALSE(connects[0]["error"].get<std::string>().empty());
+  EXPECT_GE(connects[0]["elapsedMs"].get<std::int64_t>(), 250);
+  EXPECT_LT(connects[0]["elapsedMs"].get<std::int64_t>(), 5000);
+  bool announced = false;
+  for (const auto& s : statuses()) announced = announced || s == json::parse(R"({"status":"disconnected","retry_in":2})");
+  EXPECT_TRUE(announced) << json(statuses()).dump();
 }
 
 TEST_F(GatewayTest, ShutdownSaysOfflineOnceAndEndsEvenWhenTheRelayIsSilent) {
@@ -382,6 +416,7 @@ TEST_F(GatewayTest, PairingGivesAUrlWithTheSecretInItsFragmentAndUnpairingForget
   EXPECT_EQ(ok("gateway_remote_access")["paired"], false);
   EXPECT_EQ(recorded("http").back()["method"], "DELETE");
   EXPECT_EQ(recorded("http").back()["path"], "/api/v1/bindings/b%2F1%3F%23");
+  EXPECT_EQ(recorded("http").back()["authorization"], recorded("http").front()["authorization"]) << "the relay key";
   EXPECT_EQ(sink->payloads(gw::kGatewayBindingEvent), std::vector<json>{json({{"paired", false}})});
 
   const std::string all = everything_written();
@@ -442,19 +477,32 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
     sql("INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('m" + std::to_string(i) +
         "', 's1', 'user', 'c" + std::to_string(i) + "', '" + at + "')");
   }
+  // A session whose whole history is more than a frame may carry (4 x 1.2 MB).
+  sql("INSERT INTO sessions (id, title) VALUES ('big', 't')");
+  for (int i = 0; i < 4; ++i)
+    sql("INSERT INTO messages (id, session_id, role, content) VALUES ('b" + std::to_string(i) +
+        "', 'big', 'user', replace(hex(zeroblob(600000)), '0', 'x'))");
   ok("gateway_set_remote_access", {{"enabled", true}});
   const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
   const std::string secret = url.substr(url.find("#secret=") + 8);
   const std::string wrong = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  // The first query's proof is fixed here, so that its nonce and mac can be looked for later.
+  const std::string nonce = "n0nce-Of-The-First-Query_42";
+  const json history = {{"query", "chat_history"}, {"params", {{"session_id", "s1"}}}};
+  const std::int64_t ts = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string mac = gw::frame_mac(secret, "metadata.query", "q1", ts, nonce, history).value();
+  ::testing::internal::CaptureStderr();
   write_config({{"requests",
-                 {{{"type", "metadata.query"}, {"id", "q1"}, {"payload", {{"query", "chat_history"}, {"params", {{"session_id", "s1"}}}}}, {"secret", secret}},
+                 {{{"type", "metadata.query"}, {"id", "q1"}, {"payload", history}, {"secret", secret}, {"ts", ts}, {"nonce", nonce}},
                   {{"type", "metadata.query"}, {"id", "q2"}, {"payload", {{"query", "projects"}}}},
                   {{"type", "metadata.query"}, {"id", "q3"}, {"payload", {{"query", "sessions"}}}, {"secret", wrong}},
                   {{"type", "metadata.query"}, {"id", "q4"}, {"payload", {{"query", "Projects"}}}, {"secret", secret}},
                   {{"type", "metadata.query"}, {"id", "q5"}, {"payload", {{"query", "session_detail"}, {"params", {{"session_id", 42}}}}}, {"secret", secret}},
+                  {{"type", "metadata.query"}, {"id", "q6"}, {"payload", {{"query", "session_detail"}, {"params", {{"session_id", "big"}}}}}, {"secret", secret}},
                   {{"type", "chat.message"}, {"id", "m1"}, {"payload", {{"session_id", "s1"}, {"project_path", "/p"}, {"content", "hi"}}}}}}});
   start_client();
-  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 6; }));
   auto got = answers("metadata.response");
   const json page = got["q1"]["data"];
   ASSERT_EQ(page["messages"].size(), 50u);
@@ -465,6 +513,7 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   EXPECT_EQ(got["q3"]["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效");
   EXPECT_EQ(got["q4"], json::parse(R"({"error":"unknown query: Projects"})"));
   EXPECT_EQ(got["q5"], json::parse(R"({"query":"session_detail","error":"missing session_id in params"})"));
+  EXPECT_EQ(got["q6"], json::parse(R"({"query":"session_detail","error":"GATEWAY_RESPONSE_TOO_LARGE"})"));
   ASSERT_TRUE(corvane::test::eventually([&] { return !answers("chat.stream").empty(); }));
   EXPECT_EQ(answers("chat.stream")[""],
             json::parse(R"({"session_id":"s1","event":{"type":"error","error":"GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效"},"done":true})"));
@@ -477,11 +526,102 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   std::filesystem::remove(record_file);
   ok("gateway_set_remote_access", {{"enabled", false}});
   ok("gateway_set_remote_access", {{"enabled", true}});
-  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 6; }));
   for (const auto& [id, payload] : answers("metadata.response"))
     EXPECT_EQ(payload["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效") << id;
-  const std::string all = everything_written();
-  EXPECT_EQ(all.find(secret), std::string::npos);
+  // The refused replay of the first query was logged and recorded: neither the proof nor the
+  // secret is in any of it.
+  const std::string all = everything_written() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(all.find("[Gateway] Connected"), std::string::npos) << "the log lines were read";
+  for (const std::string& kept : {secret, nonce, mac}) EXPECT_EQ(all.find(kept), std::string::npos) << kept;
+}
+
+// What the relay sends that is no request: a text that is no frame, the relay's own error and
+// a frame the desktop sends itself. Each is logged and recorded as the relay's fault, or ignored,
+// and the connection stays up.
+TEST_F(GatewayTest, FramesThatDoNotReadAndRelayErrorsAreLoggedAndRecorded) {
+  write_config({{"sendOnConnect",
+                 {"not json", R"({"payload":{}})",
+                  R"({"type":"error","timestamp":1,"payload":{"code":"RELAY_DOWN","message":"维护中"}})",
+                  R"({"type":"status.update","timestamp":1,"payload":{"agent_status":"idle","progress":0}})"}}});
+  ::testing::internal::CaptureStderr();
+  start_client();
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return !operation_errors("server_error").empty(); }));
+  std::this_thread::sleep_for(100ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  auto parse = operation_errors("parse_message");
+  ASSERT_EQ(parse.size(), 2u);
+  EXPECT_FALSE(parse[0]["error"].get<std::string>().empty());
+  EXPECT_NE(log.find("[Gateway] Failed to parse message: " + parse[0]["error"].get<std::string>() + "\n"), std::string::npos) << log;
+  auto relay_error = operation_errors("server_error");
+  ASSERT_EQ(relay_error.size(), 1u);
+  EXPECT_EQ(relay_error[0]["error"], "维护中");
+  EXPECT_EQ(relay_error[0]["errorCode"], "RELAY_DOWN");
+  EXPECT_NE(log.find("[Gateway] Server error: RELAY_DOWN (维护中)\n"), std::string::npos) << log;
+  EXPECT_EQ(diagnostics("operation_error").size(), 3u) << "the echoed status frame is ignored";
+  EXPECT_EQ(ok("gateway_status")["status"], "connected");
+}
+
+// The connection task awaits the handler and is the queue's only reader, so an answer that
+// finds the queue full is dropped rather than waited for.
+TEST_F(GatewayTest, AnAnswerThatFindsTheQueueFullIsLostRatherThanWaitedFor) {
+  auto queue = make_channel<json>(gw::kOutboundCapacity);
+  for (std::size_t i = 0; i < gw::kOutboundCapacity; ++i) ASSERT_TRUE(queue.tx.try_send(json{{"filler", i}}).ok());
+  chat::gateway::FrameHandlerDeps deps{state.db, state.events.get(), queue.tx, std::make_shared<gw::FrameAuthenticator>(),
+                                       state.gateway, commands::dispatch_services(state)};
+  const json query = {{"type", "metadata.query"}, {"id", "q1"}, {"timestamp", 1}, {"payload", {{"query", "projects"}}}};
+  auto handled = rt.block_on(timeout(2s, chat::gateway::handle_gateway_message(deps, query.dump())));
+  EXPECT_TRUE(handled.ok()) << "the handler waited for room that only its caller could make";
+  std::size_t queued = 0;
+  while (auto f = queue.rx.try_recv()) {
+    EXPECT_TRUE(f->contains("filler"));
+    ++queued;
+  }
+  EXPECT_EQ(queued, gw::kOutboundCapacity);
+}
+
+// While a frame is being handled the connection task writes nothing, so the remote turn's events
+// pile up in the queue: 32 fit, the 33rd is replaced by the interruption, and the relay then
+// receives those 32 and the interruption as the stream's end, nothing later.
+TEST_F(GatewayTest, ThirtyTwoQueuedEventsAndTheThirtyThirdBecomesTheInterruption) {
+  write_config({{"sendOnConnect", {"a frame that takes its time"}}});
+  std::atomic<bool> entered{false}, released{false};
+  start_client([&](std::string) -> Task<void> {
+    entered = true;
+    while (!released) co_await sleep(5ms);
+  });
+  ASSERT_TRUE(state.gateway->begin_remote_stream("s1", 7));
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return entered.load(); }));
+  auto event = [&](acp::events::AcpEvent e) {
+    chat::gateway::bridge_agent_event(state.gateway, rt.executor(), corvane::test::agent_event_envelope("s1", 7, std::move(e)));
+  };
+  for (int i = 0; i < 34; ++i) event({acp::events::AcpEvent::ContentDelta{"d" + std::to_string(i)}});
+  event(acp::events::AcpEvent::turn_complete(std::nullopt, acp::events::AcpStopReason::EndTurn));
+  ASSERT_TRUE(state.gateway->remote_stream());
+  EXPECT_TRUE(state.gateway->remote_stream()->finishing);
+  released = true;
+
+  auto streamed = [&] {
+    std::vector<json> out;
+    for (const auto& r : recorded("frame")) {
+      json f = json::parse(r["text"].get<std::string>(), nullptr, false);
+      if (f.value("type", "") == "chat.stream") out.push_back(f["payload"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(corvane::test::eventually([&] { return streamed().size() == 33; })) << streamed().size();
+  const auto frames = streamed();
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(frames[i]["done"], false) << i;
+    EXPECT_EQ(frames[i]["event"]["text"], "d" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(frames[32], json::parse(R"({"session_id":"s1","done":true,)"
+                                    R"("event":{"type":"error","error":"Gateway output queue is full; response was interrupted"}})"));
+  EXPECT_TRUE(corvane::test::eventually([&] { return !state.gateway->remote_stream(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(streamed().size(), 33u) << "nothing of the turn follows its end";
 }
 
 // Every remote control action, signed, over a real database: the answers of each action,
@@ -565,6 +705,7 @@ TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
   ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, data.path() / "resources").ok());
   sql("INSERT INTO sessions (id, title, project_path) VALUES ('plain', 't', '/work/p')");
   sql("INSERT INTO sessions (id, title, project_path, expert_profile_id) VALUES ('expert', 't', '/work/p', 'x1')");
+  sql("INSERT INTO sessions (id, title) VALUES ('no-path', 't')");
   ok("gateway_set_remote_access", {{"enabled", true}});
   const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
   const std::string secret = url.substr(url.find("#secret=") + 8);
@@ -573,7 +714,7 @@ TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
                 {"payload", {{"session_id", session}, {"project_path", project}, {"content", "hi"}}}};
   };
   write_config({{"requests", {chat("m1", "expert", "/work/p"), chat("m2", "missing", "/work/p"), chat("m3", "plain", "/elsewhere"),
-                              chat("m4", "plain", "")}}});
+                              chat("m4", "plain", ""), chat("m5", "no-path", "/work/p")}}});
   start_client();
   auto errors = [&] {
     std::map<std::string, std::string> out;
@@ -585,19 +726,20 @@ TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
     }
     return out;
   };
-  ASSERT_TRUE(corvane::test::eventually([&] { return errors().size() == 4; })) << errors().size();
+  ASSERT_TRUE(corvane::test::eventually([&] { return errors().size() == 5; })) << errors().size();
   EXPECT_EQ(errors(), (std::map<std::string, std::string>{
                           {"expert", "专家会话暂不支持远程网关，请在桌面端继续"},
                           {"missing", "RUN_SESSION_UNAVAILABLE"},
                           {"plain", "GATEWAY_PROJECT_MISMATCH: 远程消息的项目与会话不一致"},
                           {"plain#2", "GATEWAY_PROJECT_MISMATCH: 远程消息的项目与会话不一致"},
+                          {"no-path", "GATEWAY_PROJECT_MISMATCH: 远程消息的项目与会话不一致"},
                       }));
   auto admission = operation_errors("chat_admission");
   ASSERT_EQ(admission.size(), 1u);
   EXPECT_EQ(admission[0]["requestId"], "m1");
   EXPECT_EQ(admission[0]["sessionId"], "expert");
   EXPECT_TRUE(admission[0]["elapsedMs"].is_number_unsigned());
-  EXPECT_EQ(operation_errors("chat_send").size(), 3u);
+  EXPECT_EQ(operation_errors("chat_send").size(), 4u);
   auto lock = rt.block_on(state.acp_pool->lock());
   EXPECT_FALSE(state.acp_pool->manager().is_session_busy("plain")) << "the busy mark was given back";
   EXPECT_FALSE(state.acp_pool->manager().connection("plain")) << "no agent was started";
@@ -640,6 +782,11 @@ TEST_F(GatewayTest, StopAgentEndsEveryRunningTurnAndADeleteTakesTheSessionsAgent
   use_scripted_agent({{"initialize", init}, {"prompts", prompts}});
   add_session("remote");
   add_session("local");
+  auto pool_busy = [&] {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    return state.acp_pool->manager().is_busy();
+  };
+  EXPECT_FALSE(pool_busy()) << "an idle pool is not busy";
   const std::string secret = pair();
   write_config({{"requests", {chat_frame("m1", "remote", secret)}}});
   start_client();
@@ -654,6 +801,7 @@ TEST_F(GatewayTest, StopAgentEndsEveryRunningTurnAndADeleteTakesTheSessionsAgent
   ASSERT_TRUE(rt.block_on(local->control->send_prompt("local turn", std::nullopt, std::nullopt, std::nullopt)).ok());
   ASSERT_TRUE(corvane::test::eventually([&] { return local->turn(); }));
   ASSERT_TRUE(state.gateway->remote_stream());
+  EXPECT_TRUE(pool_busy()) << "the status frame would say idle while two turns run";
 
   device_sends(json::array({control_frame("d1", "delete_session", {{"session_id", "remote"}}, secret)}));
   ASSERT_TRUE(corvane::test::eventually([&] { return answers("control.response").count("d1") == 1; }));
@@ -663,6 +811,7 @@ TEST_F(GatewayTest, StopAgentEndsEveryRunningTurnAndADeleteTakesTheSessionsAgent
   ASSERT_TRUE(corvane::test::eventually([&] { return answers("control.response").count("x1") == 1; }));
   EXPECT_EQ(answers("control.response")["x1"], json::parse(R"({"action":"stop_agent","success":true,"data":null,"error":null})"));
   ASSERT_TRUE(corvane::test::eventually([&] { return !runtime_of("remote")->turn() && !local->turn(); }));
+  EXPECT_TRUE(corvane::test::eventually([&] { return !pool_busy(); }));
   ASSERT_TRUE(corvane::test::eventually([&] { return !stream_ends("remote").empty(); }));
   EXPECT_EQ(stream_ends("remote")[0]["type"], "turn_complete");
   EXPECT_EQ(stream_ends("remote")[0]["stopReason"], "cancelled");

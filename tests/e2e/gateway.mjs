@@ -14,6 +14,7 @@
 //   - switching access off: the relay gets "offline", then the close.
 // Screenshots: build/e2e/gateway-NN-*.png.
 
+import { readdir, readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { suiteShots } from './chat.mjs';
@@ -25,6 +26,15 @@ const FIRST_HALF = 'The remote answer begins here,';
 const SECOND_HALF = ' and it ends with GATEWAY-WINDOW-9.';
 const HOLD = 'remote-half-way';
 const AFTER_UNPAIR = 'A prompt from the device after it was unpaired.';
+
+/** Every regular file below `dir` (links are not followed). */
+async function filesUnder(dir) {
+  const out = [];
+  for (const e of await readdir(dir, { withFileTypes: true, recursive: true }).catch(() => [])) {
+    if (e.isFile()) out.push(path.join(e.parentPath ?? e.path, e.name));
+  }
+  return out;
+}
 
 /** The text a QR code in a base64 PNG holds, read by jsqr (from tests/peers). */
 function decodeQr(h, base64) {
@@ -203,6 +213,26 @@ export async function gatewaySuite(h) {
       // Nothing reached for the relay again meanwhile.
       assert((await upgrades(from)) === 0, 'Corvane connected again after access was switched off');
       log(`# gateway screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+
+    await check('gateway: no relay key, pairing secret, nonce or mac is in the window, the log or the stored files', async () => {
+      const all = await recorded();
+      const kept = new Set([secret]);
+      for (const r of all) {
+        if (r.kind === 'upgrade' && r.authorization) kept.add(r.authorization.replace(/^Bearer /, ''));
+        if (r.kind === 'signed') { kept.add(r.nonce); kept.add(r.mac); }
+      }
+      assert(kept.size >= 4, `the relay recorded too little to search for: ${kept.size}`);
+      const places = [
+        ['the window text', await page.locator('body').innerText()],
+        ['the page', await page.content()],
+        ['the log', road.corvane?.stderr ?? ''],
+      ];
+      for (const dir of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR']) {
+        for (const file of await filesUnder(road.sandbox.dirs[dir])) places.push([file, (await readFile(file)).toString('latin1')]);
+      }
+      for (const [where, text] of places)
+        for (const k of kept) assert(!text.includes(k), `${where} holds ${k.slice(0, 6)}…`);
     });
 
     await check('gateway: the page logged no errors', async () => {

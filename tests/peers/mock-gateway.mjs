@@ -30,7 +30,8 @@
 //
 // The config file is read again for every request. With --record, every event is appended as
 // one JSON line {t (ms since start), kind, ...}: "upgrade" {path, authorization, status},
-// "frame" {text}, "close" {code, reason}, "end", "http" {method, path, authorization, body}.
+// "frame" {text}, "close" {code, reason}, "end", "http" {method, path, authorization, body},
+// "signed" {id, nonce, mac} for each request frame the scripted device signed.
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createHash, createHmac, randomBytes } from 'node:crypto';
@@ -73,6 +74,7 @@ function request(r) {
     const nonce = r.nonce ?? randomBytes(18).toString('base64url');
     const text = `${r.type}\n${r.id}\n${ts}\n${nonce}\n${canonical(r.payload)}`;
     f.auth = { ts, nonce, mac: createHmac('sha256', Buffer.from(r.secret, 'base64url')).update(text).digest('hex') };
+    record('signed', { id: r.id, nonce, mac: f.auth.mac });
   }
   return JSON.stringify(f);
 }

@@ -24,15 +24,16 @@ void log_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Queues an answer, waiting for room; one over the size limit is replaced by its error.
-Task<void> send_answer(FrameHandlerDeps& deps, gw::GatewayMessage frame, nlohmann::json too_large) {
+// Offers an answer to the queue without waiting; one over the size limit is replaced by its
+// error. The only reader of the queue is the connection task, which awaits this handler, so
+// waiting for room here would never end: an answer that does not fit is lost.
+void send_answer(FrameHandlerDeps& deps, gw::GatewayMessage frame, nlohmann::json too_large) {
   nlohmann::json value = frame.to_value();
   if (value.dump().size() > kMaxAnswerBytes) {
     if (auto* m = std::get_if<gw::MetadataResponse>(&frame.frame)) value = gw::GatewayMessage::metadata_response(m->id, std::move(too_large)).to_value();
     if (auto* c = std::get_if<gw::ControlResponse>(&frame.frame)) value = gw::GatewayMessage::control_response(c->id, std::move(too_large)).to_value();
   }
-  auto sent = co_await deps.outbound.send(std::move(value));
-  (void)sent;
+  (void)deps.outbound.try_send(std::move(value));
 }
 
 // The request's own answer frame carrying `error`.
@@ -59,7 +60,7 @@ Task<bool> authenticated(FrameHandlerDeps& deps, const std::string& text, const 
   services::record_operation_error({}, "gateway", "authenticate", checked.error().text(),
                                    nlohmann::json{{"type", std::string(request.type())}});
   log_line("Refused an unauthenticated " + std::string(request.type()) + " frame: " + checked.error().text());
-  co_await send_answer(deps, refusal_frame(request, std::string(gw::kUnauthenticated)), nlohmann::json());
+  send_answer(deps, refusal_frame(request, std::string(gw::kUnauthenticated)), nlohmann::json());
   co_return false;
 }
 
@@ -69,8 +70,8 @@ Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
   auto frame = gw::GatewayMessage::parse(text);
   if (!frame) {
     const std::string why = services::redact_diagnostic_text(frame.error().text());
-    log_line("Invalid frame: " + why);
-    services::record_operation_error({}, "gateway", "parse_frame", why);
+    services::record_operation_error({}, "gateway", "parse_message", why, nlohmann::json::object());
+    log_line("Failed to parse message: " + why);
     co_return;
   }
   if (auto* unbound = std::get_if<gw::BindingUnbound>(&frame->frame)) {
@@ -84,7 +85,10 @@ Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
     co_return;
   }
   if (auto* error = std::get_if<gw::ErrorFrame>(&frame->frame)) {
-    log_line("Relay error " + error->payload.code + ": " + services::redact_diagnostic_text(error->payload.message));
+    const std::string message = services::redact_diagnostic_text(error->payload.message);
+    services::record_operation_error({}, "gateway", "server_error", message,
+                                     nlohmann::json{{"errorCode", error->payload.code}});
+    log_line("Server error: " + error->payload.code + " (" + message + ")");
     co_return;
   }
   const bool request = std::holds_alternative<gw::MetadataQuery>(frame->frame) ||
@@ -96,7 +100,7 @@ Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
   if (auto* query = std::get_if<gw::MetadataQuery>(&frame->frame)) {
     nlohmann::json too_large{{"query", query->payload.query}, {"error", std::string(kResponseTooLarge)}};
     nlohmann::json result = co_await handle_gateway_metadata_query(query->payload, deps.db);
-    co_await send_answer(deps, gw::GatewayMessage::metadata_response(query->id, std::move(result)), std::move(too_large));
+    send_answer(deps, gw::GatewayMessage::metadata_response(query->id, std::move(result)), std::move(too_large));
     co_return;
   }
   if (auto* chat = std::get_if<gw::ChatMessage>(&frame->frame)) {
@@ -112,7 +116,7 @@ Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
   nlohmann::json too_large{{"action", command.payload.action}, {"success", false}, {"data", nullptr},
                            {"error", std::string(kResponseTooLarge)}};
   nlohmann::json result = co_await handle_gateway_control(std::move(command.payload), std::move(services));
-  co_await send_answer(deps, gw::GatewayMessage::control_response(command.id, std::move(result)), std::move(too_large));
+  send_answer(deps, gw::GatewayMessage::control_response(command.id, std::move(result)), std::move(too_large));
 }
 
 }  // namespace corvane::chat::gateway

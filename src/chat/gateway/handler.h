@@ -39,7 +39,8 @@ struct FrameHandlerDeps {
 // done. A signed "chat.message" is handed to the session's agent (remote_prompt.h), a signed
 // "control.cmd" to the control commands (control.h).
 // "binding.unbound" removes the binding and the pairing secret and tells the window; an
-// "error" frame is logged.
+// "error" frame is logged and recorded. Answers are offered to the outbound queue without
+// waiting: one that finds it full is lost.
 Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text);
 
 }  // namespace corvane::chat::gateway
