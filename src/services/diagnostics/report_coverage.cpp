@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <unordered_map>
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
@@ -63,6 +64,68 @@ std::string match_text(const json& r) {
   return to_lower(t);
 }
 
+// Bit s is set when a keyword of stage s occurs in the lower-cased `text`.
+std::uint32_t stage_bits(std::string_view text) {
+  std::uint32_t bits = 0;
+  const auto& all = stages();
+  for (std::size_t s = 0; s < all.size(); ++s)
+    for (std::string_view k : all[s].keywords)
+      if (text.find(k) != std::string_view::npos) {
+        bits |= 1u << s;
+        break;
+      }
+  return bits;
+}
+
+// Printable ASCII that JSON writes as it is: its written form is the text in quotes, and its
+// lower case is ASCII's.
+bool plain_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// The stages a record's match text names, mostly without writing that text. The keywords hold
+// no blank, quote or JSON punctuation and none is part of "null", "true", "false" or a number:
+// they can only occur inside one of the text's strings. When every string is plain ASCII, the
+// text's strings are the values' own, lower-cased byte by byte, so each value is checked on its
+// own and the few distinct values a log repeats are checked once. Anything else (an escape, a
+// character whose lower case is more than a byte's, an object) is checked on the text itself.
+class StageMatcher {
+ public:
+  std::uint32_t bits(const json& r) {
+    const json& summary = coverage_at(r, "summary");
+    const json& fields = coverage_at(r, "fields");
+    const json* values[] = {&coverage_at(r, "event"),       &coverage_at(r, "kind"),
+                            &coverage_at(r, "status"),      &coverage_at(summary, "source"),
+                            &coverage_at(summary, "reason"), &coverage_at(fields, "phase"),
+                            &coverage_at(r, "phase"),       &coverage_at(fields, "source")};
+    std::uint32_t out = 0;
+    for (const json* v : values) {
+      if (v->is_null() || v->is_boolean() || v->is_number()) continue;
+      if (!v->is_string() || !plain_ascii(v->get_ref<const std::string&>())) return stage_bits(match_text(r));
+      out |= string_bits(v->get_ref<const std::string&>());
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 4096;
+
+  std::uint32_t string_bits(const std::string& s) {
+    if (auto it = seen_.find(s); it != seen_.end()) return it->second;
+    lowered_.assign(s);
+    for (char& c : lowered_)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::uint32_t b = stage_bits(lowered_);
+    if (seen_.size() < kRemembered) seen_.emplace(s, b);
+    return b;
+  }
+
+  std::unordered_map<std::string, std::uint32_t> seen_;
+  std::string lowered_;
+};
+
 bool observed_element(const json& e) {
   const json& path = coverage_at(e, "path");
   const std::string p = path.is_string() ? path.get<std::string>() : std::string();
@@ -105,29 +168,30 @@ json build_diagnostics_coverage(std::string_view version, const json& calls, con
   const json& call_records = coverage_array(calls, "records");
   const json& timeline_records = coverage_array(timeline, "records");
 
-  // Stages: one match text per record, reused by all 14 stages.
-  std::vector<std::string> call_texts, timeline_texts;
-  call_texts.reserve(call_records.size());
-  for (const json& r : call_records) call_texts.push_back(match_text(r));
-  timeline_texts.reserve(timeline_records.size());
-  for (const json& r : timeline_records) timeline_texts.push_back(match_text(r));
+  // Stages: each record is checked once for all 14 stages, in the order the evidence lists it
+  // (calls, then timeline), until every stage holds its limit.
+  const std::size_t stage_count = stages().size();
+  std::vector<json> evidence(stage_count, json::array());
+  std::size_t full = 0;
+  StageMatcher matcher;
+  auto scan = [&](std::string_view file, const json& records) {
+    for (std::size_t i = 0; i < records.size() && full < stage_count; ++i) {
+      const std::uint32_t bits = matcher.bits(records[i]);
+      for (std::size_t s = 0; s < stage_count; ++s) {
+        if (!(bits & (1u << s)) || evidence[s].size() >= kStageEvidenceLimit) continue;
+        evidence[s].push_back(record_evidence(file, i, records[i]));
+        if (evidence[s].size() == kStageEvidenceLimit) ++full;
+      }
+    }
+  };
+  scan("calls.json", call_records);
+  scan("timeline.json", timeline_records);
   json stage_list = json::array();
-  for (const Stage& stage : stages()) {
-    json evidence = json::array();
-    auto scan = [&](std::string_view file, const json& records, const std::vector<std::string>& texts) {
-      for (std::size_t i = 0; i < texts.size() && evidence.size() < kStageEvidenceLimit; ++i)
-        for (std::string_view k : stage.keywords)
-          if (texts[i].find(k) != std::string::npos) {
-            evidence.push_back(record_evidence(file, i, records[i]));
-            break;
-          }
-    };
-    scan("calls.json", call_records, call_texts);
-    scan("timeline.json", timeline_records, timeline_texts);
-    const bool seen = !evidence.empty();
-    stage_list.push_back(json{{"evidence", std::move(evidence)},
+  for (std::size_t s = 0; s < stage_count; ++s) {
+    const bool seen = !evidence[s].empty();
+    stage_list.push_back(json{{"evidence", std::move(evidence[s])},
                               {"meaning", "客户端观测点覆盖；不代表该阶段成功或完整。最多列举24条引用。"},
-                              {"stage", stage.name},
+                              {"stage", stages()[s].name},
                               {"status", seen ? "observed" : "unknown"}});
   }
 
@@ -159,7 +223,8 @@ json build_diagnostics_coverage(std::string_view version, const json& calls, con
   json receipts = json::array();
   for (std::size_t i = 0; i < timeline_records.size(); ++i) {
     const json& r = timeline_records[i];
-    if (coverage_at(r, "kind") != "frontend_projection") continue;
+    const json& kind = coverage_at(r, "kind");
+    if (!kind.is_string() || kind.get_ref<const std::string&>() != "frontend_projection") continue;
     const json& f = coverage_at(r, "fields");
     receipts.push_back(json{{"applied_event_seq", coverage_at(f, "appliedEventSeq")},
                             {"event_count", coverage_at(f, "eventCount")},

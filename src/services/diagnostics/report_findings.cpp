@@ -35,6 +35,10 @@ std::size_t group_of(std::string_view kind) {
 }
 
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
+// `v == "text"` would build a JSON string to compare with, once per record and rule.
+bool is_text(const json& v, std::string_view text) {
+  return v.is_string() && v.get_ref<const std::string&>() == text;
+}
 bool is_false(const json& v) { return v.is_boolean() && !v.get<bool>(); }
 
 // Rule 2: one of the element's own members says the tool's business result is abnormal.
@@ -167,7 +171,7 @@ DiagnosticsReport build_diagnostics_findings(std::string_view version, const jso
       const json& e = elements[j];
       if (!abnormal_element(e)) continue;
       const json& ek = finding_at(e, "evidenceKind");
-      const bool clue = ek == "partial_fragment" || ek == "text_token" || ek == "table_cell";
+      const bool clue = is_text(ek, "partial_fragment") || is_text(ek, "text_token") || is_text(ek, "table_cell");
       json evidence = record_evidence("calls.json", i, r);
       evidence["pointer"] = "/records/" + std::to_string(i) + "/summary/resultDiagnostic/" + std::to_string(j);
       json f = make_finding(clue ? "diagnostic_clue" : "business_result",
@@ -183,7 +187,7 @@ DiagnosticsReport build_diagnostics_findings(std::string_view version, const jso
         is_true(finding_at(finding_at(summary, "resultDiagnosticCoverage"), "scan_truncated")))
       buckets.push(make_finding("bounded_capture", "本记录存在截断；未保留字段不能作为不存在的证据。",
                                 record_evidence("calls.json", i, r), false));
-    if (status == "interrupted" || status == "outcome_unknown" || finding_at(summary, "source") == "corvane_runtime_repair")
+    if (is_text(status, "interrupted") || is_text(status, "outcome_unknown") || is_text(finding_at(summary, "source"), "corvane_runtime_repair"))
       buckets.push(make_finding("recovery_observation",
                                 "客户端修复/恢复观测；远端工具是否完成仍未知，不能将修复终态当成业务取消。",
                                 record_evidence("calls.json", i, r), false));
@@ -198,7 +202,7 @@ DiagnosticsReport build_diagnostics_findings(std::string_view version, const jso
     const json& http = finding_at(fields, "httpStatus");
     const bool http_error = (http.is_number_unsigned() || (http.is_number_integer() && http.get<std::int64_t>() >= 0)) &&
                             http.get<std::int64_t>() > 399;
-    if (kind == "sdk_stderr" && (http_error || finding_at(fields, "code").is_string())) {
+    if (is_text(kind, "sdk_stderr") && (http_error || finding_at(fields, "code").is_string())) {
       json f = make_finding("diagnostic_clue",
                             "SDK stderr 含机器状态/错误码；仅证明 SDK 回调观察到该字段，不能据此断定请求失败或根因。",
                             timeline_evidence(i, r), false);
@@ -206,9 +210,9 @@ DiagnosticsReport build_diagnostics_findings(std::string_view version, const jso
       buckets.push(std::move(f));
     }
     if (is_abnormal_status(finding_at(fields, "status")) || is_abnormal_status(finding_at(r, "status")) ||
-        finding_at(r, "status") == "unfinished" || !finding_at(fields, "error").is_null() || kind == "api_retry" ||
-        kind == "frontend_error" || kind == "trace_write_failed" || kind == "trace_projection_failed")
-      buckets.push(make_finding(kind == "api_retry" ? "provider_retry" : "runtime_anomaly",
+        is_text(finding_at(r, "status"), "unfinished") || !finding_at(fields, "error").is_null() || is_text(kind, "api_retry") ||
+        is_text(kind, "frontend_error") || is_text(kind, "trace_write_failed") || is_text(kind, "trace_projection_failed"))
+      buckets.push(make_finding(is_text(kind, "api_retry") ? "provider_retry" : "runtime_anomaly",
                                 "运行时记录了异常/重试；按原 phase、error 与进程身份核查，不能仅凭相邻时间归因。",
                                 timeline_evidence(i, r), false));
   }
@@ -222,7 +226,7 @@ DiagnosticsReport build_diagnostics_findings(std::string_view version, const jso
         buckets.push(make_finding("persistent_state_inconsistent",
                                   "持久事实存在身份矛盾或坏 JSON；不可直接以界面或最后事件替代此事实。",
                                   fact_evidence(source, i, r), false));
-      if (finding_at(r, "status") == "delivery_unknown" || is_true(finding_at(finding_at(r, "checkpoint"), "recoveryPending")))
+      if (is_text(finding_at(r, "status"), "delivery_unknown") || is_true(finding_at(finding_at(r, "checkpoint"), "recoveryPending")))
         buckets.push(make_finding("observation_unknown", "客户端派发/恢复尚未确认；远端执行结果未知。",
                                   fact_evidence(source, i, r), false));
       const json& dispatched = finding_at(r, "dispatched");
@@ -250,7 +254,7 @@ DiagnosticsReport build_diagnostics_findings(std::string_view version, const jso
   // F: log sources.
   const json& log_sources = finding_array(timeline, "log_sources");
   for (std::size_t i = 0; i < log_sources.size(); ++i)
-    if (finding_at(log_sources[i], "status") != "ok")
+    if (!is_text(finding_at(log_sources[i], "status"), "ok"))
       buckets.push(make_finding("log_source_gap", "日志源缺失、读取失败或被截断；以原始字节范围核查覆盖。",
                                 json{{"file", "timeline.json"}, {"pointer", "/log_sources/" + std::to_string(i)}}, false));
 

@@ -194,6 +194,36 @@ TEST(Coverage, StagesMatchLowerCasedKeywordsWithinTheirLimit) {
                   {"observed_at_ms", 5}, {"process_run_id", nullptr}, {"session_id", nullptr}}));
 }
 
+// A stage keyword is looked for in the record's written, lower-cased text: one an escape, a
+// non-ASCII lower case or a nested value brings in counts, and one only a number or a word
+// like null spells out does not.
+TEST(Coverage, StageKeywordsAreReadInTheWrittenLowerCasedText) {
+  struct Case {
+    const char* name;
+    json record;
+    const char* stage;  // the one stage observed, or nullptr for none
+  };
+  const std::vector<Case> cases = {
+      {"upper-case ASCII", json{{"event", "TOOL/CALL"}}, "tool_dispatch"},
+      {"a control character written as \\u001c", json{{"status", "\x1c" "ancel"}}, "cancel_timeout"},
+      {"a carriage return written as \\r", json{{"phase", "\resume"}}, "restart_recovery"},
+      {"a tab written as \\t", json{{"status", "\timeout"}}, "cancel_timeout"},
+      {"the Kelvin sign lower-cased to k", json{{"kind", "CHEC\u212APOINT"}}, "terminal_persistence"},
+      {"beside non-ASCII text", json{{"kind", "\u8fdb\u5ea6 compaction"}}, "context_compaction"},
+      {"inside a nested value", json{{"summary", {{"source", {{"via", "resume"}}}}}}, "restart_recovery"},
+      {"a nested member name", json{{"fields", {{"source", {{"mcp", 1}}}}}}, "mcp_readiness"},
+      {"numbers, booleans and null", json{{"event", 5}, {"kind", true}, {"status", nullptr}, {"phase", 1.5}}, nullptr},
+      {"a member the text leaves out", json{{"reason", "permission"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    DiagnosticsReport r = run(calls_of(json::array({c.record})), json(), timeline_of(json::array()));
+    std::vector<std::string> observed;
+    for (const json& s : r.coverage["stages"])
+      if (s["status"] == "observed") observed.push_back(s["stage"].get<std::string>());
+    EXPECT_EQ(observed, c.stage ? std::vector<std::string>{c.stage} : std::vector<std::string>{}) << c.name;
+  }
+}
+
 TEST(Coverage, ToolReturnObservationsKeepTheLastTwoHundred) {
   json records = json::array();
   for (int i = 0; i < 205; ++i)
