@@ -313,7 +313,7 @@ std::vector<acp::events::EventEnvelope> sample_envelopes() {
   std::uint64_t seq = 0;
   for (int i = 0; i < 200; ++i)
     for (const auto& e : events)
-      out.push_back({++seq, "conn-5f0e9d4a", 3, std::string("input-1"), std::nullopt, e});
+      out.push_back({++seq, "conn-5f0e9d4a", 3, std::string("input-1"), std::nullopt, std::nullopt, e});
   return out;
 }
 
