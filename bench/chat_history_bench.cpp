@@ -38,7 +38,8 @@ struct Fixture {
   std::size_t answer_size = 0;  // the last answer's, reserved for the next
 
   Fixture() {
-    bare = data.open_bare(SQLITE_OPEN_READWRITE, "PRAGMA journal_mode=WAL;");
+    // Without the per-call mutex, as the application opens its own connections.
+    bare = data.open_bare(SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, "PRAGMA journal_mode=WAL;");
     exec("BEGIN");
     exec(std::string("INSERT INTO sessions (id, title) VALUES ('") + kSession + "', 't')");
     sqlite3_stmt* stmt = nullptr;
