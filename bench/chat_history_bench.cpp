@@ -1,13 +1,17 @@
-// chat_history of a 10,000-message session against the bare SQL read of the same rows, both in
-// every iteration (interleaved) so that a change of machine load slows both alike. The command
-// is timed up to its answer's JSON text, the text the dispatcher puts in the frame. Counters:
-// the mean time of each and their ratio (command / bare).
+// chat_history of a 10,000-message session against two bare SQL reads of the same rows, all in
+// every iteration (interleaved) so that a change of machine load slows them alike: the read
+// alone, and the read that also writes the answer's JSON text (each row an object of its
+// eleven members, strings escaped, the stored JSON columns copied as they are). The command is
+// timed up to its answer's JSON text, the text the dispatcher puts in the frame; what it adds
+// beyond the second is its row checks and its canonical-form checks of the stored columns.
+// Counters: the mean time of each and the ratios (command / bare).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "bench_database.h"
 #include "commands/chat.h"
@@ -31,9 +35,11 @@ struct Fixture {
   Runtime rt;
   BenchDatabase data{rt, "corvane-chat-history-bench"};
   sqlite3* bare = nullptr;
+  std::size_t answer_size = 0;  // the last answer's, reserved for the next
 
   Fixture() {
-    bare = data.open_bare(SQLITE_OPEN_READWRITE, "PRAGMA journal_mode=WAL;");
+    // Without the per-call mutex, as the application opens its own connections.
+    bare = data.open_bare(SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, "PRAGMA journal_mode=WAL;");
     exec("BEGIN");
     exec(std::string("INSERT INTO sessions (id, title) VALUES ('") + kSession + "', 't')");
     sqlite3_stmt* stmt = nullptr;
@@ -101,6 +107,87 @@ struct Fixture {
     sqlite3_finalize(stmt);
     return rows;
   }
+  // The same rows written as the answer's text, with no check of any column: the floor of a
+  // read that answers JSON.
+  std::size_t bare_answer() {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(bare, kBareSql, -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, kSession, -1, SQLITE_STATIC);
+    std::string out = "[";
+    out.reserve(answer_size);
+    auto text = [&](int col) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+    };
+    auto quoted = [&](int col) {
+      const std::string_view t = text(col);
+      out += '"';
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c != '"' && c != '\\' && c >= 0x20) continue;
+        out.append(t.substr(from, i - from));
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+          out += escape;
+        } else {
+          out += '\\';
+          out += static_cast<char>(c);
+        }
+        from = i + 1;
+      }
+      out.append(t.substr(from));
+      out += '"';
+    };
+    auto raw = [&](int col) {
+      if (sqlite3_column_type(stmt, col) == SQLITE_NULL)
+        out += "null";
+      else
+        out += text(col);
+    };
+    auto number = [&](int col) {
+      if (sqlite3_column_type(stmt, col) == SQLITE_NULL)
+        out += "null";
+      else
+        out += std::to_string(sqlite3_column_int64(stmt, col));
+    };
+    std::size_t rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (rows++ > 0) out += ',';
+      out += "{\"blocks\":";
+      raw(10);
+      out += ",\"content\":";
+      quoted(3);
+      out += ",\"createdAt\":";
+      quoted(5);
+      out += ",\"durationMs\":";
+      number(7);
+      out += ",\"id\":";
+      quoted(0);
+      out += ",\"model\":";
+      if (sqlite3_column_type(stmt, 6) == SQLITE_NULL)
+        out += "null";
+      else
+        quoted(6);
+      out += ",\"role\":";
+      quoted(2);
+      out += ",\"sessionId\":";
+      quoted(1);
+      out += ",\"timing\":";
+      raw(8);
+      out += ",\"tokensUsed\":";
+      number(4);
+      out += ",\"usage\":";
+      raw(9);
+      out += '}';
+    }
+    out += ']';
+    sqlite3_finalize(stmt);
+    answer_size = out.size();
+    benchmark::DoNotOptimize(out.data());
+    return rows;
+  }
   static Fixture& get() {
     static Fixture f;
     return f;
@@ -109,7 +196,7 @@ struct Fixture {
 
 void BM_ChatHistory10k_CommandAgainstBareInterleaved(benchmark::State& st) {
   auto& f = Fixture::get();
-  double command_s = 0, bare_s = 0;
+  double command_s = 0, bare_s = 0, answer_s = 0;
   {
     // The answer holds every message (checked once, outside the timing).
     auto first = f.rt.block_on(corvane::commands::chat_history_with(f.data.db(), kSession));
@@ -129,14 +216,21 @@ void BM_ChatHistory10k_CommandAgainstBareInterleaved(benchmark::State& st) {
     if (f.bare_read() != kMessages) st.SkipWithError("bare read failed");
     const double bare =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    if (f.bare_answer() != kMessages) st.SkipWithError("bare answer failed");
+    const double written =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     command_s += command;
     bare_s += bare;
-    st.SetIterationTime(command + bare);
+    answer_s += written;
+    st.SetIterationTime(command + bare + written);
   }
   const double n = static_cast<double>(st.iterations());
   st.counters["command_ms"] = command_s / n * 1e3;
   st.counters["bare_ms"] = bare_s / n * 1e3;
+  st.counters["bare_answer_ms"] = answer_s / n * 1e3;
   st.counters["command_vs_bare"] = command_s / bare_s;
+  st.counters["command_vs_bare_answer"] = command_s / answer_s;
 }
 
 BENCHMARK(BM_ChatHistory10k_CommandAgainstBareInterleaved)

@@ -116,7 +116,11 @@ const ROAD = [
     runs: ['BM_ChatHistory10k_CommandAgainstBareInterleaved'],
     read: (m) => {
       const b = m.BM_ChatHistory10k_CommandAgainstBareInterleaved;
-      return row('chat_history 10k (interleaved)', ms(b.command_ms), `SQL ${ms(b.bare_ms)}`, b.command_vs_bare, '1.5x');
+      return [
+        row('chat_history 10k (interleaved)', ms(b.command_ms), `SQL ${ms(b.bare_ms)}`, b.command_vs_bare, '1.5x'),
+        row('  (beside SQL that also writes the answer)', ms(b.command_ms), `SQL + JSON ${ms(b.bare_answer_ms)}`,
+            b.command_vs_bare_answer),
+      ];
     },
   },
 ];
@@ -170,14 +174,15 @@ const HOT = [
     },
   },
   {
-    runs: ['BM_PublishGeneralView200Resources', 'BM_RunViewOf200Resources', 'BM_BareMkdirSymlink200Resources'],
+    runs: ['BM_RuntimeView200_PublishAgainstBareInterleaved', 'BM_RunViewOf200Resources'],
     read: (m) => {
-      const bare = timeMs(m.BM_BareMkdirSymlink200Resources);
+      const b = m.BM_RuntimeView200_PublishAgainstBareInterleaved;
       return [
-        row('runtime view of 200 resources', ms(timeMs(m.BM_PublishGeneralView200Resources)),
-            `mkdir + symlink ${ms(bare)}`, timeMs(m.BM_PublishGeneralView200Resources) / bare, '1.5x'),
-        row('  (a run\'s view of it)', ms(timeMs(m.BM_RunViewOf200Resources)), `mkdir + symlink ${ms(bare)}`,
-            timeMs(m.BM_RunViewOf200Resources) / bare),
+        row('runtime view of 200 resources (interleaved)', ms(b.publish_ms),
+            `mkdir + symlink ${ms(b.bare_links_ms)}, with digest + staging ${ms(b.bare_work_ms)}`,
+            [b.publish_vs_links, b.publish_vs_work], '1.5x'),
+        row('  (a run\'s view of it)', ms(timeMs(m.BM_RunViewOf200Resources)), `mkdir + symlink ${ms(b.bare_links_ms)}`,
+            timeMs(m.BM_RunViewOf200Resources) / b.bare_links_ms),
       ];
     },
   },

@@ -37,13 +37,15 @@ std::string sort_key(const fs::path& entry) {
   return key;
 }
 
-// Appends the records of `path` and everything below it. Links are never entered.
+// Appends the records of `path` and everything below it. Links are never entered. With
+// `directory_walked`, it tells whether `path` itself was walked as a directory.
 StepStatus hash_resource_tree(const fs::path& root, const fs::path& path, Digest& digest,
-                              RuntimeWork& work) {
+                              RuntimeWork& work, bool* directory_walked = nullptr) {
   if (work.cancelled()) return StepError(RuntimeWork::cancelled_error());
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return StepError::os("Failed to read the attributes of " + path.string(), errno);
+  if (directory_walked) *directory_walked = S_ISDIR(st.st_mode);
   work.add_nodes(1);
   work.add_metadata_reads(1);
   work.mark_progress();
@@ -109,9 +111,14 @@ void feed_mtime(Digest& d, const struct stat& st) {
 
 StepResult<std::string> compute_resource_hash(const std::vector<RuntimeResourceRef>& refs,
                                               RuntimeWork& work,
-                                              const DiagnosticContext& diagnostics) {
+                                              const DiagnosticContext& diagnostics,
+                                              WalkedFolders* walked) {
   const std::uint64_t reads_at_start = work.metadata_reads();
   Digest outer(Digest::Algorithm::sha256);
+  if (walked) {
+    walked->clear();
+    walked->resize(refs.size());
+  }
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const RuntimeResourceRef& ref = refs[i];
     if (work.cancelled()) return StepError(RuntimeWork::cancelled_error());
@@ -136,9 +143,11 @@ StepResult<std::string> compute_resource_hash(const std::vector<RuntimeResourceR
         if (ec)
           return StepError::os("Runtime resource is unavailable: " + given.string(), ec.value());
         Digest tree(Digest::Algorithm::sha256);
-        if (auto s = hash_resource_tree(canonical, canonical, tree, work); !s)
+        bool directory = false;
+        if (auto s = hash_resource_tree(canonical, canonical, tree, work, &directory); !s)
           return std::move(s).error();
         outer.update(to_hex(tree.finish()));
+        if (walked && directory) (*walked)[i] = std::move(canonical);
       }
     }
     if (i < kResourceDiagnosticLimit)
@@ -159,8 +168,9 @@ StepResult<std::string> compute_resource_hash(const std::vector<RuntimeResourceR
 
 StepResult<std::string> compute_skill_resource_hash(const RuntimeResourceSet& set,
                                                     RuntimeWork& work,
-                                                    const DiagnosticContext& diagnostics) {
-  auto digest = compute_resource_hash(set.skills, work, diagnostics);
+                                                    const DiagnosticContext& diagnostics,
+                                                    WalkedFolders* walked) {
+  auto digest = compute_resource_hash(set.skills, work, diagnostics, walked);
   if (!digest || set.legacy_project_skill_ids.empty()) return digest;
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& id : set.legacy_project_skill_ids) ids.push_back(from_utf8_lossy(id));

@@ -51,16 +51,18 @@ void feed_mtime(Digest& d, const struct stat& st);
 // The digest of the refs in list order: per ref its id, then "missing-storage-path", or its
 // canonical folder text and the digest of its tree (the digest of "missing" when the folder
 // cannot be read). Records "resource_hash" for the first 64 refs and "resource_hash_summary"
-// under `diagnostics`.
+// under `diagnostics`. With `walked`, it receives the folders walked.
 StepResult<std::string> compute_resource_hash(const std::vector<RuntimeResourceRef>& refs,
                                               RuntimeWork& work,
-                                              const DiagnosticContext& diagnostics = {});
+                                              const DiagnosticContext& diagnostics = {},
+                                              WalkedFolders* walked = nullptr);
 
 // compute_resource_hash of the skills; with legacy project skill ids, the digest of the
 // compact JSON [digest, [ids...]].
 StepResult<std::string> compute_skill_resource_hash(const RuntimeResourceSet& set,
                                                     RuntimeWork& work,
-                                                    const DiagnosticContext& diagnostics = {});
+                                                    const DiagnosticContext& diagnostics = {},
+                                                    WalkedFolders* walked = nullptr);
 
 // The digest of the compact JSON [[id, configuration], ...] of the enabled servers, sorted by id.
 std::string mcp_servers_digest(const std::vector<McpServerConfig>& servers);

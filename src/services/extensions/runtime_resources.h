@@ -27,6 +27,12 @@ struct RuntimeResourceRef {
   bool enabled = true;
 };
 
+// The canonical folders a digest walked (compute_resource_hash), one per ref in list order: the
+// path whose metadata read found a directory (not a link), or empty where the ref had none (no
+// storage path, a missing folder, a file). The view built from the same refs links these
+// without resolving and reading each again.
+using WalkedFolders = std::vector<std::filesystem::path>;
+
 struct RuntimeResourceSet {
   std::vector<RuntimeResourceRef> skills;   // ascending id (byte order)
   std::vector<RuntimeResourceRef> plugins;  // ascending id (byte order)

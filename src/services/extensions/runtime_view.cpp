@@ -93,14 +93,19 @@ StepError report(std::string stage, std::vector<fs::path> paths, ResourceLabel r
 }
 
 StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
-                             const std::vector<RuntimeResourceRef>& plugins, const fs::path& staging,
-                             const fs::path& views_root, RuntimeWork& work) {
+                             const std::vector<RuntimeResourceRef>& plugins, const ViewSources& sources,
+                             const fs::path& staging, const fs::path& views_root, RuntimeWork& work) {
   if (work.cancelled()) return report("cancel", {staging}, std::nullopt, cancelled_step());
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return report("view_container", {staging}, std::nullopt, StepError::os("Failed to create " + staging.string(), ec.value()));
-  for (const auto& [kind, list] : {std::pair<std::string, const std::vector<RuntimeResourceRef>*>{"skills", &skills},
-                                   {"plugins", &plugins}}) {
+  struct Kind {
+    std::string name;
+    const std::vector<RuntimeResourceRef>* list;
+    const WalkedFolders* walked;
+  };
+  for (const auto& [kind, list, walked] : {Kind{"skills", &skills, &sources.skills},
+                                           Kind{"plugins", &plugins, &sources.plugins}}) {
     if (list->empty()) continue;
     // The kind's folder is made and opened once; every link of the kind lands through it.
     const fs::path folder = staging / ".claude" / kind;
@@ -109,7 +114,9 @@ StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
     platform::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!folder_fd.valid())
       return report("view_container", {staging}, std::nullopt, StepError::os("Failed to open " + folder.string(), errno));
-    for (const auto& r : *list) {
+    const bool known_folders = walked->size() == list->size();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const RuntimeResourceRef& r = (*list)[i];
       ResourceLabel label = std::make_pair(kind, r.id);
       if (work.cancelled()) return report("cancel", {staging}, label, cancelled_step());
       if (Status valid = db::validate_runtime_resource_id(r.id); !valid)
@@ -118,17 +125,22 @@ StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
         return report("source_resolution", {staging}, label,
                       StepError(Error::plain("Enabled runtime resource has no storage path")));
       const fs::path storage(*r.storage_path);
-      const fs::path canonical = platform::real_path(storage, ec);
-      if (ec)
-        return report("source_resolution", {storage, staging}, label,
-                      StepError::os("Runtime resource is unavailable: " + storage.string(), ec.value()));
-      struct stat st {};
-      if (::lstat(canonical.c_str(), &st) != 0)
-        return report("source_resolution", {storage, canonical, staging}, label,
-                      StepError::os("Failed to read metadata of " + canonical.string(), errno));
-      if (!S_ISDIR(st.st_mode))
-        return report("source_resolution", {storage, canonical, staging}, label,
-                      StepError(Error::plain("Enabled runtime resource storage is not a directory")));
+      // A folder the digest has just resolved and found a directory is not resolved and read
+      // again; any other is checked here.
+      fs::path canonical = known_folders ? (*walked)[i] : fs::path();
+      if (canonical.empty()) {
+        canonical = platform::real_path(storage, ec);
+        if (ec)
+          return report("source_resolution", {storage, staging}, label,
+                        StepError::os("Runtime resource is unavailable: " + storage.string(), ec.value()));
+        struct stat st {};
+        if (::lstat(canonical.c_str(), &st) != 0)
+          return report("source_resolution", {storage, canonical, staging}, label,
+                        StepError::os("Failed to read metadata of " + canonical.string(), errno));
+        if (!S_ISDIR(st.st_mode))
+          return report("source_resolution", {storage, canonical, staging}, label,
+                        StepError(Error::plain("Enabled runtime resource storage is not a directory")));
+      }
       const fs::path destination = folder / r.id;
       if (auto linked = link_resolved_resource(canonical, folder_fd.get(), destination); !linked)
         return report("link_create", {storage, canonical, destination, staging}, label,
@@ -211,7 +223,7 @@ StepStatus clean_stale_views(const fs::path& views_root, const fs::path& keep,
 StepResult<fs::path> publish_runtime_view(const std::vector<RuntimeResourceRef>& skills,
                                           const std::vector<RuntimeResourceRef>& plugins,
                                           const fs::path& views_root, const std::string& name,
-                                          RuntimeWork& work) {
+                                          RuntimeWork& work, const ViewSources& sources) {
   auto lock_timing = start_stage_timing(Phase::global_lock);
   auto lock = lock_runtime_resource_mutex(work, global_view_lock());
   if (!lock) return report("view_lock", {views_root}, std::nullopt, std::move(lock).error());
@@ -255,7 +267,7 @@ StepResult<fs::path> publish_runtime_view(const std::vector<RuntimeResourceRef>&
     return view;
   }
   StagingViewGuard staging(new_staging_path(views_root));
-  if (auto filled = fill_runtime_view(skills, plugins, staging.path(), views_root, work); !filled) {
+  if (auto filled = fill_runtime_view(skills, plugins, sources, staging.path(), views_root, work); !filled) {
     discard_staging_view(staging.path(), views_root, work);
     return std::move(filled).error();
   }
@@ -302,20 +314,31 @@ StepResult<GlobalViewResult> publish_global_view_step(const DiagnosticContext& c
   set = std::move(*retained);
 
   auto hash_timing = start_stage_timing(Phase::global_hash);
-  auto skills_digest = compute_skill_resource_hash(set, work);
+  ViewSources sources;
+  auto skills_digest = compute_skill_resource_hash(set, work, context, &sources.skills);
   if (!skills_digest) return std::move(skills_digest).error();
-  auto plugins_digest = compute_resource_hash(set.plugins, work);
+  auto plugins_digest = compute_resource_hash(set.plugins, work, context, &sources.plugins);
   if (!plugins_digest) return std::move(plugins_digest).error();
   std::move(hash_timing).complete();
 
   // Legacy project skills count in the digest; project views serve them, not the general view.
-  std::erase_if(set.skills, [&](const RuntimeResourceRef& r) {
-    return set.legacy_project_skill_ids.count(r.id) != 0;
-  });
+  if (!set.legacy_project_skill_ids.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < set.skills.size(); ++i) {
+      if (set.legacy_project_skill_ids.count(set.skills[i].id) != 0) continue;
+      if (kept != i) {
+        set.skills[kept] = std::move(set.skills[i]);
+        sources.skills[kept] = std::move(sources.skills[i]);
+      }
+      ++kept;
+    }
+    set.skills.resize(kept);
+    sources.skills.resize(kept);
+  }
   record_connection_diagnostic(context, "resource_scale",
                                nlohmann::json{{"plugins", set.plugins.size()}, {"skills", set.skills.size()}});
   const std::string name = std::string(kGeneralViewPrefix) + *skills_digest + "-" + *plugins_digest;
-  auto view = publish_runtime_view(set.skills, set.plugins, views_root, name, work);
+  auto view = publish_runtime_view(set.skills, set.plugins, views_root, name, work, sources);
   if (!view) return std::move(view).error();
   work.mark_progress();
   if (work.cancelled()) return cancelled_step();

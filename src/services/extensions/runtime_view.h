@@ -76,12 +76,20 @@ struct GlobalViewResult {
   std::string plugins_digest;
 };
 
+// The canonical folders of the two lists as their digests walked them (runtime_fingerprint.h),
+// entry for entry; a list of another length, or an empty entry, is resolved and checked anew.
+struct ViewSources {
+  WalkedFolders skills;
+  WalkedFolders plugins;
+};
+
 // Publishes `name` in `views_root` from the two lists (ids checked, each linked to its canonical
 // storage folder); an existing ready view is reused as it is. Its path.
 StepResult<std::filesystem::path> publish_runtime_view(const std::vector<RuntimeResourceRef>& skills,
                                                        const std::vector<RuntimeResourceRef>& plugins,
                                                        const std::filesystem::path& views_root,
-                                                       const std::string& name, RuntimeWork& work);
+                                                       const std::string& name, RuntimeWork& work,
+                                                       const ViewSources& sources = {});
 
 // The whole step with `context` on the calling thread: the set trimmed to existing folders, the
 // two digests, the legacy project skills left out of the view (they still count in the skills

@@ -87,20 +87,24 @@ StepStatus create_resource_link(const fs::path& resource_dir, const fs::path& de
 
 StepStatus link_resolved_resource(const fs::path& canonical, int parent_fd, const fs::path& destination) {
   const fs::path name = destination.filename();
-  struct stat st {};
   if (name.empty()) return StepError(Error::plain("Runtime view destination has no parent"));
-  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return StepError(
-        Error::plain("Runtime view destination already exists: " + destination.string()));
-  const Error mapping = Error::plain(fmt::format("Failed to map runtime resource {} into {}",
-                                                 canonical.string(), destination.string()));
+  auto mapping = [&] {
+    return Error::plain(fmt::format("Failed to map runtime resource {} into {}", canonical.string(),
+                                    destination.string()));
+  };
   if (canonical.native().size() >= PATH_MAX || name.native().size() > NAME_MAX) {
     StepError e(Error::plain("runtime resource path is too long"));
     e.os_error = ENAMETOOLONG;
-    return std::move(e).context(mapping);
+    return std::move(e).context(mapping());
   }
-  if (::symlinkat(canonical.c_str(), parent_fd, name.c_str()) != 0) return StepError::os(mapping.message, errno);
-  return {};
+  // The link's own refusal is the existence check: anything at the name (a dangling link too)
+  // stays as it is, and no separate look beforehand can race the one that counts.
+  if (::symlinkat(canonical.c_str(), parent_fd, name.c_str()) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST)
+    return StepError(
+        Error::plain("Runtime view destination already exists: " + destination.string()));
+  return StepError::os(mapping().message, err);
 }
 
 StepError remove_resource_dir_error(const fs::path& path, StepError cause) {

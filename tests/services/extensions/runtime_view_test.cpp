@@ -78,12 +78,14 @@ TEST_F(RuntimeViewTest, AnEmptySetPublishesAViewHoldingOnlyItsMarkerAndTwiceTheS
 
 TEST_F(RuntimeViewTest, EnabledResourcesAreLinkedToTheirCanonicalFoldersAndLegacyOnesLeftOut) {
   RuntimeResourceSet set;
-  set.skills = {skill("alpha"), skill("legacy")};
+  // The legacy skill stands between two kept ones: each kept one still links its own folder.
+  set.skills = {skill("alpha"), skill("legacy"), skill("zulu")};
   set.plugins = {skill("tool", "plugins")};
   set.legacy_project_skill_ids = {"legacy"};
   const GlobalViewResult r = publish(set);
-  EXPECT_EQ(names_in(r.view / ".claude" / "skills"), std::vector<std::string>{"alpha"});
-  EXPECT_EQ(fs::read_symlink(r.view / ".claude" / "skills" / "alpha"), fs::canonical(claude / "skills" / "alpha"));
+  EXPECT_EQ(names_in(r.view / ".claude" / "skills"), (std::vector<std::string>{"alpha", "zulu"}));
+  for (const char* id : {"alpha", "zulu"})
+    EXPECT_EQ(fs::read_symlink(r.view / ".claude" / "skills" / id), fs::canonical(claude / "skills" / id));
   EXPECT_EQ(fs::read_symlink(r.view / ".claude" / "plugins" / "tool"), fs::canonical(claude / "plugins" / "tool"));
 
   // Another set is another view; the first one of this process stays.
