@@ -313,7 +313,8 @@ Status WebSocketClient::check_request(std::string_view url, const WebSocketOptio
 Task<WebSocketClient::Opened> WebSocketClient::open(std::string url, WebSocketOptions options) {
   if (Status ok = check_request(url, options); !ok) co_return open_error(ok.error().text());
   auto target = read_target(url);
-  auto impl = std::make_shared<Impl>(connection_strand(co_await asio::this_coro::executor));
+  const Executor caller = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(connection_strand(caller));
   impl->max_message = options.max_message_bytes;
   if (!options.keep_alive_pings) impl->watchdog = options.idle_timeout;
 
