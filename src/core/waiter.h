@@ -4,7 +4,7 @@
 //
 // How a primitive waits: under its own lock it checks its condition; if it cannot proceed it
 // queues a Waiter, releases the lock and awaits Waiter::wait(). A waker pops the Waiter under the
-// owner's lock and calls complete(). The completion is always deferred to the waiting task's own
+// owner's lock and calls complete(). The completion is always posted to the waiting task's own
 // executor, never run inline, so no user code runs under a primitive's lock.
 //
 // Cancellation: wait() honours the awaiting task's cancellation slot. When cancellation arrives
@@ -75,7 +75,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // that code. complete() may run before wait() is awaited: then wait() returns at once.
   boost::asio::awaitable<void> wait();
 
-  // Wakes the waiting task (deferred to its executor). Thread-safe; only the first call counts.
+  // Wakes the waiting task (posted to its executor). Thread-safe; only the first call counts.
   void complete(boost::system::error_code ec = {});
 
   // Scratch space for the owner, guarded by the owner's lock: what the waiter asks for and what
@@ -94,7 +94,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   bool done_ = false;
   boost::system::error_code ec_;
   Handler handler_;
-  boost::asio::any_io_executor ex_;  // the waiting task's executor, where completion is deferred
+  boost::asio::any_io_executor ex_;  // the waiting task's executor, where completion is posted
   CancelHook hook_;
 };
 
