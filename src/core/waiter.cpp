@@ -4,7 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -113,11 +113,8 @@ void Waiter::complete(error_code ec) {
   if (h) deliver(std::move(h), ex, ec);
 }
 
-// Deferred, not posted (still never inline): a waker on one of the io_context's threads then
-// runs the woken task right after its own handler instead of waking another thread for it, so
-// a hand-over between tasks costs no thread wake-up. From any other thread it is a post.
 void Waiter::deliver(Handler handler, const asio::any_io_executor& ex, error_code ec) {
-  asio::defer(ex, [self = shared_from_this(), h = std::move(handler), ec]() mutable {
+  asio::post(ex, [self = shared_from_this(), h = std::move(handler), ec]() mutable {
     // On the task's executor, where cancellation is also emitted: nothing can be running the
     // hook now. Dropping it breaks the cycle hook -> owner -> queue -> waiter.
     self->hook_ = nullptr;

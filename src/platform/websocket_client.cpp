@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <thread>
 
 #include "core/channel.h"
 
@@ -29,55 +30,40 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct WebSocketClient::Impl {
-  explicit Impl(Executor ex) : strand(std::move(ex)) {}
-
-  // Every operation on the connection runs here, so reads, writes, pings and the close are
-  // serialised without a thread of their own, and a frame reaches the reader on the same
-  // io_context it arrived on.
-  Executor strand;
+  asio::io_context ioc{1};
+  // Keeps run() going between operations.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   asio::ssl::context tls{asio::ssl::context::tls_client};
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
   UnboundedChannel<Result<WebSocketIncoming>> incoming = make_unbounded_channel<Result<WebSocketIncoming>>();
   std::size_t max_message = 0;
-  // Everything below lives on the strand. Without keep-alive pings: the watchdog's limit and
-  // the last frame of any kind seen; `finished`: the end has been handed over; `dropped`: the
-  // owner let go (or gave up on the opening), so nothing may start again.
+  // Without keep-alive pings: the watchdog's limit and the last frame of any kind seen. Both
+  // live on the connection's thread, as does `finished` (the end has been handed over).
   std::optional<std::chrono::milliseconds> watchdog;
   std::chrono::steady_clock::time_point last_frame{};
   bool finished = false;
-  bool dropped = false;
-  // The timers that would otherwise keep the connection alive after its owner let go.
-  asio::steady_timer* open_timer = nullptr;
-  asio::steady_timer* idle_timer = nullptr;
+  std::thread thread;
 
-  void close_sockets() {
-    beast::error_code ignored;
-    if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
-    if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
-  }
-
-  // From any thread: ends whatever still runs on the connection; the coroutines that hold it
-  // then finish and the last of them frees it.
-  static void drop(std::shared_ptr<Impl> self) {
-    Impl* raw = self.get();
-    asio::post(raw->strand, [self = std::move(self)] {
-      self->dropped = true;
-      self->close_sockets();
-      if (self->open_timer) self->open_timer->cancel();
-      if (self->idle_timer) self->idle_timer->cancel();
+  ~Impl() {
+    asio::post(ioc, [this] {
+      beast::error_code ignored;
+      if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
+      if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
+      work.reset();
+      ioc.stop();
     });
+    if (thread.joinable()) thread.join();
   }
 
-  // Runs `op` on the connection's strand and hands its result back.
+  // Runs `op` on the connection's thread and hands its result back.
   template <class T, class Op>
-  static Task<T> on_strand(std::shared_ptr<Impl> self, Op op) {
+  Task<T> on_thread(Op op) {
     auto shot = make_oneshot<T>();
     asio::co_spawn(
-        self->strand,
-        [](std::shared_ptr<Impl>, Op op, OneshotSender<T> tx) -> asio::awaitable<void> {
-          tx.send(co_await op());
-        }(self, std::move(op), std::move(shot.tx)),
+        ioc,
+        [](Op op, OneshotSender<T> tx) -> asio::awaitable<void> { tx.send(co_await op()); }(std::move(op),
+                                                                                             std::move(shot.tx)),
         asio::detached);
     auto r = co_await shot.rx.recv();
     if (!r) co_return T(Error::plain("websocket connection ended"));
@@ -86,21 +72,6 @@ struct WebSocketClient::Impl {
 };
 
 namespace {
-
-// A strand of its own beside the caller's, not inside it: tasks run on strands (of strands,
-// for a task spawned by a task), and a connection serialised behind its opener would wait on
-// it for every frame.
-Executor connection_strand(Executor ex) {
-  for (;;) {
-    if (auto* s = ex.target<asio::strand<Executor>>()) {
-      ex = s->get_inner_executor();
-    } else if (auto* io = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      ex = io->get_inner_executor();
-    } else {
-      return asio::make_strand(ex);
-    }
-  }
-}
 
 std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
@@ -181,17 +152,11 @@ asio::awaitable<void> read_loop(Ws& ws, WebSocketClient::Impl& impl, UnboundedSe
 }
 
 // Ends the connection as idle once no frame has come for the limit.
-asio::awaitable<void> watch_idle(std::shared_ptr<WebSocketClient::Impl> self, std::chrono::milliseconds limit,
+asio::awaitable<void> watch_idle(WebSocketClient::Impl& impl, std::chrono::milliseconds limit,
                                  UnboundedSender<Result<WebSocketIncoming>> tx) {
-  WebSocketClient::Impl& impl = *self;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  impl.idle_timer = &timer;
-  struct Unregister {
-    WebSocketClient::Impl& impl;
-    ~Unregister() { impl.idle_timer = nullptr; }
-  } unregister{impl};
   for (;;) {
-    if (impl.finished || impl.dropped) co_return;
+    if (impl.finished) co_return;
     const auto due = impl.last_frame + limit;
     if (std::chrono::steady_clock::now() >= due) break;
     timer.expires_at(due);
@@ -202,7 +167,9 @@ asio::awaitable<void> watch_idle(std::shared_ptr<WebSocketClient::Impl> self, st
   WebSocketIncoming m;
   m.kind = WebSocketIncoming::Kind::idle;
   (void)tx.send(Result<WebSocketIncoming>(std::move(m)));
-  impl.close_sockets();
+  beast::error_code ignored;
+  if (impl.plain) beast::get_lowest_layer(*impl.plain).socket().close(ignored);
+  if (impl.secure) beast::get_lowest_layer(*impl.secure).socket().close(ignored);
 }
 
 struct Target {
@@ -255,14 +222,12 @@ asio::awaitable<OpenResult> upgrade(Ws& ws, const Target& t) {
   co_return e;
 }
 
-asio::awaitable<OpenResult> open_on_strand(WebSocketClient::Impl& impl, Target t, WebSocketOptions o) {
+asio::awaitable<OpenResult> open_on_thread(WebSocketClient::Impl& impl, Target t, WebSocketOptions o) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] =
       co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return open_error("resolve failed: " + error_text(rec));
-  // The limit (or the owner) may have given up while the name was being resolved.
-  if (impl.dropped) co_return open_error("opening abandoned");
 
   if (!t.secure) {
     impl.plain = std::make_unique<PlainWs>(ex);
@@ -313,67 +278,52 @@ Status WebSocketClient::check_request(std::string_view url, const WebSocketOptio
 Task<WebSocketClient::Opened> WebSocketClient::open(std::string url, WebSocketOptions options) {
   if (Status ok = check_request(url, options); !ok) co_return open_error(ok.error().text());
   auto target = read_target(url);
-  const Executor caller = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Impl>(connection_strand(caller));
+  auto impl = std::make_shared<Impl>();
   impl->max_message = options.max_message_bytes;
   if (!options.keep_alive_pings) impl->watchdog = options.idle_timeout;
-
-  // A caller that stops waiting (cancelled, or its select took another branch) drops the
-  // half-open connection with it.
-  struct Abandon {
-    std::shared_ptr<Impl> impl;
-    ~Abandon() {
-      if (impl) Impl::drop(std::move(impl));
-    }
-  } abandon{impl};
+  impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
 
   auto shot = make_oneshot<OpenResult>();
+  const auto limit = options.open_timeout;
   asio::co_spawn(
-      impl->strand,
-      [](std::shared_ptr<Impl> impl, Target t, WebSocketOptions o,
-         OneshotSender<OpenResult> tx) -> asio::awaitable<void> {
+      impl->ioc,
+      [](Impl& impl, Target t, WebSocketOptions o, OneshotSender<OpenResult> tx) -> asio::awaitable<void> {
         // The whole opening, resolving included, under one limit.
         asio::steady_timer timer(co_await asio::this_coro::executor, o.open_timeout);
-        impl->open_timer = &timer;
         bool expired = false;
-        timer.async_wait([&impl = *impl, &expired](beast::error_code ec) {
+        timer.async_wait([&impl, &expired](beast::error_code ec) {
           if (ec) return;
           expired = true;
-          impl.dropped = true;
-          impl.close_sockets();
+          beast::error_code ignored;
+          if (impl.plain) beast::get_lowest_layer(*impl.plain).socket().close(ignored);
+          if (impl.secure) beast::get_lowest_layer(*impl.secure).socket().close(ignored);
         });
-        OpenResult r = co_await open_on_strand(*impl, std::move(t), std::move(o));
+        OpenResult r = co_await open_on_thread(impl, std::move(t), std::move(o));
         timer.cancel();
-        impl->open_timer = nullptr;
-        // A handler that fired just before the cancel is already queued on the strand and
-        // refers to this frame: let it run first.
-        co_await asio::post(impl->strand, asio::use_awaitable);
-        if (expired) r = open_error("opening timed out");
+        if (expired && std::holds_alternative<std::monostate>(r) == false)
+          r = open_error("opening timed out");
         tx.send(std::move(r));
-      }(impl, std::move(*target), std::move(options), std::move(shot.tx)),
+      }(*impl, std::move(*target), std::move(options), std::move(shot.tx)),
       asio::detached);
+  (void)limit;
 
   auto outcome = co_await shot.rx.recv();
   if (!outcome) co_return open_error(outcome.error().text());
   if (auto* e = std::get_if<WebSocketOpenError>(&*outcome)) co_return std::move(*e);
 
   asio::co_spawn(
-      impl->strand,
-      [](std::shared_ptr<Impl> impl, UnboundedSender<Result<WebSocketIncoming>> tx) -> asio::awaitable<void> {
-        if (impl->dropped) co_return;
-        impl->last_frame = std::chrono::steady_clock::now();
-        if (impl->watchdog) asio::co_spawn(impl->strand, watch_idle(impl, *impl->watchdog, tx), asio::detached);
-        if (impl->plain) co_await read_loop(*impl->plain, *impl, std::move(tx));
-        if (impl->secure) co_await read_loop(*impl->secure, *impl, std::move(tx));
-      }(impl, impl->incoming.tx),
+      impl->ioc,
+      [](Impl& impl, UnboundedSender<Result<WebSocketIncoming>> tx) -> asio::awaitable<void> {
+        impl.last_frame = std::chrono::steady_clock::now();
+        if (impl.watchdog) asio::co_spawn(impl.ioc, watch_idle(impl, *impl.watchdog, tx), asio::detached);
+        if (impl.plain) co_await read_loop(*impl.plain, impl, std::move(tx));
+        if (impl.secure) co_await read_loop(*impl.secure, impl, std::move(tx));
+      }(*impl, impl->incoming.tx),
       asio::detached);
-  abandon.impl.reset();
   co_return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 
-WebSocketClient::~WebSocketClient() {
-  if (impl_) Impl::drop(std::move(impl_));
-}
+WebSocketClient::~WebSocketClient() = default;
 
 Task<Result<WebSocketIncoming>> WebSocketClient::read() {
   auto next = co_await impl_->incoming.rx.recv();
@@ -402,7 +352,7 @@ Task<Status> WebSocketClient::write_text(std::string text) {
     if (ec) co_return Error::plain(error_text(ec));
     co_return Status{};
   };
-  co_return co_await Impl::on_strand<Status>(impl_, std::move(op));
+  co_return co_await impl->on_thread<Status>(std::move(op));
 }
 
 Task<Status> WebSocketClient::close(std::uint16_t code) {
@@ -418,7 +368,7 @@ Task<Status> WebSocketClient::close(std::uint16_t code) {
     if (ec) co_return Error::plain(error_text(ec));
     co_return Status{};
   };
-  co_return co_await Impl::on_strand<Status>(impl_, std::move(op));
+  co_return co_await impl->on_thread<Status>(std::move(op));
 }
 
 }  // namespace corvane::platform

@@ -1,11 +1,8 @@
 // A WebSocket client for one long-lived connection to a service: ws, or wss with the peer's
 // certificate and host name verified against the system's trust store.
 //
-// Each connection runs on a strand of its own on the io_context of the task that opened it:
-// reads, writes, pings and the close are serialised there without blocking anything, and a
-// frame read ahead waits in a channel until the caller asks for it, handed over on the same
-// io_context it arrived on (no thread in between). The io_context must outlive the client, as
-// it outlives every task; dropping the client ends the connection. Limits: one time
+// Each connection runs on a thread of its own, so reads, writes, pings and the close never
+// touch the caller's executor; the caller awaits results through channels. Limits: one time
 // limit for the whole opening (TCP, TLS and the upgrade), a cap on every message in both
 // directions, and an idle limit. By default pings go out at half the idle limit and a socket
 // that stays silent for the limit ends as a read error. A client that may send nothing of its own

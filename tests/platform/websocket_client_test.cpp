@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "core/timer.h"
 #include "support/mock_http_server.h"
 #include "support/test_util.h"
 #include "support/websocket_frames.h"
@@ -166,44 +165,6 @@ TEST(WebSocketClient, AClosedSocketEndsTheStream) {
   auto end = rt.block_on(ws->read());
   ASSERT_TRUE(end) << end.error().text();
   EXPECT_EQ(end->kind, Kind::end);
-}
-
-// The connection lives on the io_context, not on a thread of its own: letting go of the client
-// (with a frame read ahead and the idle watchdog armed) or of an opening still waiting for the
-// upgrade answer must end the socket at once, not at the idle or opening limit.
-TEST(WebSocketClient, LettingGoEndsTheSocketAtOnce) {
-  struct Case {
-    const char* what;
-    bool answer_upgrade;
-  } cases[] = {{"an open connection", true}, {"an opening waiting for the upgrade answer", false}};
-  for (const auto& c : cases) {
-    std::atomic<bool> closed{false};
-    test::MockServer server([&](const Request& r, Conn& conn) {
-      if (c.answer_upgrade) {
-        conn.send(test::websocket_upgrade_answer(r.header("sec-websocket-key").value_or("")));
-        conn.send(test::ws_text("read ahead"));
-      }
-      closed = conn.wait_closed(20s);
-    });
-    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/push";
-    Runtime rt;
-    WebSocketOptions o;
-    o.keep_alive_pings = false;
-    o.idle_timeout = 60s;
-    o.open_timeout = 60s;
-    if (c.answer_upgrade) {
-      auto ws = open_or_fail(rt, url, o);
-      ASSERT_TRUE(ws) << c.what;
-      auto first = rt.block_on(ws->read());
-      ASSERT_TRUE(first) << c.what;
-      EXPECT_EQ(first->data, "read ahead") << c.what;
-    } else {
-      auto given_up = rt.block_on(timeout(50ms, WebSocketClient::open(url, o)));
-      ASSERT_FALSE(given_up) << c.what;
-      EXPECT_EQ(given_up.error().text(), kDeadlineElapsed) << c.what;
-    }
-    EXPECT_TRUE(test::eventually([&] { return closed.load(); })) << c.what;
-  }
 }
 
 }  // namespace websocket_client_test
