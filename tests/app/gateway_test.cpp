@@ -344,6 +344,48 @@ TEST_F(GatewayTest, RetryAfterStretchesTheWaitAndAnotherOwnerKeepsItWaiting) {
   EXPECT_EQ(long_waits, (std::vector<gw::Nanos>{60s, 60s}));
 }
 
+// Turned on without a usable relay address: no attempt reaches the relay, the status says
+// "disconnected", and the record names what is wrong with the address rather than a lost link.
+TEST_F(GatewayTest, AnUnusableRelayAddressIsReportedAsTheReasonForBeingDisconnected) {
+  const std::string relay_url = std::getenv("CORVANE_GATEWAY_URL");
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "CORVANE_GATEWAY_URL is not set"},
+      {"plain on a public host", "ws://relay.example/ws/v1/connect",
+       "CORVANE_GATEWAY_URL must use wss, or ws on a loopback host"},
+      {"with credentials", "wss://user:hunter2@relay.example/ws/v1/connect",
+       "CORVANE_GATEWAY_URL must not contain credentials, query parameters, or fragments"},
+  };
+  start_client();
+  // The address changes only while access is off, when the client reads no environment.
+  auto set_address = [&](std::optional<std::string> value) {
+    ok("gateway_set_remote_access", {{"enabled", false}});
+    ASSERT_TRUE(corvane::test::eventually([&] { return !state.gateway->status().last_error; }));
+    ws_env.reset();
+    ws_env.emplace("CORVANE_GATEWAY_URL", std::move(value));
+    ok("gateway_set_remote_access", {{"enabled", true}});
+  };
+  for (const auto& c : cases) {
+    set_address(c.value);
+    EXPECT_TRUE(corvane::test::eventually([&] { return state.gateway->status().last_error == c.error; }))
+        << c.name << ": " << state.gateway->status().last_error.value_or("none");
+    json reply = ok("gateway_status");
+    EXPECT_EQ(reply["status"], "disconnected") << c.name;
+    EXPECT_TRUE(reply["retry_in"].is_number_unsigned()) << c.name;
+  }
+  EXPECT_TRUE(recorded("upgrade").empty());
+  EXPECT_EQ(everything_written().find("hunter2"), std::string::npos);
+
+  // A usable address again: it connects and the record no longer carries an error.
+  set_address(relay_url);
+  ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+  EXPECT_EQ(state.gateway->status().last_error, std::nullopt);
+}
+
 // An upgrade the relay never answers ends at the attempt's time limit as a failed attempt.
 TEST_F(GatewayTest, AnUpgradeThatNeverAnswersFailsAtTheAttemptLimit) {
   state.timeouts->set("gateway.connect", 300ms);

@@ -2,8 +2,8 @@
 //
 //   node mock-gateway.mjs [--config FILE] [--record FILE]
 //
-// One listener on 127.0.0.1; the first line printed is "PORT=P"; the peer ends when its
-// standard input closes.
+// One listener on 127.0.0.1, speaking WebSocket through `ws`; the first line printed is "PORT=P";
+// the peer ends when its standard input closes.
 //
 //   GET /ws/v1/connect?device_id=..&device_type=c   the WebSocket upgrade. The relay key is the
 //        bearer of "Authorization": the first key seen is registered, any other gets 401.
@@ -34,7 +34,8 @@
 // "signed" {id, nonce, mac} for each request frame the scripted device signed.
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createHash, createHmac, randomBytes } from 'node:crypto';
+import { createHmac, randomBytes } from 'node:crypto';
+import { WebSocketServer } from 'ws';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -79,62 +80,30 @@ function request(r) {
   return JSON.stringify(f);
 }
 
-function frame(opcode, payload) {
-  const body = Buffer.from(payload);
-  let head;
-  if (body.length < 126) head = Buffer.from([0x80 | opcode, body.length]);
-  else if (body.length < 65536) { head = Buffer.alloc(4); head[0] = 0x80 | opcode; head[1] = 126; head.writeUInt16BE(body.length, 2); }
-  else { head = Buffer.alloc(10); head[0] = 0x80 | opcode; head[1] = 127; head.writeBigUInt64BE(BigInt(body.length), 2); }
-  return Buffer.concat([head, body]);
-}
-function closeFrame(code, reason) {
-  if (code === undefined || code === null) return frame(8, Buffer.alloc(0));
-  const b = Buffer.alloc(2); b.writeUInt16BE(code, 0);
-  return frame(8, Buffer.concat([b, Buffer.from(reason || '')]));
-}
+// Serving connections answer pings by themselves; silent ones answer nothing at all.
+const serving = new WebSocketServer({ noServer: true });
+const silent = new WebSocketServer({ noServer: true, autoPong: false });
 
-function serve(socket, behaviour) {
-  const silent = behaviour === 'silence';
-  let buffer = Buffer.alloc(0);
-  let text = [];
-  socket.on('data', (chunk) => {
-    buffer = Buffer.concat([buffer, chunk]);
-    for (;;) {
-      if (buffer.length < 2) return;
-      const fin = (buffer[0] & 0x80) !== 0;
-      const opcode = buffer[0] & 0x0f;
-      const masked = (buffer[1] & 0x80) !== 0;
-      let len = buffer[1] & 0x7f;
-      let at = 2;
-      if (len === 126) { if (buffer.length < 4) return; len = buffer.readUInt16BE(2); at = 4; }
-      else if (len === 127) { if (buffer.length < 10) return; len = Number(buffer.readBigUInt64BE(2)); at = 10; }
-      const maskAt = at;
-      if (masked) at += 4;
-      if (buffer.length < at + len) return;
-      const payload = Buffer.from(buffer.subarray(at, at + len));
-      if (masked) for (let i = 0; i < len; i++) payload[i] ^= buffer[maskAt + (i % 4)];
-      buffer = buffer.subarray(at + len);
-      if (opcode === 1 || opcode === 0) {
-        text.push(payload);
-        if (fin) { record('frame', { text: Buffer.concat(text).toString('utf8') }); text = []; }
-      } else if (opcode === 8) {
-        const code = payload.length >= 2 ? payload.readUInt16BE(0) : null;
-        record('close', { code, reason: payload.subarray(2).toString('utf8') });
-        if (!silent) { socket.write(closeFrame(code ?? 1000, '')); socket.end(); }
-      } else if (opcode === 9) {
-        if (!silent) socket.write(frame(10, payload));
-      }
-    }
+function serve(ws, behaviour) {
+  // ws answers a close frame from the desktop by calling close() on the connection as the frame
+  // arrives: that call is where the frame is recorded, and where a silent relay swallows it.
+  const closeNow = ws.close.bind(ws);
+  ws.close = (code, reason) => {
+    record('close', { code: code ?? null, reason: reason ? reason.toString('utf8') : '' });
+    if (behaviour !== 'silence') closeNow(code ?? 1000, '');
+  };
+  ws.on('message', (data, isBinary) => {
+    if (!isBinary) record('frame', { text: data.toString('utf8') });
   });
-  open.add(socket);
-  socket.on('close', () => { open.delete(socket); record('end', {}); });
-  socket.on('error', () => {});
-  for (const t of config().sendOnConnect || []) socket.write(frame(1, t));
-  for (const r of config().requests || []) socket.write(frame(1, request(r)));
+  open.add(ws);
+  ws.on('close', () => { open.delete(ws); record('end', {}); });
+  ws.on('error', () => {});
+  for (const t of config().sendOnConnect || []) ws.send(t);
+  for (const r of config().requests || []) ws.send(request(r));
   if (behaviour && typeof behaviour === 'object') {
     setTimeout(() => {
-      if (behaviour.drop) socket.destroy();
-      else if ('close' in behaviour) socket.write(closeFrame(behaviour.close, behaviour.reason));
+      if (behaviour.drop) ws.terminate();
+      else if ('close' in behaviour) closeNow(behaviour.close ?? undefined, behaviour.reason);
     }, behaviour.afterMs || 0);
   }
 }
@@ -146,7 +115,7 @@ const server = createServer((req, res) => {
     if (req.method === 'POST' && req.url === '/__send') {
       let list = [];
       try { list = JSON.parse(body); } catch { /* nothing to send */ }
-      for (const socket of open) for (const r of list) socket.write(frame(1, request(r)));
+      for (const ws of open) for (const r of list) ws.send(request(r));
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ sent: open.size }));
       return;
@@ -165,7 +134,7 @@ const server = createServer((req, res) => {
   });
 });
 
-server.on('upgrade', (req, socket) => {
+server.on('upgrade', (req, socket, head) => {
   const list = config().connect || ['accept'];
   const action = list[Math.min(attempts, list.length - 1)];
   attempts += 1;
@@ -184,9 +153,8 @@ server.on('upgrade', (req, socket) => {
     return;
   }
   record('upgrade', { path: req.url, authorization, status: 101 });
-  const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
-  socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-  serve(socket, config().afterAccept || 'serve');
+  const behaviour = config().afterAccept || 'serve';
+  (behaviour === 'silence' ? silent : serving).handleUpgrade(req, socket, head, (ws) => serve(ws, behaviour));
 });
 
 server.listen(0, '127.0.0.1', () => {

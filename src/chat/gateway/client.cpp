@@ -155,8 +155,11 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
       }
     }
     bool abandoned = false;
+    // An unusable address (or relay key) is no lost connection: the record says what is wrong.
+    std::optional<std::string> unusable;
     if (!url) {
       failure = url.error().text();
+      unusable = services::redact_diagnostic_text(*failure);
     } else {
       platform::WebSocketOptions o;
       o.open_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(named(d, "gateway.connect", 20s));
@@ -260,7 +263,7 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
     auto record = service.update_status([&](gw::GatewayStatusRecord& r) {
       r.connected = false;
       r.failed_attempts = counter;
-      r.last_error = std::string(gw::kConnectionLost);
+      r.last_error = unusable ? *unusable : std::string(gw::kConnectionLost);
       r.retry_in = seconds;
     });
     emit_status(d, false, record.failed_attempts != 0, seconds);
