@@ -288,7 +288,7 @@ TEST_F(LegacyImportCommands, ApplyFailingHalfWayTwoAtOnceAndTheTfsChoice) {
   env.emplace_back("CORVANE_LEGACY_ROOT", legacy.string());
   env.emplace_back("LOCALAPPDATA", local.string());
   for (auto& [name, value] : env)
-    if (name == "CORVANE_LOG") value = "info";
+    if (name == "CORVANE_LOG") value = "debug";
   HeadlessCorvane corvane(env);
   ASSERT_FALSE(corvane.url().empty()) << corvane.startup_output();
   std::string log = corvane.startup_output();
@@ -309,6 +309,7 @@ TEST_F(LegacyImportCommands, ApplyFailingHalfWayTwoAtOnceAndTheTfsChoice) {
   const auto chat_before = corvane::test::file_mark(chat);
   json failed = page.call("legacy_sync_apply", {{"options", {{"replaceTfs", false}}}});
   ASSERT_FALSE(failed.value("ok", true)) << failed.dump();
+  EXPECT_NE(failed.value("error", "").find("category_id"), std::string::npos) << failed.dump();
   EXPECT_EQ(own.count("SELECT COUNT(*) FROM messages WHERE id = 'm'"), 1) << "written before the failure";
   EXPECT_EQ(own.count("SELECT COUNT(*) FROM legacy_sync_state"), 0) << "no decision after a failure";
   EXPECT_EQ(page.call("legacy_sync_status")["result"]["prompt"], true);
@@ -317,14 +318,20 @@ TEST_F(LegacyImportCommands, ApplyFailingHalfWayTwoAtOnceAndTheTfsChoice) {
   {
     auto c = services::db::Connection::open(chat, services::db::OpenMode::read_write);
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c->execute_batch("UPDATE online_docs SET category_id = NULL;").ok());
+    // Mended, and with more history than one database job writes, so that two runs side by
+    // side would take turns between their batches.
+    ASSERT_TRUE(c->execute_batch("UPDATE online_docs SET category_id = NULL;"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                                 " INSERT INTO chat_messages SELECT 'n' || i, 's', 'user', 'hi', 10 + i FROM n;")
+                    .ok());
   }
   const auto chat_fixed = corvane::test::file_mark(chat);
   const auto later_before = corvane::test::file_mark(later);
   const auto mcp_file_before = corvane::test::file_mark(config_dir / "mcp-servers.json");
 
-  // Two at once: one runs after the other, so the document comes in once and the later run
-  // skips it; both skip the history the failed run wrote. A current TFS setting stays.
+  // Two at once: one runs after the other, so the first brings the new history and the
+  // document and the second skips them; both skip what the failed run wrote. A current TFS
+  // setting stays.
   ASSERT_TRUE(page.ipc.send(++page.id, "legacy_sync_apply", {{"options", {{"replaceTfs", false}}}}));
   ASSERT_TRUE(page.ipc.send(++page.id, "legacy_sync_apply", {{"options", {{"replaceTfs", false}}}}));
   std::vector<json> reports;
@@ -335,14 +342,18 @@ TEST_F(LegacyImportCommands, ApplyFailingHalfWayTwoAtOnceAndTheTfsChoice) {
     ASSERT_TRUE(frame.value("ok", false)) << frame.dump();
     reports.push_back(frame["result"]);
   }
-  auto both = [&](const char* category, const char* what) {
-    return reports[0][category][what].get<int>() + reports[1][category][what].get<int>();
-  };
-  EXPECT_EQ(both("onlineDocuments", "imported"), 1);
-  EXPECT_EQ(both("onlineDocuments", "skipped"), 1);
-  EXPECT_EQ(both("sessions", "skipped"), 2);
-  EXPECT_EQ(both("messages", "imported"), 0);
-  EXPECT_EQ(both("tfs", "imported"), 0);
+  if (reports[0]["messages"]["imported"] == 0) std::swap(reports[0], reports[1]);
+  const json first_run = {{"messages", {{"failed", 0}, {"imported", 2000}, {"merged", 0}, {"skipped", 1}}},
+                          {"onlineDocuments", {{"failed", 0}, {"imported", 1}, {"merged", 0}, {"skipped", 0}}}};
+  const json second_run = {{"messages", {{"failed", 0}, {"imported", 0}, {"merged", 0}, {"skipped", 2001}}},
+                           {"onlineDocuments", {{"failed", 0}, {"imported", 0}, {"merged", 0}, {"skipped", 1}}}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json& expected = i == 0 ? first_run : second_run;
+    for (const char* category : {"messages", "onlineDocuments"})
+      EXPECT_EQ(reports[i][category], expected[category]) << i << " " << category;
+    EXPECT_EQ(reports[i]["sessions"]["skipped"], 1) << i;
+    EXPECT_EQ(reports[i]["tfs"]["imported"], 0) << i;
+  }
   EXPECT_EQ(own.count("SELECT COUNT(*) FROM online_documents"), 1);
   EXPECT_EQ(own.text("SELECT server_url FROM tfs_config"), "http://mine");
   EXPECT_EQ(own.text("SELECT decision FROM legacy_sync_state WHERE source_fingerprint = " +
