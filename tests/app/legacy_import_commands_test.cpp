@@ -332,13 +332,16 @@ TEST_F(LegacyImportCommands, ApplyFailingHalfWayTwoAtOnceAndTheTfsChoice) {
   // Two at once: one runs after the other, so the first brings the new history and the
   // document and the second skips them; both skip what the failed run wrote. A current TFS
   // setting stays.
+  // Over two connections, so that neither waits for the other's answer to be sent.
+  Page other;
+  ASSERT_FALSE(other.ipc.open(corvane.port(), corvane.token()));
   ASSERT_TRUE(page.ipc.send(++page.id, "legacy_sync_apply", {{"options", {{"replaceTfs", false}}}}));
-  ASSERT_TRUE(page.ipc.send(++page.id, "legacy_sync_apply", {{"options", {{"replaceTfs", false}}}}));
+  ASSERT_TRUE(other.ipc.send(++other.id, "legacy_sync_apply", {{"options", {{"replaceTfs", false}}}}));
   std::vector<json> reports;
-  while (reports.size() < 2) {
-    json frame = page.ipc.next_frame();
-    ASSERT_FALSE(frame.is_null()) << "an apply went unanswered";
-    if (frame.contains("event")) continue;
+  for (Page* p : {&page, &other}) {
+    json frame;
+    do frame = p->ipc.next_frame();
+    while (frame.is_object() && frame.contains("event"));
     ASSERT_TRUE(frame.value("ok", false)) << frame.dump();
     reports.push_back(frame["result"]);
   }
