@@ -63,6 +63,14 @@ class HeadlessCorvane {
     }
     return false;
   }
+  // What the program printed since its address, up to its first pause of `quiet` (its log lines,
+  // when logging is on).
+  std::string read_output(std::chrono::milliseconds quiet) {
+    std::string out;
+    if (!child_) return out;
+    for (std::string line; !(line = read_line(child_->stdout_fd.get(), quiet)).empty();) out += line + "\n";
+    return out;
+  }
   ~HeadlessCorvane() { (void)stop(); }
   HeadlessCorvane(const HeadlessCorvane&) = delete;
   HeadlessCorvane& operator=(const HeadlessCorvane&) = delete;

@@ -1,7 +1,6 @@
 // Bringing an older installation's data over: each importer on real SQLite files written here
 // in the older layouts, into a real current database, and the whole run with its decision.
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "services/legacy_import/legacy_session_import.h"
 #include "services/legacy_import/legacy_tfs_import.h"
 #include "services/tfs_client/config_row.h"
+#include "support/legacy_files.h"
 
 namespace corvane::services::legacy_import {
 namespace {
@@ -96,12 +96,7 @@ std::string encrypt_pat(const std::string& plain, const std::string& key_text, c
 class LegacyImport : public test::DbTest {
  protected:
   fs::path legacy_db(const std::string& name, const std::string& sql) {
-    const fs::path file = old.path() / name;
-    auto conn = db::Connection::open(file, db::OpenMode::read_write_create);
-    EXPECT_TRUE(conn.ok());
-    auto s = conn->execute_batch(sql);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text()) << "\n" << sql;
-    return file;
+    return corvane::test::write_legacy_db(old.path() / name, sql);
   }
   // One step over one legacy file, on the database thread as the run does it.
   template <class F>
@@ -397,17 +392,8 @@ TEST_F(LegacyImport, OnlineDocuments) {
   EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM online_document_categories"), 2);
 }
 
-struct FileMark {
-  std::string hash;
-  std::int64_t mtime_ns;
-  bool operator==(const FileMark&) const = default;
-};
-FileMark mark(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return {sha256_hex(corvane::test::read_file(p)),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
+using corvane::test::FileMark;
+FileMark mark(const fs::path& p) { return corvane::test::file_mark(p); }
 
 TEST_F(LegacyImport, ApplyImportsTheOfferedSourceOnceAndRecordsIt) {
   test::TempDir empty_root, data_root;

@@ -5,6 +5,7 @@
 #include "services/db/account_store.h"
 #include "services/db/db_test_util.h"
 #include "services/legacy_import/legacy_status.h"
+#include "support/legacy_files.h"
 
 namespace corvane::services::legacy_import {
 namespace {
@@ -43,12 +44,7 @@ class LegacyStatus : public test::DbTest {
     DbTest::SetUp();
     scope.roots.include_installed_mcp_files = false;
   }
-  void legacy_db(const fs::path& file, const std::string& sql) {
-    fs::create_directories(file.parent_path());
-    auto conn = db::Connection::open(file, db::OpenMode::read_write_create);
-    ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->execute_batch(sql).ok()) << sql;
-  }
+  void legacy_db(const fs::path& file, const std::string& sql) { corvane::test::write_legacy_db(file, sql); }
   LegacySyncStatus status() {
     auto s = await(build_legacy_sync_status(rt, *db, scope));
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
