@@ -233,18 +233,8 @@ async function scenarios(h) {
     });
 
     await check('experts-agent: the agent\'s native program killed while idle (kill -9): the agent is retired unasked, and a model switch and the next send go to a fresh agent that restores the session', async () => {
-      const tree = await agentTrees(corvane.child.pid, 'claude-agent-acp');
-      const natives = tree.filter((p) => !p.cmd.includes('claude-agent-acp') && !p.cmd.includes('mcp-test-server') && /claude/.test(p.cmd));
+      const { tree, natives, killed } = await killNativePrograms(corvane.child.pid, ['mcp-test-server']);
       assert(natives.length > 0, `no native program in the idle agent's tree: ${tree.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
-      let killed = 0;
-      for (const p of natives) {
-        try {
-          process.kill(p.pid, 'SIGKILL');
-          killed += 1;
-        } catch (e) {
-          if (e.code !== 'ESRCH') throw e;
-        }
-      }
       assert(killed > 0, `every native program had ended before the kill: ${natives.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
       // The adapter outlives its program and drops the session: with no turn running, nothing
       // but its own report tells Corvane, which retires the connection with its whole group.
