@@ -493,7 +493,10 @@ TEST_F(Transport, TheLineFilterTakesMarkedLinesBeforeAnythingElseSeesThem) {
                                       "ordinary last line"}));
 
   ASSERT_TRUE(services::flush_diagnostics_timeline());
-  const std::string log = test::read_file(run.path() / "corvane" / std::string(services::kAgentDiagnosticLog));
+  // The plain lines reach the log through its own writer task, which may still be behind.
+  const fs::path log_file = run.path() / "corvane" / std::string(services::kAgentDiagnosticLog);
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(log_file).find("ordinary last line") != std::string::npos; }));
+  const std::string log = test::read_file(log_file);
   EXPECT_EQ(log.find("CORVANE_SDK_DIAGNOSTIC"), std::string::npos);
   EXPECT_EQ(log.find(bearer), std::string::npos);
   std::vector<json> records;
