@@ -72,14 +72,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // tools doing the same file work as the install: `unzip` into a staging folder, `cp -r` of the
 // package root beside the installed copy, the two renames of the swap and `rm -rf` of the old
 // copy. Removing the staging folder is left out of all three. Counters: the median of each and
-// the ratios of the medians (install / bare).
+// the ratios of the medians (install / bare), and the install's unpacking alone.
 void BM_PackageInstall_AgainstBareInterleaved(benchmark::State& state) {
   Fixture& f = fixture();
   const fs::path store = f.dir / "store" / "skills";
   const fs::path target = store / "bench";
   const fs::path tools_store = f.dir / "tools-store";
   fs::create_directories(tools_store);
-  std::vector<double> ours, unzip, tools;
+  std::vector<double> ours, unpacked, unzip, tools;
   int n = 0;
   for (auto _ : state) {
     ++n;
@@ -87,6 +87,7 @@ void BM_PackageInstall_AgainstBareInterleaved(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     auto format = services::extensions::extract_archive(f.zip, staging);
     if (!format) state.SkipWithError(format.error().message.c_str());
+    unpacked.push_back(seconds_since(t0));
     auto root = services::extensions::find_package_root(staging, "skill.json");
     if (!root) state.SkipWithError(root.error().message.c_str());
     auto staged = services::extensions::stage_package_directory(*root, target);
@@ -120,6 +121,7 @@ void BM_PackageInstall_AgainstBareInterleaved(benchmark::State& state) {
   };
   state.counters["entries"] = kEntries;
   state.counters["install_ms"] = median(ours) * 1e3;
+  state.counters["unpack_ms"] = median(unpacked) * 1e3;  // of which the unpacking
   state.counters["unzip_ms"] = median(unzip) * 1e3;
   state.counters["tools_ms"] = median(tools) * 1e3;
   state.counters["x_unzip"] = median(ours) / median(unzip);
