@@ -205,8 +205,8 @@ class CanonicalScan {
   bool value(std::size_t depth) {
     if (at_ >= s_.size()) return false;
     switch (s_[at_]) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '{': return container('}', depth + 1);
+      case '[': return container(']', depth + 1);
       case '"': return string(nullptr);
       case 't': return word("true");
       case 'f': return word("false");
@@ -272,51 +272,35 @@ class CanonicalScan {
     return false;
   }
 
-  bool object(std::size_t depth) {
-    if (depth >= kMaxDepth) return false;
+  bool take(char c) {
+    if (at_ >= s_.size() || s_[at_] != c) return false;
     ++at_;
-    if (at_ < s_.size() && s_[at_] == '}') {
-      ++at_;
-      return true;
-    }
-    std::string_view last;
-    for (bool first = true;; first = false) {
-      if (at_ >= s_.size() || s_[at_] != '"') return false;
-      const std::size_t from = at_ + 1;
-      bool plain = false;
-      if (!string(&plain) || !plain) return false;
-      const std::string_view key = s_.substr(from, at_ - 1 - from);
-      if (!first && !(key > last)) return false;
-      last = key;
-      if (at_ >= s_.size() || s_[at_] != ':') return false;
-      ++at_;
-      if (!value(depth)) return false;
-      if (at_ >= s_.size()) return false;
-      if (s_[at_] == '}') {
-        ++at_;
-        return true;
-      }
-      if (s_[at_] != ',') return false;
-      ++at_;
-    }
+    return true;
   }
 
-  bool array(std::size_t depth) {
+  // A member's key and colon; the key must come after the one before it (`last`).
+  bool key(bool first, std::string_view& last) {
+    if (at_ >= s_.size() || s_[at_] != '"') return false;
+    const std::size_t from = at_ + 1;
+    bool plain = false;
+    if (!string(&plain) || !plain) return false;
+    const std::string_view key = s_.substr(from, at_ - 1 - from);
+    if (!first && !(key > last)) return false;
+    last = key;
+    return take(':');
+  }
+
+  // An object (`close` '}') or an array (']'): members or elements between commas.
+  bool container(char close, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     ++at_;
-    if (at_ < s_.size() && s_[at_] == ']') {
-      ++at_;
-      return true;
-    }
-    for (;;) {
+    if (take(close)) return true;
+    std::string_view last;
+    for (bool first = true;; first = false) {
+      if (close == '}' && !key(first, last)) return false;
       if (!value(depth)) return false;
-      if (at_ >= s_.size()) return false;
-      if (s_[at_] == ']') {
-        ++at_;
-        return true;
-      }
-      if (s_[at_] != ',') return false;
-      ++at_;
+      if (take(close)) return true;
+      if (!take(',')) return false;
     }
   }
 
