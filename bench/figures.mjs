@@ -195,11 +195,15 @@ const HOT = [
     },
   },
   {
-    runs: ['BM_PackageInstallFileWork', 'BM_BareUnzip'],
+    runs: ['BM_PackageInstall_AgainstBareInterleaved'],
     read: (m) => {
-      const ours = timeMs(m.BM_PackageInstallFileWork);
-      const bare = timeMs(m.BM_BareUnzip);
-      return row('package install file work (2,000 entries)', ms(ours), `unzip ${ms(bare)}`, ours / bare, '1.5x');
+      const b = m.BM_PackageInstall_AgainstBareInterleaved;
+      return [
+        row('package install file work (2,000 entries, interleaved)', ms(b.install_ms), `unzip ${ms(b.unzip_ms)}`,
+            b.x_unzip, '1.5x'),
+        row('  (beside the tools doing the same file work)', ms(b.install_ms),
+            `unzip, cp -r, mv, rm -rf ${ms(b.tools_ms)}`, b.x_tools),
+      ];
     },
   },
   {

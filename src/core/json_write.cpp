@@ -7,6 +7,7 @@
 
 #include "core/json_float_digits.h"
 #include "core/json_frame.h"
+#include "core/json_plain_bytes.h"
 #include "core/text.h"
 
 namespace corvane {
@@ -41,6 +42,10 @@ void append_quoted(std::string& out, std::string_view s) {
     if (upto > run) out.append(s.data() + run, upto - run);
   };
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && json_plain_word_at(s, i)) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;

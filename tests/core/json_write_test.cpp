@@ -82,6 +82,24 @@ TEST(JsonWrite, ReplacesInvalidUtf8InStringsAndKeys) {
   EXPECT_TRUE(parse_json_strict(text).ok());
 }
 
+TEST(JsonWrite, EscapesAlikeAtEveryPlaceOfALongString) {
+  // Long strings are passed over in words of eight bytes: a byte that needs escaping, checking
+  // or replacing is found wherever it lies, as in a short string.
+  std::vector<std::string> pieces;
+  for (int c = 0; c < 0x80; ++c) pieces.emplace_back(1, static_cast<char>(c));
+  for (const char* multi : {"\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80"})
+    pieces.emplace_back(multi);
+  for (const std::string& piece : pieces) {
+    const std::string alone = json_quote(piece);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= 16; ++at) {
+      const std::string before(at, 'a'), after(23 - at, 'b');
+      EXPECT_EQ(json_quote(before + piece + after), "\"" + before + inner + after + "\"")
+          << "byte " << static_cast<int>(static_cast<unsigned char>(piece[0])) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, PrettyFormIndentsByTwo) {
   const ordered_json v = *parse_ordered_json_strict(R"({"b":[1,{"x":null}],"a":{},"c":[]})");
   EXPECT_EQ(dump_pretty(v),

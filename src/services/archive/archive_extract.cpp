@@ -250,9 +250,14 @@ class TreeWriter {
   }
 
   // An existing file or link at the name is replaced; an existing folder is not.
+  // The name is cleared only when it is taken: in a fresh folder nearly every name is free.
   Result<UniqueFd, ExtractFailure> file(int parent, const std::string& name, std::string_view entry, mode_t mode) {
-    if (auto gone = clear(parent, name, entry); !gone) return std::move(gone).error();
-    UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::openat(parent, name.c_str(), kCreate, mode));
+    if (!fd && errno == EEXIST) {
+      if (auto gone = clear(parent, name, entry); !gone) return std::move(gone).error();
+      fd.reset(::openat(parent, name.c_str(), kCreate, mode));
+    }
     if (!fd) return fail(os_failure("create", entry, errno));
     (void)::fchmod(fd.get(), mode);
     return fd;

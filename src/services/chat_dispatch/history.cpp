@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "core/json_strict.h"
 #include "core/json_frame.h"
+#include "core/json_plain_bytes.h"
 #include "core/json_write.h"
 #include "core/text.h"
 #include "services/db/database.h"
@@ -184,106 +185,130 @@ void append_usage(std::string& out, std::string_view stored) {
 }
 
 // Stored blocks are our writer's text of a value with its keys in byte order, which is nearly
-// always already the text the window server writes for it. That is checked without building
-// the value: a walk of the parser's events adds up the length of the value's shortest text
-// (no blanks, only the escapes the writer uses, integers in their shortest form) and checks
-// that every object's keys rise in byte order. Each value has one shortest text, so when that
-// length is the stored length the stored text is it. Floats (written differently by the two
-// writers), backslash-u escapes (whose hex digits may differ in case at equal length) and deep
-// nesting (near what the strict reader refuses) go the slow way.
-class CanonicalLength final : public nlohmann::json_sax<Json> {
+// always already the text the window server writes for it. A scanner that accepts only that
+// text form checks it without building the value: no blanks, strings of valid UTF-8 with only
+// the escapes the writer uses (\" \\ \b \f \n \r \t; a raw control character is no JSON),
+// integers in their shortest form and short enough to be in range, and every object's keys
+// rising in byte order (so no key twice). Each value has one such text, so the stored text is
+// the one written for it. Floats (written differently by the two writers), backslash-u escapes
+// (whose hex digits may differ in case), keys holding an escape (their byte order is that of
+// the unescaped text) and deep nesting (near what the strict reader refuses) go the slow way.
+class CanonicalScan {
  public:
-  std::size_t length = 0;
+  explicit CanonicalScan(std::string_view text) : s_(text) {}
 
-  bool null() override { return scalar(4); }
-  bool boolean(bool v) override { return scalar(v ? 4 : 5); }
-  bool number_integer(number_integer_t v) override {
-    return scalar(fmt::formatted_size("{}", v));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return scalar(fmt::formatted_size("{}", v));
-  }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool string(string_t& v) override { return scalar(quoted_length(v)); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(true); }
-  bool key(string_t& v) override {
-    Level& level = levels_.back();
-    if (level.members > 0) {
-      if (!(v > level.last_key)) return false;
-      ++length;  // the comma
+  bool whole() { return value(0) && at_ == s_.size(); }
+
+ private:
+  static constexpr std::size_t kMaxDepth = kMaxJsonDepth / 2;
+
+  bool value(std::size_t depth) {
+    if (at_ >= s_.size()) return false;
+    switch (s_[at_]) {
+      case '{': return container('}', depth + 1);
+      case '[': return container(']', depth + 1);
+      case '"': return string(nullptr);
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return integer();
     }
-    ++level.members;
-    level.last_key = v;
-    level.after_key = true;
-    length += quoted_length(v) + 1;  // and the colon
+  }
+
+  bool word(std::string_view w) {
+    if (s_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
     return true;
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+
+  // -?(0|[1-9][0-9]*), at most 18 digits (inside both integer ranges), never "-0".
+  bool integer() {
+    const bool negative = s_[at_] == '-';
+    const std::size_t first = at_ + (negative ? 1 : 0);
+    std::size_t i = first;
+    while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
+    const std::size_t digits = i - first;
+    if (digits == 0 || digits > 18) return false;
+    if (s_[first] == '0' && (digits > 1 || negative)) return false;
+    if (i < s_.size() && (s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E')) return false;
+    at_ = i;
+    return true;
+  }
+
+  // A string at `at_`; `plain` (when given) is set to whether it holds no escape.
+  bool string(bool* plain) {
+    ++at_;  // the opening quote
+    bool escaped = false;
+    while (at_ < s_.size()) {
+      if (at_ + 8 <= s_.size() && json_plain_word_at(s_, at_)) {
+        at_ += 8;
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        ++at_;
+        if (plain) *plain = !escaped;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (at_ + 1 >= s_.size()) return false;
+        switch (s_[at_ + 1]) {
+          case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
+          default: return false;
+        }
+        escaped = true;
+        at_ += 2;
+        continue;
+      }
+      if (c >= 0x80) {
+        const Utf8Scalar u = decode_utf8(s_, at_);
+        if (!u.valid) return false;
+        at_ += u.length;
+        continue;
+      }
+      ++at_;
+    }
     return false;
   }
 
- private:
-  struct Level {
-    bool object = false;
-    std::size_t members = 0;
-    bool after_key = false;
-    std::string last_key;
-  };
-
-  static std::size_t quoted_length(std::string_view s) {
-    std::size_t n = 2;
-    for (unsigned char c : s) {
-      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-        n += 2;
-      else if (c < 0x20)
-        n += 6;
-      else
-        n += 1;
-    }
-    return n;
-  }
-  // The comma before an array element (an object's member has its own, in key()).
-  void element() {
-    if (levels_.empty()) return;
-    Level& level = levels_.back();
-    if (level.object) {
-      level.after_key = false;
-      return;
-    }
-    if (level.members++ > 0) ++length;
-  }
-  bool scalar(std::size_t n) {
-    element();
-    length += n;
-    return true;
-  }
-  bool open(bool object) {
-    element();
-    if (levels_.size() + 1 >= kMaxJsonDepth / 2) return false;
-    levels_.push_back(Level{object, 0, false, {}});
-    ++length;
-    return true;
-  }
-  bool close() {
-    levels_.pop_back();
-    ++length;
+  bool take(char c) {
+    if (at_ >= s_.size() || s_[at_] != c) return false;
+    ++at_;
     return true;
   }
 
-  std::vector<Level> levels_;
+  // A member's key and colon; the key must come after the one before it (`last`).
+  bool key(bool first, std::string_view& last) {
+    if (at_ >= s_.size() || s_[at_] != '"') return false;
+    const std::size_t from = at_ + 1;
+    bool plain = false;
+    if (!string(&plain) || !plain) return false;
+    const std::string_view key = s_.substr(from, at_ - 1 - from);
+    if (!first && !(key > last)) return false;
+    last = key;
+    return take(':');
+  }
+
+  // An object (`close` '}') or an array (']'): members or elements between commas.
+  bool container(char close, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++at_;
+    if (take(close)) return true;
+    std::string_view last;
+    for (bool first = true;; first = false) {
+      if (close == '}' && !key(first, last)) return false;
+      if (!value(depth)) return false;
+      if (take(close)) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
 };
 
-bool canonical_blocks(std::string_view stored) {
-  if (stored.find("\\u") != std::string_view::npos) return false;
-  CanonicalLength walk;
-  const bool parsed = Json::sax_parse(stored.begin(), stored.end(), &walk, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true);
-  return parsed && walk.length == stored.size();
-}
+bool canonical_blocks(std::string_view stored) { return CanonicalScan(stored).whole(); }
 
 void append_blocks(std::string& out, std::string_view stored) {
   if (canonical_blocks(stored)) {
@@ -312,11 +337,50 @@ Status check_row(const db::Row& row) {
   return {};
 }
 
-// Message::to_json of the row, keys in byte order: blocks, content, createdAt, durationMs, id,
-// model, role, sessionId, timing, tokensUsed, usage.
-void append_row(std::string& out, const db::Row& row) {
+// The storage types of one row's columns, each asked of SQLite once (every question takes its
+// connection's bookkeeping, and the row's checks and its writing would otherwise ask each
+// column two or three times).
+constexpr int kColumns = 11;
+
+class RowColumns {
+ public:
+  explicit RowColumns(sqlite3_stmt* stmt) : stmt_(stmt) {
+    for (int col = 0; col < kColumns; ++col) types_[col] = sqlite3_column_type(stmt, col);
+  }
+
+  // What check_row checks, without naming the fault.
+  bool readable() const {
+    for (int col : {8, 9, 10, 6})
+      if (!null(col) && !text(col)) return false;
+    for (int col : {0, 1, 2, 3, 5})
+      if (!text(col)) return false;
+    for (int col : {4, 7})
+      if (!null(col) && types_[col] != SQLITE_INTEGER) return false;
+    return true;
+  }
+
+  bool null(int col) const { return types_[col] == SQLITE_NULL; }
+  bool text(int col) const { return types_[col] == SQLITE_TEXT; }
+  std::string_view text_view(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string_view();
+  }
+  std::optional<std::int64_t> integer(int col) const {
+    if (null(col)) return std::nullopt;
+    return sqlite3_column_int64(stmt_, col);
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+  std::array<int, kColumns> types_{};
+};
+
+// Message::to_json of a readable row, keys in byte order: blocks, content, createdAt,
+// durationMs, id, model, role, sessionId, timing, tokensUsed, usage.
+void append_row(std::string& out, const RowColumns& row) {
   auto optional_text = [&](int col, void (*write)(std::string&, std::string_view)) {
-    if (row.is_null(col))
+    if (row.null(col))
       out += "null";
     else
       write(out, row.text_view(col));
@@ -328,7 +392,7 @@ void append_row(std::string& out, const db::Row& row) {
   out += ",\"createdAt\":";
   append_string(out, row.text_view(5));
   out += ",\"durationMs\":";
-  if (auto d = *row.opt_i64(7))
+  if (auto d = row.integer(7))
     append_int(out, *d);
   else
     out += "null";
@@ -343,7 +407,7 @@ void append_row(std::string& out, const db::Row& row) {
   out += ",\"timing\":";
   optional_text(8, append_timing);
   out += ",\"tokensUsed\":";
-  append_int(out, row.opt_i64(4)->value_or(0));  // NULL reads as no tokens
+  append_int(out, row.integer(4).value_or(0));  // NULL reads as no tokens
   out += ",\"usage\":";
   optional_text(9, append_usage);
   out += '}';
@@ -376,20 +440,25 @@ Task<Result<std::string>> read_chat_history(std::shared_ptr<Database> db, std::s
     const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(*count, 0));
     constexpr std::size_t kSampleRows = 32;
     std::string out = "[";
-    std::size_t position = 0;
-    Status s = conn.for_each(sql, {id}, [&](const db::Row& row) -> Status {
-      if (Status readable = check_row(row); !readable) {
-        spdlog::warn("skipping unreadable message row {}: {}", position, readable.error().message);
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return std::move(stmt).error();
+    if (Status bound = stmt->bind_all({id}); !bound) return std::move(bound).error();
+    for (std::size_t position = 0;; ++position) {
+      auto more = stmt->step();
+      if (!more) return std::move(more).error();
+      if (!*more) break;
+      const RowColumns row(stmt->raw());
+      if (!row.readable()) {
+        const Status fault = check_row(stmt->row());
+        spdlog::warn("skipping unreadable message row {}: {}", position,
+                     fault ? std::string("unreadable") : fault.error().message);
       } else {
         if (out.size() > 1) out += ',';
         append_row(out, row);
       }
-      ++position;
-      if (position == kSampleRows && rows > kSampleRows)
+      if (position + 1 == kSampleRows && rows > kSampleRows)
         out.reserve(out.size() + out.size() / kSampleRows * (rows - kSampleRows) * 5 / 4 + 1024);
-      return {};
-    });
-    if (!s) return std::move(s).error();
+    }
     out += ']';
     return out;
   };

@@ -159,6 +159,48 @@ TEST_F(History, TextIsWhatTheRecordsJsonFormGivesForEveryKindOfStoredValue) {
   EXPECT_EQ(json::parse(text).size(), static_cast<std::size_t>(rows_ - 3));
 }
 
+TEST_F(History, BlocksNearTheWritersFormReadAsTheRecordsGive) {
+  // Each text is one step off the form that is passed on as stored (or just inside it).
+  std::string nested_62, nested_64;
+  for (int i = 0; i < 62; ++i) nested_62 += "[";
+  for (int i = 0; i < 62; ++i) nested_62 += "]";
+  for (int i = 0; i < 64; ++i) nested_64 += "{\"a\":";
+  nested_64 += "1";
+  for (int i = 0; i < 64; ++i) nested_64 += "}";
+  const std::vector<std::string> blocks = {
+      R"([{"a":"x\"y","b":"\\","c":"\b\f\n\r\t"}])",
+      R"({"a\"":1,"a#":2})",   // escaped keys: their order is the unescaped text's
+      R"({"a#":1,"a\"":2})",
+      R"({"a":1,"a":1})",
+      R"({"b":1,"a":1})",
+      R"({"":1,"a":{"":[]}})",
+      R"(["€ 中文 😀",{"ключ":"значение"}])",
+      "[\"a\xFF\"]",            // not UTF-8
+      "[\"a\xE2\x82\"]",        // cut inside a character
+      "[\"tab\there\"]",        // a raw control character is no JSON
+      R"([123456789012345678,-123456789012345678,1234567890123456789,-9223372036854775807])",
+      R"([0,-1,10,00,-01])",
+      R"([1E5])",
+      R"([1.5])",
+      R"([1,])",
+      R"({"a":})",
+      R"([tru])",
+      R"(["unterminated)",
+      R"("a string alone")",
+      "42",
+      "[1] ",
+      "[1]x",
+      nested_62,
+      nested_64,
+      "",
+  };
+  for (const auto& b : blocks) row("'z'", "NULL", "NULL", sql_literal(b));
+
+  const std::string text = history();
+  EXPECT_EQ(text, reference());
+  EXPECT_EQ(json::parse(text).size(), blocks.size());
+}
+
 TEST_F(History, StoredTimingAndUsageKeepTheValuesOfTheStrictReaders) {
   // The fast form and the readers agree on what each text means.
   for (const char* stored : {

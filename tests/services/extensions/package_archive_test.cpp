@@ -191,6 +191,36 @@ TEST(PackageArchive, CapsCountTheBytesWritten) {
   EXPECT_EQ(tar.error().message, "Archive exceeds the extraction limit: c");
 }
 
+TEST(PackageArchive, AnEntryReplacesAFileAtItsNameButNeverAFolder) {
+  test::TempDir dir;
+  // A name given twice: the later entry is what stays, with its own mode.
+  write_tgz(dir.path() / "twice.tgz", {{"pkg/a", "first", 0755}, {"pkg/a", "second", 0644}});
+  ASSERT_TRUE(extract_archive(dir.path() / "twice.tgz", dir.path() / "twice").ok());
+  std::ifstream in(dir.path() / "twice/pkg/a");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second");
+  EXPECT_EQ(fs::status(dir.path() / "twice/pkg/a").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+
+  // A file or a link already in the staging folder is replaced, not written through.
+  const fs::path staging = dir.path() / "planted", outside = dir.path() / "outside.txt";
+  write_bytes(staging / "pkg/old", "old");
+  write_bytes(outside, "outside");
+  fs::create_symlink(outside, staging / "pkg/link");
+  write_zip(dir.path() / "over.zip", {{"pkg/old", "new"}, {"pkg/link", "inside"}});
+  ASSERT_TRUE(extract_archive(dir.path() / "over.zip", staging).ok());
+  std::ifstream old_file(staging / "pkg/old");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_file), {}), "new");
+  EXPECT_FALSE(fs::is_symlink(staging / "pkg/link"));
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "outside");
+
+  // A file entry where a folder already is fails, and the folder stays.
+  write_tgz(dir.path() / "folder.tgz", {{"pkg/d/", "", 0755, 'd'}, {"pkg/d/x", "x"}, {"pkg/d", "file"}});
+  auto got = extract_archive(dir.path() / "folder.tgz", dir.path() / "folder");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "Failed to replace pkg/d: Is a directory");
+  EXPECT_TRUE(fs::exists(dir.path() / "folder/pkg/d/x"));
+}
+
 TEST(PackageArchive, ALinkPlantedInTheStagingFolderIsNeverFollowed) {
   test::TempDir dir;
   const fs::path staging = dir.path() / "staging", outside = dir.path() / "outside";
