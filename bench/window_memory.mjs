@@ -35,6 +35,9 @@ const SETTLED_KB = 1024;
 const SAMPLE_MS = 500;
 // A busy machine can hold the page's work for a second or two: one quiet interval is not enough.
 const QUIET_INTERVALS = 6;
+// Idle, for the figure itself, is longer than the page process's memory check (every 10 s, see
+// the window module) so that a page trimmed once it has gone idle is measured as it stays.
+const IDLE_INTERVALS = 24;
 const SETTLE_LIMIT_MS = 60_000;
 const SAMPLES = 5;
 
@@ -294,13 +297,13 @@ async function mapsReport(rootPid) {
 const total = (s) => Object.values(s).reduce((a, b) => a + b, 0);
 
 /**
- * Samples until the total moved less than SETTLED_KB over QUIET_INTERVALS intervals in a row,
+ * Samples until the total moved less than SETTLED_KB over `quietIntervals` intervals in a row,
  * then takes the median of a few more samples.
  */
-async function settledPss(rootPid) {
+async function settledPss(rootPid, quietIntervals = QUIET_INTERVALS) {
   const deadline = Date.now() + SETTLE_LIMIT_MS;
   let last = await pss(rootPid);
-  for (let quiet = 0; quiet < QUIET_INTERVALS && Date.now() < deadline; ) {
+  for (let quiet = 0; quiet < quietIntervals && Date.now() < deadline; ) {
     await sleep(SAMPLE_MS);
     const now = await pss(rootPid);
     quiet = Math.abs(total(now) - total(last)) < SETTLED_KB && now.WebKitWebProcess > 0 ? quiet + 1 : 0;
@@ -342,7 +345,7 @@ async function measure(bin, count, run) {
     await x11(xvfb.display, 'shot', startShot);
     await x11(xvfb.display, 'move', String(SCREEN.width / 2), String(SCREEN.height / 2));
     await x11(xvfb.display, 'keys', 'ctrl+k', ...Array(tabs).fill('Tab'), 'Return');
-    const sizes = await settledPss(pid);
+    const sizes = await settledPss(pid, IDLE_INTERVALS);
     const own = await pss(pid, true);
     const maps = MAPS ? await mapsReport(pid) : null;
     const shot = path.join(SHOTS, `${name}.png`);
