@@ -48,9 +48,10 @@ bool has_render_node() {
 // so the process never trims. Past a third of this limit the process releases memory at each
 // check (caches), past half of it as under critical pressure (also unused script code, with a
 // full collection); it is never killed for its size (no kill threshold is set). The page with a
-// session open sits above half, so once idle it keeps only what it draws with: about 15 MB less.
+// session open sits above half, so once idle it keeps less of what it no longer draws with: at
+// idle 4 MB less with 50 messages shown, 16 MB less with 2,000.
 // Each check above half costs a full collection (~30 ms of CPU on a loaded machine), so checks
-// come every 10 s: a page idle that long is trimmed, for a quarter of a percent of one core.
+// come every 10 s: a page idle that long is trimmed, for about 0.2 % of one core while idle.
 WebKitMemoryPressureSettings* page_memory_pressure() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, 100);  // MB
