@@ -7,7 +7,8 @@
 //
 // Several programs (a before and an after) are measured interleaved, run by run, so that a
 // change in the machine's state meets them alike.
-// --maps also prints where each process's PSS lies (anonymous memory, each library and file).
+// --maps also prints where each process's PSS lies (anonymous memory, each library and file) and
+// how much of each is the process's alone.
 //
 // The session is stored through the headless program first (its page, in Chromium), then the
 // real window starts on that home and the session is opened with the keyboard, as a user would:
@@ -34,6 +35,9 @@ const SETTLED_KB = 1024;
 const SAMPLE_MS = 500;
 // A busy machine can hold the page's work for a second or two: one quiet interval is not enough.
 const QUIET_INTERVALS = 6;
+// Idle, for the figure itself, is longer than the page process's memory check (every 10 s, see
+// the window module) so that a page trimmed once it has gone idle is measured as it stays.
+const IDLE_INTERVALS = 24;
 const SETTLE_LIMIT_MS = 60_000;
 const SAMPLES = 5;
 
@@ -48,6 +52,7 @@ const RUNS = Number(option('runs', '3'));
 const SHOTS = option('shots', path.join(here, '../build/bench'));
 const MAPS = process.argv.includes('--maps');
 
+const mb = (kb) => (kb / 1024).toFixed(1);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -245,15 +250,22 @@ const GROUPS = [
   ['WebKitNetworkProcess', (n) => n.startsWith('WebKitNetworkP')],
 ];
 
-/** PSS in KiB of each of the window's process kinds. */
-async function pss(rootPid) {
+const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
+
+/**
+ * PSS in KiB of each of the window's process kinds; with `own`, the pages no other process maps
+ * instead (private clean + dirty). PSS splits a library's pages among every process on the
+ * machine that maps them, so another WebKit program running beside the bench lowers it; the
+ * private figure does not move with the neighbours.
+ */
+async function pss(rootPid, own = false) {
   const sizes = Object.fromEntries(GROUPS.map(([g]) => [g, 0]));
   for (const { pid, name } of await windowProcesses(rootPid)) {
     // The program itself counts as corvane whatever its file is called (a copy of an older build).
     const group = pid === rootPid ? GROUPS[0] : GROUPS.find(([, match]) => match(name));
     if (!group) continue;
     const rollup = await readFile(`/proc/${pid}/smaps_rollup`, 'utf8').catch(() => '');
-    sizes[group[0]] += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+    sizes[group[0]] += own ? field(rollup, 'Private_Clean') + field(rollup, 'Private_Dirty') : field(rollup, 'Pss');
   }
   return sizes;
 }
@@ -264,16 +276,20 @@ async function mapsReport(rootPid) {
   for (const { pid, name } of await windowProcesses(rootPid)) {
     if (pid !== rootPid && !GROUPS.some(([, match]) => match(name))) continue;
     const smaps = await readFile(`/proc/${pid}/smaps`, 'utf8').catch(() => '');
+    // Per holder: PSS, then the part of it that is this process's alone (relocated data, heap).
     const by = new Map();
     let holder = '';
     for (const line of smaps.split('\n')) {
       const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
       if (head) holder = head[1] === '' ? '[anonymous]' : path.basename(head[1]);
-      const kb = /^Pss:\s+(\d+) kB/.exec(line);
-      if (kb) by.set(holder, (by.get(holder) ?? 0) + Number(kb[1]));
+      const kb = /^(Pss|Private_Clean|Private_Dirty):\s+(\d+) kB/.exec(line);
+      if (!kb) continue;
+      const sums = by.get(holder) ?? { pss: 0, own: 0 };
+      sums[kb[1] === 'Pss' ? 'pss' : 'own'] += Number(kb[2]);
+      by.set(holder, sums);
     }
-    const top = [...by].sort((a, b) => b[1] - a[1]).slice(0, 8);
-    lines.push(`  ${name} ${pid}: ${top.map(([k, v]) => `${k} ${(v / 1024).toFixed(1)}`).join(', ')}`);
+    const top = [...by].sort((a, b) => b[1].pss - a[1].pss).slice(0, 10);
+    lines.push(`  ${name} ${pid} (PSS/private MB): ${top.map(([k, v]) => `${k} ${mb(v.pss)}/${mb(v.own)}`).join(', ')}`);
   }
   return lines.join('\n');
 }
@@ -281,13 +297,13 @@ async function mapsReport(rootPid) {
 const total = (s) => Object.values(s).reduce((a, b) => a + b, 0);
 
 /**
- * Samples until the total moved less than SETTLED_KB over QUIET_INTERVALS intervals in a row,
+ * Samples until the total moved less than SETTLED_KB over `quietIntervals` intervals in a row,
  * then takes the median of a few more samples.
  */
-async function settledPss(rootPid) {
+async function settledPss(rootPid, quietIntervals = QUIET_INTERVALS) {
   const deadline = Date.now() + SETTLE_LIMIT_MS;
   let last = await pss(rootPid);
-  for (let quiet = 0; quiet < QUIET_INTERVALS && Date.now() < deadline; ) {
+  for (let quiet = 0; quiet < quietIntervals && Date.now() < deadline; ) {
     await sleep(SAMPLE_MS);
     const now = await pss(rootPid);
     quiet = Math.abs(total(now) - total(last)) < SETTLED_KB && now.WebKitWebProcess > 0 ? quiet + 1 : 0;
@@ -329,22 +345,21 @@ async function measure(bin, count, run) {
     await x11(xvfb.display, 'shot', startShot);
     await x11(xvfb.display, 'move', String(SCREEN.width / 2), String(SCREEN.height / 2));
     await x11(xvfb.display, 'keys', 'ctrl+k', ...Array(tabs).fill('Tab'), 'Return');
-    const sizes = await settledPss(pid);
+    const sizes = await settledPss(pid, IDLE_INTERVALS);
+    const own = await pss(pid, true);
     const maps = MAPS ? await mapsReport(pid) : null;
     const shot = path.join(SHOTS, `${name}.png`);
     await x11(xvfb.display, 'shot', shot);
     // Keys that reached nothing leave the start view: its figure would pass for the session's.
     if ((await readFile(startShot)).equals(await readFile(shot))) throw new Error(`the keys did not open the session (${shot})`);
     if (proc.child.exitCode !== null) throw new Error(`the window exited\n${proc.stderr()}`);
-    return { sizes, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}` : null };
+    return { sizes, own, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}` : null };
   } finally {
     if (proc) await stop(proc);
     xvfb?.child.kill('SIGTERM');
     await rm(box.root, { recursive: true, force: true });
   }
 }
-
-const mb = (kb) => (kb / 1024).toFixed(1);
 
 const load = () => os.loadavg()[0].toFixed(1);
 process.stdout.write(`window memory (PSS, all processes), ${os.cpus().length} CPUs, load ${load()}\n`);
@@ -357,7 +372,7 @@ for (const count of COUNTS) {
     const parts = GROUPS.map(([g]) => `${g} ${mb(mid.sizes[g])}`).join(', ');
     const each = all.map((r) => mb(total(r.sizes))).join(' / ');
     const verdict = count <= 50 ? (total(mid.sizes) / 1024 < GOAL_MB ? ` (goal < ${GOAL_MB} MB: met)` : ` (goal < ${GOAL_MB} MB: NOT met)`) : '';
-    process.stdout.write(`${bin}: idle window, project open, ${count} messages: ${mb(total(mid.sizes))} MB${verdict} [${parts}] runs ${each} MB; before the session was opened ${mb(total(mid.atStart))} MB; load ${load()}; screen ${mid.shot}\n`);
+    process.stdout.write(`${bin}: idle window, project open, ${count} messages: ${mb(total(mid.sizes))} MB${verdict} [${parts}] runs ${each} MB; private ${mb(total(mid.own))} MB [${GROUPS.map(([g]) => mb(mid.own[g])).join(', ')}]; before the session was opened ${mb(total(mid.atStart))} MB; load ${load()}; screen ${mid.shot}\n`);
     if (mid.maps) process.stdout.write(`${mid.maps}\n`);
   }
 }

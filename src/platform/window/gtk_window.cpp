@@ -44,6 +44,21 @@ bool has_render_node() {
   return found;
 }
 
+// WebKit's own limit for the page's web process is 3 GB, far above what an idle chat page holds,
+// so the process never trims. Past a third of this limit the process releases memory at each
+// check (caches), past half of it as under critical pressure (also unused script code, with a
+// full collection); it is never killed for its size (no kill threshold is set). The page with a
+// session open sits above half, so once idle it keeps less of what it no longer draws with: at
+// idle 4 MB less with 50 messages shown, 16 MB less with 2,000.
+// Each check above half costs a full collection (~30 ms of CPU on a loaded machine), so checks
+// come every 10 s: a page idle that long is trimmed, for about 0.2 % of one core while idle.
+WebKitMemoryPressureSettings* page_memory_pressure() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 100);  // MB
+  webkit_memory_pressure_settings_set_poll_interval(settings, 10.0);  // seconds
+  return settings;
+}
+
 bool within_origin(std::string_view u, const std::string& origin) {
   return !origin.empty() && u.starts_with(origin) &&
          (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' || u[origin.size()] == '#');
@@ -491,19 +506,24 @@ int run_main_window(const WindowOptions& options) {
 
   // The page's storage lives in its own folder, as a browser profile's would. The token cookie
   // is a session cookie: with no persistent cookie storage set, WebKit keeps cookies in memory.
-  WebKitWebContext* context = nullptr;
+  WebKitWebsiteDataManager* data = nullptr;
   if (options.website_data_dir.empty()) {
-    context = webkit_web_context_new_ephemeral();
+    data = webkit_website_data_manager_new_ephemeral();
   } else {
     // Private like the app data folder around it (WebKit would make it world-readable).
     g_mkdir_with_parents(options.website_data_dir.c_str(), 0700);
     const std::string cache = options.website_data_dir + "/cache";
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", options.website_data_dir.c_str(), "base-cache-directory",
-        cache.c_str(), nullptr);
-    context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    data = webkit_website_data_manager_new("base-data-directory", options.website_data_dir.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
   }
+  WebKitMemoryPressureSettings* pressure = page_memory_pressure();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                  data, "memory-pressure-settings", pressure,
+                                                  nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  g_object_unref(data);
+  // One page of our own, never navigated away from: no back-forward cache, a small memory cache.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!options.init_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
