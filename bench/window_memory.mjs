@@ -35,8 +35,8 @@ const SETTLED_KB = 1024;
 const SAMPLE_MS = 500;
 // A busy machine can hold the page's work for a second or two: one quiet interval is not enough.
 const QUIET_INTERVALS = 6;
-// Idle, for the figure itself, is longer than the page process's memory check (every 10 s, see
-// the window module) so that a page trimmed once it has gone idle is measured as it stays.
+// Idle, for the figure itself, is 12 s of quiet: the page's script heap is collected some 10 s
+// after it goes idle, and a shorter wait measures the page before that.
 const IDLE_INTERVALS = 24;
 const SETTLE_LIMIT_MS = 60_000;
 const SAMPLES = 5;

@@ -44,21 +44,6 @@ bool has_render_node() {
   return found;
 }
 
-// WebKit's own limit for the page's web process is 3 GB, far above what an idle chat page holds,
-// so the process never trims. Past a third of this limit the process releases memory at each
-// check (caches), past half of it as under critical pressure (also unused script code, with a
-// full collection); it is never killed for its size (no kill threshold is set). The page with a
-// session open sits above half, so once idle it keeps less of what it no longer draws with: at
-// idle 4 MB less with 50 messages shown, 16 MB less with 2,000.
-// Each check above half costs a full collection (~30 ms of CPU on a loaded machine), so checks
-// come every 10 s: a page idle that long is trimmed, for about 0.2 % of one core while idle.
-WebKitMemoryPressureSettings* page_memory_pressure() {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, 100);  // MB
-  webkit_memory_pressure_settings_set_poll_interval(settings, 10.0);  // seconds
-  return settings;
-}
-
 bool within_origin(std::string_view u, const std::string& origin) {
   return !origin.empty() && u.starts_with(origin) &&
          (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' || u[origin.size()] == '#');
@@ -516,11 +501,11 @@ int run_main_window(const WindowOptions& options) {
     data = webkit_website_data_manager_new("base-data-directory", options.website_data_dir.c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
   }
-  WebKitMemoryPressureSettings* pressure = page_memory_pressure();
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                  data, "memory-pressure-settings", pressure,
-                                                  nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  // No memory-pressure limit of our own: a limit low enough to trim an idle page (4 MB with 50
+  // messages) keeps the page above its half, so every check would run a full collection on the
+  // page's thread (~30 ms), also while the user types or a turn streams.
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   // One page of our own, never navigated away from: no back-forward cache, a small memory cache.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
