@@ -81,6 +81,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // Wakes the waiting task (posted to its executor). Thread-safe; only the first call counts.
   void complete(boost::system::error_code ec = {});
+  // Like complete(), but dispatched: when the calling thread may run the waiting task's
+  // executor right now (an io thread, the task's strand idle), the task resumes on this stack
+  // before the call returns, with no hand-over to another thread. Only for a waker that holds
+  // no lock and whose own state stays valid while the task runs (and possibly frees whatever
+  // the task owned); everything else uses complete().
+  void complete_here(boost::system::error_code ec = {});
 
   // Scratch space for the owner, guarded by the owner's lock: what the waiter asks for and what
   // the waker granted it.
@@ -92,7 +98,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
   void park(Handler handler, boost::asio::any_io_executor ex);
   void cancelled();
-  void deliver(Handler handler, const boost::asio::any_io_executor& ex, boost::system::error_code ec);
+  void deliver(Handler handler, const boost::asio::any_io_executor& ex, boost::system::error_code ec,
+               bool here = false);
+  void finish(boost::system::error_code ec, bool here);
 
   std::mutex mu_;
   bool done_ = false;
