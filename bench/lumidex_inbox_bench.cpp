@@ -5,6 +5,10 @@
 // the shared WebSocket client's read, the strict reader, the log line, the revision lock and
 // the envelope), beside a bare Beast WebSocket client's blocking read of the same frame from
 // the same server. Both report the median and 99th percentile of the write-to-hand-over time.
+// The interleaved entry takes one frame through each in every iteration, so both see the same
+// machine: back to back (settled:0, the frame then meets the snapshot fetch the previous event
+// woke), or with the inbox settled in between (settled:1: that fetch is done first, as it would
+// be long before a real next event; every thread involved is then idle, and colder, for longer).
 //
 // Dropped files: `read_dropped_files` of one 50 MiB file (lstat, open without following, fstat,
 // read, base64, the record) beside a bare read of the same file and a base64 of its bytes.
@@ -86,11 +90,12 @@ class FrameFeed {
   Clock::time_point written_;
 };
 
-// The loopback platform: sign-on exchange, an empty inbox, and the push channel fed by `feed`.
+// The loopback platform: sign-on exchange, an empty inbox, and the push channel fed by `push`
+// (the inbox's) and by `bare` (the bare client's).
 class Platform {
  public:
-  explicit Platform(FrameFeed& feed)
-      : feed_(feed), server_([this](const test::MockServer::Request& r, test::MockServer::Conn& c) { serve(r, c); }) {
+  Platform(FrameFeed& push, FrameFeed& bare)
+      : push_(push), bare_(bare), server_([this](const test::MockServer::Request& r, test::MockServer::Conn& c) { serve(r, c); }) {
     nlohmann::json envs = test::lumidex_environments_json();
     envs["production"]["apiBaseUrl"] = server_.url("/api");
     envs["production"]["sso"]["exchangeUrl"] = server_.url("/exchange");
@@ -107,7 +112,7 @@ class Platform {
       c.send(test::MockServer::response(200, R"({"token":"cred"})"));
     } else if (r.target == "/api/me/push" || r.target == "/bare") {
       c.send(test::websocket_upgrade_answer(r.header("sec-websocket-key").value_or("")));
-      feed_.serve(c);
+      (r.target == "/bare" ? bare_ : push_).serve(c);
     } else if (r.target.starts_with("/api/me/human-interactions?")) {
       c.send(test::MockServer::response(200, R"({"data":[]})"));
     } else {
@@ -115,7 +120,8 @@ class Platform {
     }
   }
 
-  FrameFeed& feed_;
+  FrameFeed& push_;
+  FrameFeed& bare_;
   test::TempDir dir_;
   test::MockServer server_;
 };
@@ -143,6 +149,11 @@ class StampingSink final : public EventSink {
     if (!cv_.wait_for(lock, 5s, [&] { return events_ >= count; })) return std::nullopt;
     return last_;
   }
+  // Waits for a snapshot published after the last event (the fetch the event woke).
+  bool settled() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return snapshot_after_event_; });
+  }
 
  private:
   void stamp(std::string_view event) {
@@ -151,8 +162,11 @@ class StampingSink final : public EventSink {
     if (event == lumidex::kNotificationEvent) {
       ++events_;
       last_ = now;
+      snapshot_after_event_ = false;
     } else if (event == lumidex::kNotificationStatusEvent) {
       ++statuses_;
+    } else if (event == lumidex::kInboxSnapshotEvent) {
+      snapshot_after_event_ = true;
     }
     cv_.notify_all();
   }
@@ -160,6 +174,7 @@ class StampingSink final : public EventSink {
   std::condition_variable cv_;
   std::size_t events_ = 0;
   std::size_t statuses_ = 0;
+  bool snapshot_after_event_ = false;
   Clock::time_point last_;
 };
 
@@ -169,62 +184,144 @@ void report(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = p.p99;
 }
 
+// The running inbox against the platform, with the first frame through (the connected status
+// comes before the push loop reads; one frame makes sure it reads).
+class InboxRig {
+ public:
+  explicit InboxRig(Platform& platform, FrameFeed& feed) : feed_(feed) {
+    spdlog::set_level(spdlog::level::warn);
+    if (!platform.loaded) {
+      failure_ = "the environments file did not load";
+      return;
+    }
+    rt_.block_on(inbox_.start({&http_, &sink_, std::make_shared<Timeouts>(), &platform.store},
+                              lumidex::SsoIdentity{"zhangsan", "张三"}));
+    if (!sink_.connected()) {
+      failure_ = "the push channel did not open";
+    } else if (!through() || !sink_.settled()) {
+      failure_ = "no event for the first frame";
+    }
+  }
+  ~InboxRig() {
+    rt_.block_on(inbox_.shutdown(2s));
+    rt_.shutdown();
+  }
+  // Empty once running.
+  const std::string& failure() const { return failure_; }
+
+  // One frame until its event leaves into the sink, in µs; none after 5 s.
+  std::optional<double> through() {
+    feed_.put(frame(n_++));
+    auto at = sink_.next_event(n_);
+    if (!at) return std::nullopt;
+    return std::chrono::duration<double, std::micro>(*at - feed_.written()).count();
+  }
+  bool settled() { return sink_.settled(); }
+
+ private:
+  FrameFeed& feed_;
+  Runtime rt_;
+  HttpClient http_{rt_.executor()};
+  StampingSink sink_;
+  lumidex::LumidexInbox inbox_;
+  std::size_t n_ = 0;
+  std::string failure_;
+};
+
+// A bare Beast client of the platform's push channel.
+class BareReader {
+ public:
+  BareReader(Platform& platform, FrameFeed& feed) : feed_(feed), ws_(io_) {
+    ws_.next_layer().connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(platform.port())});
+    ws_.handshake("127.0.0.1:" + std::to_string(platform.port()), "/bare");
+  }
+  ~BareReader() {
+    boost::beast::error_code ec;
+    ws_.next_layer().close(ec);
+  }
+  // One frame until the blocking read hands it over, in µs.
+  double through() {
+    feed_.put(frame(n_++));
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    const auto at = Clock::now();
+    benchmark::DoNotOptimize(buffer.size());
+    return std::chrono::duration<double, std::micro>(at - feed_.written()).count();
+  }
+
+ private:
+  FrameFeed& feed_;
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::size_t n_ = 0;
+};
+
 void BM_LumidexPushFrameToEvent(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   FrameFeed feed;
-  Platform platform(feed);
-  if (!platform.loaded) return state.SkipWithError("the environments file did not load");
-  Runtime rt;
-  HttpClient http(rt.executor());
-  StampingSink sink;
-  auto timeouts = std::make_shared<Timeouts>();
-  lumidex::LumidexInbox inbox;
-  rt.block_on(inbox.start({&http, &sink, timeouts, &platform.store}, lumidex::SsoIdentity{"zhangsan", "张三"}));
-  if (!sink.connected()) return state.SkipWithError("the push channel did not open");
-  // The connected status comes before the loop reads; one frame makes sure it reads.
-  std::size_t n = 0;
-  feed.put(frame(n++));
-  if (!sink.next_event(n)) return state.SkipWithError("no event for the first frame");
+  Platform platform(feed, feed);
+  InboxRig inbox(platform, feed);
+  if (!inbox.failure().empty()) return state.SkipWithError(inbox.failure().c_str());
   std::vector<double> us;
   for (auto _ : state) {
-    feed.put(frame(n++));
-    auto at = sink.next_event(n);
-    if (!at) return state.SkipWithError("no event within 5 s");
-    const double took = std::chrono::duration<double>(*at - feed.written()).count();
-    state.SetIterationTime(took);
-    us.push_back(took * 1e6);
+    auto took = inbox.through();
+    if (!took) return state.SkipWithError("no event within 5 s");
+    state.SetIterationTime(*took / 1e6);
+    us.push_back(*took);
   }
   report(state, us);
-  rt.block_on(inbox.shutdown(2s));
-  rt.shutdown();
 }
 BENCHMARK(BM_LumidexPushFrameToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void BM_LumidexPushFrame_BareBeastRead(benchmark::State& state) {
-  namespace beast = boost::beast;
   FrameFeed feed;
-  Platform platform(feed);
-  boost::asio::io_context io;
-  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
-  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(platform.port())});
-  ws.handshake("127.0.0.1:" + std::to_string(platform.port()), "/bare");
+  Platform platform(feed, feed);
+  BareReader bare(platform, feed);
   std::vector<double> us;
-  std::size_t n = 0;
   for (auto _ : state) {
-    feed.put(frame(n++));
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    const auto at = Clock::now();
-    benchmark::DoNotOptimize(buffer.size());
-    const double took = std::chrono::duration<double>(at - feed.written()).count();
-    state.SetIterationTime(took);
-    us.push_back(took * 1e6);
+    const double took = bare.through();
+    state.SetIterationTime(took / 1e6);
+    us.push_back(took);
   }
   report(state, us);
-  beast::error_code ec;
-  ws.next_layer().close(ec);
 }
 BENCHMARK(BM_LumidexPushFrame_BareBeastRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_LumidexPushFrame_VsBareInterleaved(benchmark::State& state) {
+  FrameFeed push_feed;
+  FrameFeed bare_feed;
+  Platform platform(push_feed, bare_feed);
+  InboxRig inbox(platform, push_feed);
+  if (!inbox.failure().empty()) return state.SkipWithError(inbox.failure().c_str());
+  BareReader bare_reader(platform, bare_feed);
+  const bool settle = state.range(0) != 0;
+  std::vector<double> ours;
+  std::vector<double> bare;
+  for (auto _ : state) {
+    // Which goes first alternates, so that neither always follows the other's wake-ups.
+    const bool inbox_first = ours.size() % 2 == 0;
+    if (!inbox_first) bare.push_back(bare_reader.through());
+    auto took = inbox.through();
+    if (!took || (settle && !inbox.settled())) return state.SkipWithError("no event or no snapshot within 5 s");
+    ours.push_back(*took);
+    if (inbox_first) bare.push_back(bare_reader.through());
+    state.SetIterationTime(*took / 1e6);
+  }
+  const auto o = percentiles(ours);
+  const auto b = percentiles(bare);
+  state.counters["p50_us"] = o.p50;
+  state.counters["p99_us"] = o.p99;
+  state.counters["bare_p50_us"] = b.p50;
+  state.counters["bare_p99_us"] = b.p99;
+  state.counters["p50_ratio"] = b.p50 > 0 ? o.p50 / b.p50 : 0;
+}
+BENCHMARK(BM_LumidexPushFrame_VsBareInterleaved)
+    ->ArgName("settled")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 // One 50 MiB file of random bytes, made once.
 const fs::path& dropped_file() {

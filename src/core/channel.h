@@ -17,6 +17,9 @@
 // - Closing: the channel closes when its Receiver is dropped or calls close(); sends then fail
 //   with SendOutcome::Closed and hand the value back. After close() the receiver still drains
 //   what is buffered. When every Sender is gone, recv() returns what is buffered, then nullopt.
+// - Any handle may be dropped while the io_context shuts down, with the other end's task parked
+//   in a wait: every wake-up happens after the channel's lock is released (detail::Wakeups), as
+//   the shut-down executor destroys that task, handles included, inside the wake-up.
 #pragma once
 
 #include <cstddef>
@@ -86,31 +89,32 @@ struct ChannelCore {
 
   bool has_room() const { return capacity == 0 || buf.size() + reserved < capacity; }
 
-  // Hands free slots to waiting senders, oldest first.
-  void grant() {
+  // Hands free slots to waiting senders, oldest first (woken by `wake`, after the lock).
+  void grant(Wakeups& wake) {
     while (!senders_waiting.empty() && has_room()) {
       WaiterPtr w = senders_waiting.pop_front();
       w->granted = true;
       ++reserved;
-      w->complete();
+      wake.add(std::move(w));
     }
   }
-  void push(T v) {
+  void push(T v, Wakeups& wake) {
     buf.push_back(std::move(v));
-    receivers.complete_all();
+    wake.take_all(receivers);
   }
   // Pops the oldest message (the buffer is not empty) and lets a waiting sender in.
-  std::optional<T> take() {
+  std::optional<T> take(Wakeups& wake) {
     std::optional<T> v(std::move(buf.front()));
     buf.pop_front();
-    grant();
+    grant(wake);
     return v;
   }
   SendResult<T> try_push(T&& v) {
+    Wakeups wake;
     std::lock_guard lk(mu);
     if (closed) return refused(SendOutcome::Closed, std::move(v));
     if (!senders_waiting.empty() || !has_room()) return refused(SendOutcome::Full, std::move(v));
-    push(std::move(v));
+    push(std::move(v), wake);
     return sent<T>();
   }
   void add_sender() {
@@ -118,13 +122,15 @@ struct ChannelCore {
     ++senders;
   }
   void drop_sender() {
+    Wakeups wake;
     std::lock_guard lk(mu);
-    if (--senders == 0) receivers.complete_all();
+    if (--senders == 0) wake.take_all(receivers);
   }
   void close() {
+    Wakeups wake;
     std::lock_guard lk(mu);
     closed = true;
-    senders_waiting.complete_all();
+    wake.take_all(senders_waiting);
   }
   bool is_closed() {
     std::lock_guard lk(mu);
@@ -146,10 +152,11 @@ Task<SendResult<T>> send_waiting(std::shared_ptr<ChannelCore<T>> c, T value) {
   co_await check_cancelled();
   auto w = std::make_shared<Waiter>();
   {
+    Wakeups wake;
     std::lock_guard lk(c->mu);
     if (c->closed) co_return refused(SendOutcome::Closed, std::move(value));
     if (c->senders_waiting.empty() && c->has_room()) {
-      c->push(std::move(value));
+      c->push(std::move(value), wake);
       co_return sent<T>();
     }
     c->senders_waiting.push(w);
@@ -169,17 +176,19 @@ Task<SendResult<T>> send_waiting(std::shared_ptr<ChannelCore<T>> c, T value) {
     bool held = true;
     ~Slot() {
       if (!held) return;
+      Wakeups wake;
       std::lock_guard lk(c->mu);
       --c->reserved;
-      c->grant();
+      c->grant(wake);
     }
   } slot{c};
   co_await check_cancelled();
+  Wakeups wake;
   std::lock_guard lk(c->mu);
   slot.held = false;
   --c->reserved;
   if (c->closed) co_return refused(SendOutcome::Closed, std::move(value));
-  c->push(std::move(value));
+  c->push(std::move(value), wake);
   co_return sent<T>();
 }
 
@@ -190,8 +199,9 @@ Task<std::optional<T>> recv_next(std::shared_ptr<ChannelCore<T>> c) {
     co_await check_cancelled();
     auto w = std::make_shared<Waiter>();
     {
+      Wakeups wake;
       std::lock_guard lk(c->mu);
-      if (!c->buf.empty()) co_return c->take();
+      if (!c->buf.empty()) co_return c->take(wake);
       if (c->senders == 0 || c->closed) co_return std::nullopt;
       c->receivers.push(w);
     }
@@ -284,9 +294,10 @@ class Receiver {
   // A message if one is buffered now.
   std::optional<T> try_recv() {
     if (!c_) return std::nullopt;
+    detail::Wakeups wake;
     std::lock_guard lk(c_->mu);
     if (c_->buf.empty()) return std::nullopt;
-    return c_->take();
+    return c_->take(wake);
   }
 
   // Refuses further sends (waiting senders fail with Closed); buffered messages stay readable.
@@ -313,10 +324,11 @@ class Receiver {
     if (!c_) return;
     std::deque<T> dropped;
     {
+      detail::Wakeups wake;
       std::lock_guard lk(c_->mu);
       c_->closed = true;
-      c_->senders_waiting.complete_all();
-      c_->receivers.complete_all();
+      wake.take_all(c_->senders_waiting);
+      wake.take_all(c_->receivers);
       dropped.swap(c_->buf);
     }
     c_.reset();
@@ -440,9 +452,10 @@ class OneshotSender {
   void release() {
     if (!c_) return;
     {
+      detail::Wakeups wake;
       std::lock_guard lk(c_->mu);
       c_->sender_alive = false;
-      c_->receivers.complete_all();
+      wake.take_all(c_->receivers);
     }
     c_.reset();
   }
@@ -548,10 +561,12 @@ class WatchSender {
   // receiver too (a later subscriber sees the value).
   void send(T value) {
     if (!c_) return;
+    detail::Wakeups wake;
     std::lock_guard lk(c_->mu);
-    c_->value = std::move(value);
+    // The old value goes after the lock too: it may own anything.
+    std::swap(c_->value, value);
     ++c_->version;
-    c_->waiters.complete_all();
+    wake.take_all(c_->waiters);
   }
 
   Versioned<T> borrow() const {
@@ -571,9 +586,10 @@ class WatchSender {
   void release() {
     if (!c_) return;
     {
+      detail::Wakeups wake;
       std::lock_guard lk(c_->mu);
       c_->sender_alive = false;
-      c_->waiters.complete_all();
+      wake.take_all(c_->waiters);
     }
     c_.reset();
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,7 +100,11 @@ void Waiter::cancelled() {
   if (hook_) hook_();
 }
 
-void Waiter::complete(error_code ec) {
+void Waiter::complete(error_code ec) { finish(ec, false); }
+
+void Waiter::complete_here(error_code ec) { finish(ec, true); }
+
+void Waiter::finish(error_code ec, bool here) {
   Handler h;
   asio::any_io_executor ex;
   {
@@ -110,16 +115,23 @@ void Waiter::complete(error_code ec) {
     h.swap(handler_);
     ex = std::move(ex_);
   }
-  if (h) deliver(std::move(h), ex, ec);
+  if (h) deliver(std::move(h), ex, ec, here);
 }
 
-void Waiter::deliver(Handler handler, const asio::any_io_executor& ex, error_code ec) {
-  asio::post(ex, [self = shared_from_this(), h = std::move(handler), ec]() mutable {
+void Waiter::deliver(Handler handler, const asio::any_io_executor& ex, error_code ec, bool here) {
+  auto resume = [self = shared_from_this(), h = std::move(handler), ec]() mutable {
     // On the task's executor, where cancellation is also emitted: nothing can be running the
     // hook now. Dropping it breaks the cycle hook -> owner -> queue -> waiter.
     self->hook_ = nullptr;
     std::move(h)(ec);
-  });
+  };
+  // A dispatch runs the task inline only while this thread is inside its executor (its strand
+  // is then marked as running here), so the hook rule above holds for it too.
+  if (here) {
+    asio::dispatch(ex, std::move(resume));
+  } else {
+    asio::post(ex, std::move(resume));
+  }
 }
 
 void shuffle_order(std::size_t* order, std::size_t n) {

@@ -4,8 +4,11 @@
 //
 // How a primitive waits: under its own lock it checks its condition; if it cannot proceed it
 // queues a Waiter, releases the lock and awaits Waiter::wait(). A waker pops the Waiter under the
-// owner's lock and calls complete(). The completion is always posted to the waiting task's own
-// executor, never run inline, so no user code runs under a primitive's lock.
+// owner's lock and calls complete(), the channels once that lock is released (Wakeups). The
+// completion is posted to the waiting task's own executor, never run inline, so no user code
+// runs under a primitive's lock. Waking after the lock matters while the executor shuts down: it
+// then drops the posted wake-up on the spot, and with it the parked task's frames, whose
+// destructors (a channel's other end) may take the very lock the waker holds.
 //
 // Cancellation: wait() honours the awaiting task's cancellation slot. When cancellation arrives
 // while the Waiter is still queued, the owner's hook unlinks it and completes it with
@@ -34,6 +37,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/error.h"
 
@@ -77,6 +81,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // Wakes the waiting task (posted to its executor). Thread-safe; only the first call counts.
   void complete(boost::system::error_code ec = {});
+  // Like complete(), but dispatched: when the calling thread may run the waiting task's
+  // executor right now (an io thread, the task's strand idle), the task resumes on this stack
+  // before the call returns, with no hand-over to another thread. Only for a waker that holds
+  // no lock and whose own state stays valid while the task runs (and possibly frees whatever
+  // the task owned); everything else uses complete().
+  void complete_here(boost::system::error_code ec = {});
 
   // Scratch space for the owner, guarded by the owner's lock: what the waiter asks for and what
   // the waker granted it.
@@ -88,7 +98,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
   void park(Handler handler, boost::asio::any_io_executor ex);
   void cancelled();
-  void deliver(Handler handler, const boost::asio::any_io_executor& ex, boost::system::error_code ec);
+  void deliver(Handler handler, const boost::asio::any_io_executor& ex, boost::system::error_code ec,
+               bool here = false);
+  void finish(boost::system::error_code ec, bool here);
 
   std::mutex mu_;
   bool done_ = false;
@@ -123,7 +135,8 @@ class WaitList {
     }
     return false;
   }
-  // Completes every queued waiter with `ec` and empties the list.
+  // Completes every queued waiter with `ec` and empties the list (under the owner's lock; see
+  // Wakeups for waking after it).
   void complete_all(boost::system::error_code ec = {}) {
     std::deque<WaiterPtr> all;
     all.swap(q_);
@@ -132,6 +145,35 @@ class WaitList {
 
  private:
   std::deque<WaiterPtr> q_;
+};
+
+// Waiters taken out under an owner's lock and woken when this goes out of scope. Declare it
+// before the lock's guard, so that it is destroyed (and wakes) after the lock is released.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    if (first_) first_->complete();
+    for (auto& w : more_) w->complete();
+  }
+  void add(WaiterPtr w) {
+    if (!w) return;
+    if (!first_) {
+      first_ = std::move(w);
+    } else {
+      more_.push_back(std::move(w));
+    }
+  }
+  // Takes every waiter queued in `list`, which is left empty.
+  void take_all(WaitList& list) {
+    while (WaiterPtr w = list.pop_front()) add(std::move(w));
+  }
+
+ private:
+  WaiterPtr first_;  // the common case: one waiter, no allocation
+  std::vector<WaiterPtr> more_;
 };
 
 // A move-only `void()` closure (std::function needs copyable targets; closures handed to the

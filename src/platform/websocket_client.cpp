@@ -4,10 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -15,7 +18,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include <thread>
+#include <deque>
+#include <mutex>
 
 #include "core/channel.h"
 
@@ -25,45 +29,102 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Bare sockets below the WebSocket layer: the opening has one time limit of its own (the timer
+// in open()), and the WebSocket layer keeps its own handshake and idle timers, so a timed stream
+// would only add a second copy of every read and write operation to compile.
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
 
 struct WebSocketClient::Impl {
-  asio::io_context ioc{1};
-  // Keeps run() going between operations.
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  explicit Impl(Executor s) : strand(std::move(s)) {}
+
+  // Every operation on the connection runs here.
+  Executor strand;
   asio::ssl::context tls{asio::ssl::context::tls_client};
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
-  UnboundedChannel<Result<WebSocketIncoming>> incoming = make_unbounded_channel<Result<WebSocketIncoming>>();
   std::size_t max_message = 0;
-  // Without keep-alive pings: the watchdog's limit and the last frame of any kind seen. Both
-  // live on the connection's thread, as does `finished` (the end has been handed over).
-  std::optional<std::chrono::milliseconds> watchdog;
-  std::chrono::steady_clock::time_point last_frame{};
-  bool finished = false;
-  std::thread thread;
 
-  ~Impl() {
-    asio::post(ioc, [this] {
-      beast::error_code ignored;
-      if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
-      if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
-      work.reset();
-      ioc.stop();
-    });
-    if (thread.joinable()) thread.join();
+  // What has been read ahead for the reader: from any thread, under `mu`, which is never held
+  // while a task is woken.
+  std::mutex mu;
+  std::deque<Result<WebSocketIncoming>> ready;
+  bool ended = false;  // the last message is queued; reads after it see the end
+  detail::WaiterPtr reader;
+
+  // The rest lives on the strand. `finished`: the end has been handed over; `dropped`: the owner
+  // let go (or gave up on the opening), so nothing may start again. Without keep-alive pings:
+  // the watchdog's limit and the last frame of any kind seen.
+  beast::flat_buffer buffer;
+  std::optional<std::chrono::milliseconds> watchdog;
+  Clock::time_point last_frame{};
+  bool finished = false;
+  bool dropped = false;
+  bool open_expired = false;
+  std::optional<asio::steady_timer> open_timer;
+  std::optional<asio::steady_timer> idle_timer;
+
+  void close_sockets() {
+    beast::error_code ignored;
+    if (plain) beast::get_lowest_layer(*plain).close(ignored);
+    if (secure) beast::get_lowest_layer(*secure).close(ignored);
   }
 
-  // Runs `op` on the connection's thread and hands its result back.
+  // Queues `m` for the reader and wakes it. `last` ends the stream. `here`: from the read's
+  // completion, where the reader may run at once on this thread (it then sees the message
+  // before this returns, and may let go of the client meanwhile: the caller keeps the Impl).
+  void hand_over(Result<WebSocketIncoming> m, bool last, bool here) {
+    detail::WaiterPtr woken;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ready.push_back(std::move(m));
+      ended = last;
+      woken = std::move(reader);
+    }
+    if (!woken) return;
+    if (here) {
+      woken->complete_here();
+    } else {
+      woken->complete();
+    }
+  }
+
+  // The pending read was destroyed without running: the io_context is shutting down. A reader
+  // still parked is let go (outside the lock: its frames may go with it, the client included).
+  void abandon() {
+    detail::WaiterPtr woken;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      woken = std::move(reader);
+    }
+    if (woken) woken->complete(asio::error::operation_aborted);
+  }
+
+  // From any thread: ends whatever still runs on the connection; the handlers that hold it
+  // then finish and the last of them frees it.
+  static void drop(std::shared_ptr<Impl> self) {
+    Impl* raw = self.get();
+    asio::post(raw->strand, [self = std::move(self)] {
+      self->dropped = true;
+      self->close_sockets();
+      if (self->open_timer) self->open_timer->cancel();
+      if (self->idle_timer) self->idle_timer->cancel();
+    });
+  }
+
+  // Runs `op` on the connection's strand and hands its result back.
   template <class T, class Op>
-  Task<T> on_thread(Op op) {
+  static Task<T> on_strand(std::shared_ptr<Impl> self, Op op) {
     auto shot = make_oneshot<T>();
     asio::co_spawn(
-        ioc,
-        [](Op op, OneshotSender<T> tx) -> asio::awaitable<void> { tx.send(co_await op()); }(std::move(op),
-                                                                                             std::move(shot.tx)),
+        self->strand,
+        [](std::shared_ptr<Impl>, Op op, OneshotSender<T> tx) -> asio::awaitable<void> {
+          tx.send(co_await op());
+        }(self, std::move(op), std::move(shot.tx)),
         asio::detached);
     auto r = co_await shot.rx.recv();
     if (!r) co_return T(Error::plain("websocket connection ended"));
@@ -72,6 +133,23 @@ struct WebSocketClient::Impl {
 };
 
 namespace {
+
+using Impl = WebSocketClient::Impl;
+
+// A strand of its own beside the caller's, not inside it: tasks run on strands (of strands, for
+// a task spawned by a task or a branch of a select), and a connection serialised behind its
+// opener would wait on it for every frame.
+Executor connection_strand(Executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<Executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* io = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = io->get_inner_executor();
+    } else {
+      return asio::make_strand(ex);
+    }
+  }
+}
 
 std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
@@ -112,64 +190,83 @@ void configure(Ws& ws, const WebSocketOptions& o) {
   }));
 }
 
+// The message that ends the stream for a failed read.
+Result<WebSocketIncoming> ending(const beast::error_code& ec, const websocket::close_reason& reason) {
+  WebSocketIncoming m;
+  if (ec == websocket::error::closed) {
+    m.kind = WebSocketIncoming::Kind::close;
+    if (reason.code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(reason.code);
+    m.close_reason = std::string(reason.reason.data(), reason.reason.size());
+    return m;
+  }
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
+    m.kind = WebSocketIncoming::Kind::end;
+    return m;
+  }
+  return Error::plain(error_text(ec));
+}
+
+// One read of the connection's read-ahead, on the strand. Each completed read hands its message
+// over to the reader and starts the next; nothing sits between the socket and the reader but
+// the queue, so a frame reaches a waiting reader on the thread that read it.
 template <class Ws>
-asio::awaitable<void> read_loop(Ws& ws, WebSocketClient::Impl& impl, UnboundedSender<Result<WebSocketIncoming>> tx) {
-  ws.control_callback([&impl](websocket::frame_type, beast::string_view) {
-    impl.last_frame = std::chrono::steady_clock::now();
-  });
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (impl.finished) co_return;  // the watchdog ended it
-    impl.last_frame = std::chrono::steady_clock::now();
-    if (ec) impl.finished = true;
-    if (ec == websocket::error::closed) {
-      WebSocketIncoming m;
-      m.kind = WebSocketIncoming::Kind::close;
-      const auto& reason = ws.reason();
-      if (reason.code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(reason.code);
-      m.close_reason = std::string(reason.reason.data(), reason.reason.size());
-      (void)tx.send(Result<WebSocketIncoming>(std::move(m)));
-      co_return;
-    }
-    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-        ec == asio::ssl::error::stream_truncated) {
-      WebSocketIncoming m;
-      m.kind = WebSocketIncoming::Kind::end;
-      (void)tx.send(Result<WebSocketIncoming>(std::move(m)));
-      co_return;
-    }
+class ReadStep {
+ public:
+  ReadStep(std::shared_ptr<Impl> impl, Ws& ws) : impl_(std::move(impl)), ws_(&ws) {}
+  ReadStep(ReadStep&&) noexcept = default;
+  ReadStep& operator=(ReadStep&&) = delete;
+  ~ReadStep() {
+    // Destroyed without having run (a run moves impl_ out): the io_context is shutting down.
+    if (impl_) impl_->abandon();
+  }
+
+  static void start(std::shared_ptr<Impl> impl, Ws& ws) { ws.async_read(impl->buffer, ReadStep(std::move(impl), ws)); }
+
+  void operator()(beast::error_code ec, std::size_t) {
+    std::shared_ptr<Impl> impl = std::move(impl_);
+    Ws& ws = *ws_;
+    if (impl->finished) return;  // the watchdog ended it
+    impl->last_frame = Clock::now();
     if (ec) {
-      (void)tx.send(Result<WebSocketIncoming>(Error::plain(error_text(ec))));
-      co_return;
+      impl->finished = true;
+      impl->hand_over(ending(ec, ws.reason()), true, false);
+      return;
     }
     WebSocketIncoming m;
     m.kind = ws.got_text() ? WebSocketIncoming::Kind::text : WebSocketIncoming::Kind::binary;
-    m.data = beast::buffers_to_string(buffer.data());
-    if (!tx.send(Result<WebSocketIncoming>(std::move(m)))) co_return;
+    m.data = beast::buffers_to_string(impl->buffer.data());
+    impl->buffer.consume(impl->buffer.size());
+    impl->hand_over(std::move(m), false, true);
+    // The reader may have run meanwhile and let go of the client: its drop closes the socket,
+    // which ends the next read.
+    if (impl->dropped) return;
+    start(std::move(impl), ws);
   }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  Ws* ws_;
+};
+
+template <class Ws>
+void start_reading(std::shared_ptr<Impl> impl, Ws& ws) {
+  ws.control_callback([raw = impl.get()](websocket::frame_type, beast::string_view) { raw->last_frame = Clock::now(); });
+  ReadStep<Ws>::start(std::move(impl), ws);
 }
 
 // Ends the connection as idle once no frame has come for the limit.
-asio::awaitable<void> watch_idle(WebSocketClient::Impl& impl, std::chrono::milliseconds limit,
-                                 UnboundedSender<Result<WebSocketIncoming>> tx) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (impl.finished) co_return;
-    const auto due = impl.last_frame + limit;
-    if (std::chrono::steady_clock::now() >= due) break;
-    timer.expires_at(due);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-  impl.finished = true;
-  WebSocketIncoming m;
-  m.kind = WebSocketIncoming::Kind::idle;
-  (void)tx.send(Result<WebSocketIncoming>(std::move(m)));
-  beast::error_code ignored;
-  if (impl.plain) beast::get_lowest_layer(*impl.plain).socket().close(ignored);
-  if (impl.secure) beast::get_lowest_layer(*impl.secure).socket().close(ignored);
+void watch_idle(std::shared_ptr<Impl> impl) {
+  asio::steady_timer& timer = *impl->idle_timer;
+  timer.expires_at(impl->last_frame + *impl->watchdog);
+  timer.async_wait([impl = std::move(impl)](beast::error_code ec) mutable {
+    if (ec || impl->finished || impl->dropped) return;
+    if (Clock::now() < impl->last_frame + *impl->watchdog) return watch_idle(std::move(impl));
+    impl->finished = true;
+    WebSocketIncoming m;
+    m.kind = WebSocketIncoming::Kind::idle;
+    impl->hand_over(std::move(m), true, false);
+    impl->close_sockets();
+  });
 }
 
 struct Target {
@@ -222,21 +319,20 @@ asio::awaitable<OpenResult> upgrade(Ws& ws, const Target& t) {
   co_return e;
 }
 
-asio::awaitable<OpenResult> open_on_thread(WebSocketClient::Impl& impl, Target t, WebSocketOptions o) {
+asio::awaitable<OpenResult> open_on_strand(Impl& impl, Target t, WebSocketOptions o) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return open_error("resolve failed: " + error_text(rec));
+  // The limit (or the owner) may have given up while the name was being resolved.
+  if (impl.dropped) co_return open_error("opening abandoned");
 
   if (!t.secure) {
     impl.plain = std::make_unique<PlainWs>(ex);
-    auto& lowest = beast::get_lowest_layer(*impl.plain);
-    lowest.expires_after(o.open_timeout);
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, ep] =
+        co_await asio::async_connect(impl.plain->next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
     (void)ep;
     if (cec) co_return open_error("connect failed: " + error_text(cec));
-    lowest.expires_never();
     configure(*impl.plain, o);
     co_return co_await upgrade(*impl.plain, t);
   }
@@ -254,16 +350,31 @@ asio::awaitable<OpenResult> open_on_thread(WebSocketClient::Impl& impl, Target t
   stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
   if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
     co_return open_error("TLS set-up failed: server name refused");
-  auto& lowest = beast::get_lowest_layer(*impl.secure);
-  lowest.expires_after(o.open_timeout);
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(*impl.secure), endpoints,
+                                                asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cec) co_return open_error("connect failed: " + error_text(cec));
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return open_error("TLS handshake failed: " + error_text(hec));
-  lowest.expires_never();
   configure(*impl.secure, o);
   co_return co_await upgrade(*impl.secure, t);
+}
+
+// The whole opening, resolving included, under one limit; on the strand.
+asio::awaitable<void> open_connection(std::shared_ptr<Impl> impl, Target t, WebSocketOptions o,
+                                      OneshotSender<OpenResult> tx) {
+  impl->open_timer.emplace(impl->strand, o.open_timeout);
+  impl->open_timer->async_wait([impl](beast::error_code ec) {
+    // No timer: the opening ended first (an expiry queued just before that comes too late).
+    if (ec || impl->dropped || !impl->open_timer) return;
+    impl->open_expired = true;
+    impl->dropped = true;
+    impl->close_sockets();
+  });
+  OpenResult r = co_await open_on_strand(*impl, std::move(t), std::move(o));
+  impl->open_timer.reset();
+  if (impl->open_expired) r = open_error("opening timed out");
+  tx.send(std::move(r));
 }
 
 }  // namespace
@@ -278,61 +389,75 @@ Status WebSocketClient::check_request(std::string_view url, const WebSocketOptio
 Task<WebSocketClient::Opened> WebSocketClient::open(std::string url, WebSocketOptions options) {
   if (Status ok = check_request(url, options); !ok) co_return open_error(ok.error().text());
   auto target = read_target(url);
-  auto impl = std::make_shared<Impl>();
+  const Executor caller = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(connection_strand(caller));
   impl->max_message = options.max_message_bytes;
   if (!options.keep_alive_pings) impl->watchdog = options.idle_timeout;
-  impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
+
+  // A caller that stops waiting (cancelled, or its select took another branch) drops the
+  // half-open connection with it.
+  struct Abandon {
+    std::shared_ptr<Impl> impl;
+    ~Abandon() {
+      if (impl) Impl::drop(std::move(impl));
+    }
+  } abandon{impl};
 
   auto shot = make_oneshot<OpenResult>();
-  const auto limit = options.open_timeout;
-  asio::co_spawn(
-      impl->ioc,
-      [](Impl& impl, Target t, WebSocketOptions o, OneshotSender<OpenResult> tx) -> asio::awaitable<void> {
-        // The whole opening, resolving included, under one limit.
-        asio::steady_timer timer(co_await asio::this_coro::executor, o.open_timeout);
-        bool expired = false;
-        timer.async_wait([&impl, &expired](beast::error_code ec) {
-          if (ec) return;
-          expired = true;
-          beast::error_code ignored;
-          if (impl.plain) beast::get_lowest_layer(*impl.plain).socket().close(ignored);
-          if (impl.secure) beast::get_lowest_layer(*impl.secure).socket().close(ignored);
-        });
-        OpenResult r = co_await open_on_thread(impl, std::move(t), std::move(o));
-        timer.cancel();
-        if (expired && std::holds_alternative<std::monostate>(r) == false)
-          r = open_error("opening timed out");
-        tx.send(std::move(r));
-      }(*impl, std::move(*target), std::move(options), std::move(shot.tx)),
-      asio::detached);
-  (void)limit;
-
+  asio::co_spawn(impl->strand, open_connection(impl, std::move(*target), std::move(options), std::move(shot.tx)),
+                 asio::detached);
   auto outcome = co_await shot.rx.recv();
   if (!outcome) co_return open_error(outcome.error().text());
   if (auto* e = std::get_if<WebSocketOpenError>(&*outcome)) co_return std::move(*e);
 
-  asio::co_spawn(
-      impl->ioc,
-      [](Impl& impl, UnboundedSender<Result<WebSocketIncoming>> tx) -> asio::awaitable<void> {
-        impl.last_frame = std::chrono::steady_clock::now();
-        if (impl.watchdog) asio::co_spawn(impl.ioc, watch_idle(impl, *impl.watchdog, tx), asio::detached);
-        if (impl.plain) co_await read_loop(*impl.plain, impl, std::move(tx));
-        if (impl.secure) co_await read_loop(*impl.secure, impl, std::move(tx));
-      }(*impl, impl->incoming.tx),
-      asio::detached);
+  asio::post(impl->strand, [impl] {
+    if (impl->dropped) return;
+    impl->last_frame = Clock::now();
+    if (impl->watchdog) {
+      impl->idle_timer.emplace(impl->strand);
+      watch_idle(impl);
+    }
+    if (impl->plain) start_reading(impl, *impl->plain);
+    if (impl->secure) start_reading(impl, *impl->secure);
+  });
+  abandon.impl.reset();
   co_return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 
-WebSocketClient::~WebSocketClient() = default;
+WebSocketClient::~WebSocketClient() {
+  if (impl_) Impl::drop(std::move(impl_));
+}
 
 Task<Result<WebSocketIncoming>> WebSocketClient::read() {
-  auto next = co_await impl_->incoming.rx.recv();
-  if (!next) {
-    WebSocketIncoming m;
-    m.kind = WebSocketIncoming::Kind::end;
-    co_return m;
+  const std::shared_ptr<Impl> impl = impl_;
+  for (;;) {
+    co_await detail::check_cancelled();
+    auto w = std::make_shared<detail::Waiter>();
+    {
+      std::lock_guard lock(impl->mu);
+      if (!impl->ready.empty()) {
+        Result<WebSocketIncoming> next = std::move(impl->ready.front());
+        impl->ready.pop_front();
+        co_return next;
+      }
+      if (impl->ended) {
+        WebSocketIncoming m;
+        m.kind = WebSocketIncoming::Kind::end;
+        co_return m;
+      }
+      impl->reader = w;
+    }
+    // A cancelled read takes nothing: a message that arrives meanwhile stays queued.
+    w->on_cancel([impl, wp = w.get()] {
+      detail::WaiterPtr mine;
+      {
+        std::lock_guard lock(impl->mu);
+        if (impl->reader.get() == wp) mine = std::move(impl->reader);
+      }
+      if (mine) mine->complete(asio::error::operation_aborted);
+    });
+    co_await w->wait();
   }
-  co_return std::move(*next);
 }
 
 Task<Status> WebSocketClient::write_text(std::string text) {
@@ -352,7 +477,7 @@ Task<Status> WebSocketClient::write_text(std::string text) {
     if (ec) co_return Error::plain(error_text(ec));
     co_return Status{};
   };
-  co_return co_await impl->on_thread<Status>(std::move(op));
+  co_return co_await Impl::on_strand<Status>(impl_, std::move(op));
 }
 
 Task<Status> WebSocketClient::close(std::uint16_t code) {
@@ -368,7 +493,7 @@ Task<Status> WebSocketClient::close(std::uint16_t code) {
     if (ec) co_return Error::plain(error_text(ec));
     co_return Status{};
   };
-  co_return co_await impl->on_thread<Status>(std::move(op));
+  co_return co_await Impl::on_strand<Status>(impl_, std::move(op));
 }
 
 }  // namespace corvane::platform

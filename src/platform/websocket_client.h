@@ -1,17 +1,23 @@
 // A WebSocket client for one long-lived connection to a service: ws, or wss with the peer's
 // certificate and host name verified against the system's trust store.
 //
-// Each connection runs on a thread of its own, so reads, writes, pings and the close never
-// touch the caller's executor; the caller awaits results through channels. Limits: one time
-// limit for the whole opening (TCP, TLS and the upgrade), a cap on every message in both
-// directions, and an idle limit. By default pings go out at half the idle limit and a socket
-// that stays silent for the limit ends as a read error. A client that may send nothing of its own
-// (keep_alive_pings off) gets a watchdog instead, restarted by every incoming frame, control
-// frames included, that ends the read as `idle` (Beast's own idle timer does not restart on
-// incoming frames when it may not ping).
+// Each connection runs on a strand of its own on the io_context of the task that opened it, so
+// reads, writes, pings and the close are serialised without a thread of their own. Frames are
+// read ahead into a queue; a reader waiting for one is woken from the read's completion on the
+// same thread when its own strand is free there, so a frame reaches it without a hand-over to
+// another thread. The io_context must outlive the client (as it outlives every task); dropping
+// the client ends the connection at once.
+//
+// Limits: one time limit for the whole opening (TCP, TLS and the upgrade), a cap on every
+// message in both directions, and an idle limit. By default pings go out at half the idle limit
+// and a socket that stays silent for the limit ends as a read error. A client that may send
+// nothing of its own (keep_alive_pings off) gets a watchdog instead, restarted by every incoming
+// frame, control frames included, that ends the read as `idle` (Beast's own idle timer does not
+// restart on incoming frames when it may not ping).
 //
 // Thread-safe: read() is called by one task at a time, write_text() and close() by one task at a
-// time; both may run while a read waits.
+// time; both may run while a read waits. A cancelled read() loses nothing (a frame that arrives
+// meanwhile waits for the next read), so it may be a branch of a select.
 #pragma once
 
 #include <chrono>

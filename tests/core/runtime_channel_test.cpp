@@ -1,8 +1,14 @@
 // Bounded and unbounded MPSC channels, one-shot and watch.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -252,6 +258,102 @@ TEST_F(RuntimeTest, WatchChangedReportsTheSenderGoneAfterTheLastVersion) {
   { auto gone = std::move(tx); }
   EXPECT_TRUE(run(rx.changed())) << "the unseen version still counts";
   EXPECT_FALSE(run(rx.changed()));
+}
+
+// ---- handles dropped while the io_context shuts down ------------------------------------
+
+// A task parks on one end of a channel (its frame owns that end); the other end sits in a
+// handler queued on another strand that never runs. Destroying the io_context then drops the
+// other end after every strand is shut down: its wake-up of the parked task is refused and
+// destroys that task on the spot, whose end takes the channel's lock on its way out. The waker
+// must not be holding that lock then.
+struct ShutdownCase {
+  const char* what;
+  // Starts the parked task (setting `unwound` when its frame is gone) and hands back the other
+  // end, type-erased.
+  std::function<std::shared_ptr<void>(boost::asio::io_context&, std::shared_ptr<std::atomic<bool>>)> park;
+};
+
+template <class End>
+std::shared_ptr<void> keep(End end) {
+  return std::make_shared<End>(std::move(end));
+}
+
+void start_parked(boost::asio::io_context& io, Task<void> task) {
+  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), boost::asio::detached);
+  io.poll();  // until the task waits
+}
+
+// Runs `f` on a thread of its own; false when it has not ended within `bound` (then it is left
+// behind, stuck).
+bool ends_within(std::function<void()> f, std::chrono::seconds bound) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread t([f = std::move(f), done] {
+    f();
+    done->set_value();
+  });
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+TEST(ChannelShutdown, AnEndDroppedDuringShutdownLetsTheParkedTaskGo) {
+  const ShutdownCase cases[] = {
+      {"one-shot: the sender goes, the receiver waits",
+       [](boost::asio::io_context& io, std::shared_ptr<std::atomic<bool>> unwound) {
+         auto [tx, rx] = make_oneshot<int>();
+         start_parked(io, [](OneshotReceiver<int> rx, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+           UnwindFlag guard{std::move(flag)};
+           (void)co_await rx.recv();
+         }(std::move(rx), unwound));
+         return keep(std::move(tx));
+       }},
+      {"unbounded: the last sender goes, the receiver waits",
+       [](boost::asio::io_context& io, std::shared_ptr<std::atomic<bool>> unwound) {
+         auto [tx, rx] = make_unbounded_channel<int>();
+         start_parked(io, [](Receiver<int> rx, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+           UnwindFlag guard{std::move(flag)};
+           (void)co_await rx.recv();
+         }(std::move(rx), unwound));
+         return keep(std::move(tx));
+       }},
+      {"bounded: the receiver goes, a sender waits for room",
+       [](boost::asio::io_context& io, std::shared_ptr<std::atomic<bool>> unwound) {
+         auto [tx, rx] = make_channel<int>(1);
+         EXPECT_TRUE(tx.try_send(1).ok());
+         start_parked(io, [](Sender<int> tx, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+           UnwindFlag guard{std::move(flag)};
+           (void)co_await tx.send(2);
+         }(std::move(tx), unwound));
+         return keep(std::move(rx));
+       }},
+      {"watch: the sender goes, a receiver waits for a change",
+       [](boost::asio::io_context& io, std::shared_ptr<std::atomic<bool>> unwound) {
+         auto [tx, rx] = make_watch<int>(0);
+         start_parked(io, [](WatchReceiver<int> rx, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+           UnwindFlag guard{std::move(flag)};
+           (void)co_await rx.changed();
+         }(std::move(rx), unwound));
+         return keep(std::move(tx));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto unwound = make_flag();
+    const bool ended = ends_within(
+        [&c, unwound] {
+          boost::asio::io_context io;
+          std::shared_ptr<void> other_end = c.park(io, unwound);
+          ASSERT_FALSE(unwound->load()) << c.what << ": the task did not wait";
+          boost::asio::post(boost::asio::make_strand(io), [end = std::move(other_end)] {});
+        },
+        5s);
+    EXPECT_TRUE(ended) << c.what << ": the shut-down deadlocked";
+    if (ended) EXPECT_TRUE(unwound->load()) << c.what << ": the parked task was not destroyed";
+  }
 }
 
 }  // namespace

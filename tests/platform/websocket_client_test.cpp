@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.h"
+#include "core/select.h"
+#include "core/timer.h"
 #include "support/mock_http_server.h"
 #include "support/test_util.h"
 #include "support/websocket_frames.h"
@@ -165,6 +169,124 @@ TEST(WebSocketClient, AClosedSocketEndsTheStream) {
   auto end = rt.block_on(ws->read());
   ASSERT_TRUE(end) << end.error().text();
   EXPECT_EQ(end->kind, Kind::end);
+}
+
+// The connection lives on the io_context, not on a thread of its own: letting go of the client
+// (with a frame read ahead and the idle watchdog armed) or of an opening still waiting for the
+// upgrade answer must end the socket at once, not at the idle or opening limit.
+TEST(WebSocketClient, LettingGoEndsTheSocketAtOnce) {
+  struct Case {
+    const char* what;
+    bool answer_upgrade;
+  } cases[] = {{"an open connection", true}, {"an opening waiting for the upgrade answer", false}};
+  for (const auto& c : cases) {
+    std::atomic<bool> closed{false};
+    test::MockServer server([&](const Request& r, Conn& conn) {
+      if (c.answer_upgrade) {
+        conn.send(test::websocket_upgrade_answer(r.header("sec-websocket-key").value_or("")));
+        conn.send(test::ws_text("read ahead"));
+      }
+      closed = conn.wait_closed(20s);
+    });
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/push";
+    Runtime rt;
+    WebSocketOptions o;
+    o.keep_alive_pings = false;
+    o.idle_timeout = 60s;
+    o.open_timeout = 60s;
+    if (c.answer_upgrade) {
+      auto ws = open_or_fail(rt, url, o);
+      ASSERT_TRUE(ws) << c.what;
+      auto first = rt.block_on(ws->read());
+      ASSERT_TRUE(first) << c.what;
+      EXPECT_EQ(first->data, "read ahead") << c.what;
+    } else {
+      auto given_up = rt.block_on(timeout(50ms, WebSocketClient::open(url, o)));
+      ASSERT_FALSE(given_up) << c.what;
+      EXPECT_EQ(given_up.error().text(), kDeadlineElapsed) << c.what;
+    }
+    EXPECT_TRUE(test::eventually([&] { return closed.load(); })) << c.what;
+  }
+}
+
+// A read that loses a select takes nothing with it: every frame reaches a later read, in order,
+// however often reads are cancelled while frames arrive.
+TEST(WebSocketClient, ACancelledReadLosesNoFrame) {
+  constexpr int kFrames = 300;
+  Server s([](Conn& c) {
+    // From the client's first message on, so that its reads wait for the frames.
+    std::string go;
+    for (int i = 0; i < 500 && go.empty(); ++i) go = c.receive(10ms);
+    if (go.empty()) return;
+    for (int i = 0; i < kFrames; ++i) {
+      c.send(test::ws_text(std::to_string(i)));
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 2 == 0 ? 30 : 200));
+    }
+    c.wait_closed(10s);
+  });
+  Runtime rt;
+  WebSocketOptions o;
+  o.keep_alive_pings = false;
+  o.idle_timeout = 10s;
+  auto ws = open_or_fail(rt, s.url(), o);
+  ASSERT_TRUE(ws);
+  struct Seen {
+    std::vector<std::string> frames;
+    int cancelled = 0;
+  };
+  Seen seen = rt.block_on([](WebSocketClient& ws) -> Task<Seen> {
+    Seen out;
+    if (!co_await ws.write_text("go")) co_return out;
+    while (out.frames.size() < kFrames) {
+      auto r = co_await select_fair(ws.read(), sleep(std::chrono::microseconds(20)));
+      if (r.index() == 1) {
+        ++out.cancelled;
+        continue;
+      }
+      auto m = std::get<0>(std::move(r));
+      if (!m || m->kind != WebSocketIncoming::Kind::text) break;
+      out.frames.push_back(std::move(m->data));
+    }
+    co_return out;
+  }(*ws));
+  ASSERT_EQ(seen.frames.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(seen.frames[static_cast<std::size_t>(i)], std::to_string(i));
+  EXPECT_GT(seen.cancelled, 0) << "no read was ever cancelled: the case proves nothing";
+}
+
+// The runtime may go away while a task still waits in read() on an open connection (the inbox at
+// exit): its io_context destroys that task and the connection's pending read together, and the
+// destruction must end, and end the socket.
+TEST(WebSocketClient, ARuntimeEndingWhileAReadWaitsEndsTheConnection) {
+  std::atomic<bool> closed{false};
+  Server s([&](Conn& c) { closed = c.wait_closed(20s); });
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread t([&, done] {
+    {
+      Runtime rt;
+      WebSocketOptions o;
+      o.keep_alive_pings = false;
+      o.idle_timeout = 60s;
+      auto ws = open_or_fail(rt, s.url(), o);
+      auto reading = std::make_shared<std::atomic<bool>>(false);
+      if (ws) {
+        spawn_detached(rt.executor(), [](std::unique_ptr<WebSocketClient> ws,
+                                         std::shared_ptr<std::atomic<bool>> reading) -> Task<void> {
+          reading->store(true);
+          (void)co_await ws->read();
+        }(std::move(ws), reading));
+        EXPECT_TRUE(test::eventually([&] { return reading->load(); }));
+      }
+    }
+    done->set_value();
+  });
+  if (ended.wait_for(10s) != std::future_status::ready) {
+    t.detach();
+    FAIL() << "the runtime's end deadlocked";
+  }
+  t.join();
+  EXPECT_TRUE(test::eventually([&] { return closed.load(); }));
 }
 
 }  // namespace websocket_client_test

@@ -74,10 +74,11 @@ void emit_push_event(const InboxTaskContext& task, const LumidexPushEvent& event
   {
     std::lock_guard lock(task.shared->revision_mu);
     ++task.shared->revision;
-    log_target(kInboxLogTarget)
-        ->info("stage=event_ipc_emit generation={} observed_at_ms={} interaction_hash={} event_hash={}",
-               task.generation, now_epoch_millis(), path_fingerprint(event.payload.interaction_id),
-               path_fingerprint(event.event_id));
+    // Under the lock: the fingerprints are only worked out for a line that is written.
+    if (auto log = log_target(kInboxLogTarget); log->should_log(spdlog::level::info))
+      log->info("stage=event_ipc_emit generation={} observed_at_ms={} interaction_hash={} event_hash={}",
+                task.generation, now_epoch_millis(), path_fingerprint(event.payload.interaction_id),
+                path_fingerprint(event.event_id));
     if (task.current()) emit_current(task, kNotificationEvent, push_event_text(event));
   }
   task.shared->wake.notify_one();

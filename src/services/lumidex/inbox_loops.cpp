@@ -107,7 +107,9 @@ void handle_push_text(const InboxTaskContext& task, const std::string& text) {
       log->warn("stage=hi_schema_failed generation={} received_at_ms={}", task.generation, received_at);
       return;
     }
-    log->info(
+    // The fingerprints and times are only worked out for a line that is written.
+    if (log->should_log(spdlog::level::info))
+      log->info(
         "stage=ws_received_parsed generation={} received_at_ms={} parsed_at_ms={} occurred_at_ms={} "
         "interaction_hash={} event_hash={} event_type={}",
         task.generation, received_at, now_epoch_millis(), optional_ms(rfc3339_ms(event->occurred_at)),

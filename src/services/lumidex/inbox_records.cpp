@@ -20,19 +20,17 @@ Result<LumidexPushPayload> LumidexPushPayload::read_json(const json& v) {
   if (id == v.end()) return json_missing_field("interactionId");
   auto text = get_string(*id);
   if (!text) return std::move(text).error();
-  json rest = json::object();
-  for (auto it = v.begin(); it != v.end(); ++it)
-    if (it.key() != "interactionId") rest[it.key()] = it.value();
-
+  // The forms are read from the whole object: neither has an `interactionId` member, and both
+  // ignore keys they do not have, so the flattened key needs no copy without it.
   LumidexPushPayload out;
   out.interaction_id = std::move(*text);
-  if (auto version = rest.find("version"); version != rest.end()) {
+  if (auto version = v.find("version"); version != v.end()) {
     if (auto n = PositiveRevision::read(*version)) {
       out.details = PushHint{*n};
       return out;
     }
   }
-  auto legacy = read_json_record<PushLegacy>(rest);
+  auto legacy = read_json_record<PushLegacy>(v);
   if (!legacy) return Error::plain(std::string(kNoPushVariant));
   out.details = std::move(*legacy);
   return out;
