@@ -249,6 +249,10 @@ json archive_member(const json& object, std::string_view key) {
   return it == object.end() ? json(nullptr) : *it;
 }
 
+void stage_done(const ArchiveHooks& hooks, std::string_view stage) {
+  if (hooks.stage_done) hooks.stage_done(stage);
+}
+
 std::string uuid_hex() {
   std::string u = new_uuid_v4();
   std::string out;
@@ -386,6 +390,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
         "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=" +
         std::string(log_status) + " . No log coverage is available.\n"));
   writer.close_entry();
+  stage_done(hooks, "timeline");
   // Read once, so the timeline's count and the warning can never disagree.
   const std::uint64_t dropped = dropped_diagnostic_records();
   timeline["current_process_dropped_records"] = dropped;
@@ -460,6 +465,8 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   add("calls.json", std::move(calls_text), calls_status, true);
   add("runtime.json", std::move(runtime_text), status_text(archive_member(src.facts, "coverage")), true);
 
+  stage_done(hooks, "entries");
+
   for (const ManifestFile& f : files)
     if (f.status != "ok" && (f.name.starts_with("config/") || f.name == "runtime.json"))
       warnings.push_back(f.name + " 的数据源状态为 " + f.status + "，详见包内说明；其他源继续导出。");
@@ -475,6 +482,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   timeline = json();
   runtime = json();
   report = DiagnosticsReport{};
+  stage_done(hooks, "report");
 
   if (Status s = writer.finish(); !s) return std::move(s).error();
   if (Status s = zip.close(); !s) return std::move(s).error();
@@ -483,6 +491,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0)
     return Error::plain("ZIP 写入失败: " + errno_text(errno));
   guard.keep = true;
+  stage_done(hooks, "zip");
 
   DiagnosticsExportSummary out;
   out.zip_path = from_utf8_lossy(final_path.string());
