@@ -367,9 +367,11 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
 
   // The sample's two large entries depend on nothing in the log: they are put together while
   // the log is redacted.
-  json runtime = src.facts.is_object() ? src.facts : json::object();
-  runtime["database_sources"] = src.database_sources;
-  auto sample_texts = run_beside([&] { return std::pair{dump_pretty(src.calls), dump_pretty(runtime)}; });
+  auto sample_texts = run_beside([&] {
+    json runtime = src.facts.is_object() ? src.facts : json::object();
+    runtime["database_sources"] = src.database_sources;
+    return std::pair{dump_pretty(src.calls), dump_pretty(runtime)};
+  });
 
   // The log is most of the archive's bytes: each redacted piece is compressed as soon as the
   // timeline hands it over, while the later pieces are still being redacted; every later entry
@@ -478,10 +480,13 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   add("summary.md", std::move(report.summary), "ok", true);
 
   writer.add_entry("manifest.json", dump_pretty(build_export_manifest(in.version, files, warnings)), false);
-  // Every document is text by now: the large ones are let go while the writer finishes.
-  timeline = json();
-  runtime = json();
-  report = DiagnosticsReport{};
+  // Every document is text by now: the large ones are let go on a thread of their own while the
+  // writer finishes (freeing their many nodes takes as long as writing some of them).
+  struct Documents {
+    json timeline;
+    DiagnosticsReport report;
+  } documents{std::move(timeline), std::move(report)};
+  auto released = run_beside([&documents] { documents = Documents{}; });
   stage_done(hooks, "report");
 
   if (Status s = writer.finish(); !s) return std::move(s).error();
