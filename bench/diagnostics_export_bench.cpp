@@ -5,16 +5,21 @@
 //   - the database sample (10 001 trace rows, 1 001 sessions, inputs and runs): how long it
 //     holds the database thread;
 //   - the archive (timeline, report and zip of that log and sample) against libarchive
-//     writing the same bytes with Deflate into a bare zip.
+//     writing the same bytes with Deflate into a bare zip, round by round beside it and beside
+//     the sample, each stage of the archive timed as it ends.
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bench_database.h"
 #include "core/json_strict.h"
@@ -149,54 +154,100 @@ struct OutDir {
   }
 };
 
+// The floor: libarchive writing the log and the sample's JSON with Deflate, as entries of one
+// zip.
+void write_bare_zip(const fs::path& zip, const std::vector<std::string>& bodies) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_format_option(a, "zip", "compression", "deflate");
+  archive_write_open_filename(a, zip.c_str());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, ("e" + std::to_string(i)).c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bodies[i].size()));
+    archive_write_header(a, e);
+    archive_write_data(a, bodies[i].data(), bodies[i].size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  fs::remove(zip);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The whole export side by side with its floor: each round takes the sample, writes the
+// archive (its stages timed as they end on the caller's thread) and the bare zip, so the load
+// of the moment weighs on both alike. The counters are the medians of the rounds; the reported
+// time is the archive's.
 void BM_ExportArchive(benchmark::State& state) {
-  services::DiagnosticsSources sources = sample().collect();
+  Sample& s = sample();
+  services::DiagnosticsSources sources = s.collect();
   // Made before the clock starts, whichever benchmark runs first.
-  (void)big_log();
+  const std::vector<std::string> bodies = {big_log(), dump_pretty(sources.calls), dump_pretty(sources.facts)};
   OutDir out;
+  fs::create_directories(out.path);
   std::uint64_t size = 0;
+  std::vector<double> sample_ms, archive_ms, bare_ms;
+  std::map<std::string, std::vector<double>, std::less<>> stage_ms;
   for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    sources = s.collect();
+    sample_ms.push_back(ms_since(t));
+
     services::ArchiveInput in;
     in.output_dir = out.path;
     in.version = "3.3.4";
     in.log_text = big_log();
     in.log_status = services::LogCollectionStatus::ok;
     in.sources = &sources;
-    auto written = services::write_diagnostics_zip(in);
+    services::ArchiveHooks hooks;
+    t = std::chrono::steady_clock::now();
+    auto stage_start = t;
+    hooks.stage_done = [&](std::string_view stage) {
+      stage_ms[std::string(stage) + "_ms"].push_back(ms_since(stage_start));
+      stage_start = std::chrono::steady_clock::now();
+    };
+    auto written = services::write_diagnostics_zip(in, hooks);
+    const double archive = ms_since(t);
     if (!written) std::abort();
+    archive_ms.push_back(archive);
+    state.SetIterationTime(archive / 1e3);
     size = written->size_bytes;
     fs::remove(written->zip_path);
+
+    t = std::chrono::steady_clock::now();
+    write_bare_zip(out.path / "bare.zip", bodies);
+    bare_ms.push_back(ms_since(t));
   }
+  const double sample = median(sample_ms), archive = median(archive_ms), bare = median(bare_ms);
+  state.counters["sample_ms"] = sample;
+  for (const auto& [name, times] : stage_ms) state.counters[name] = median(times);
+  state.counters["archive_ms"] = archive;
+  state.counters["bare_zip_ms"] = bare;
+  state.counters["x_bare_zip"] = archive / bare;
+  // The goal: the sample and the archive within the sample and twice the bare zip.
+  state.counters["x_goal"] = (sample + archive) / (sample + 2 * bare);
   state.counters["zip_MiB"] = static_cast<double>(size) / 1048576.0;
 }
-BENCHMARK(BM_ExportArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportArchive)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
-// The floor: libarchive writing the log and the sample's JSON with Deflate, as 11 entries.
 void BM_ExportArchive_BareDeflateZip(benchmark::State& state) {
   services::DiagnosticsSources sources = sample().collect();
   const std::vector<std::string> bodies = {big_log(), dump_pretty(sources.calls), dump_pretty(sources.facts)};
   OutDir out;
   fs::create_directories(out.path);
-  for (auto _ : state) {
-    const fs::path zip = out.path / "bare.zip";
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_set_format_option(a, "zip", "compression", "deflate");
-    archive_write_open_filename(a, zip.c_str());
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      archive_entry* e = archive_entry_new();
-      archive_entry_set_pathname(e, ("e" + std::to_string(i)).c_str());
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_perm(e, 0644);
-      archive_entry_set_size(e, static_cast<la_int64_t>(bodies[i].size()));
-      archive_write_header(a, e);
-      archive_write_data(a, bodies[i].data(), bodies[i].size());
-      archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    fs::remove(zip);
-  }
+  for (auto _ : state) write_bare_zip(out.path / "bare.zip", bodies);
 }
 BENCHMARK(BM_ExportArchive_BareDeflateZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

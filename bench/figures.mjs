@@ -258,19 +258,20 @@ const HOT = [
     },
   },
   {
-    runs: ['BM_ExportArchive', 'BM_ExportArchive_BareDeflateZip', 'BM_Timeline50MiB', 'BM_ExportSampleHoldsTheDatabaseThread'],
+    // One benchmark writes the archive, the bare zip and the sample round by round: medians.
+    runs: ['BM_ExportArchive', 'BM_ExportSampleHoldsTheDatabaseThread'],
     read: (m) => {
-      const ours = timeMs(m.BM_ExportArchive);
-      const bare = timeMs(m.BM_ExportArchive_BareDeflateZip);
-      const timeline = timeMs(m.BM_Timeline50MiB);
-      const sample = timeMs(m.BM_ExportSampleHoldsTheDatabaseThread);
+      const b = m.BM_ExportArchive;
+      const ours = b.archive_ms;
+      const bare = b.bare_zip_ms;
+      const sample = b.sample_ms;
       return [
         row('diagnostics archive (timeline, report, zip)', ms(ours), `Deflate zip of the log ${ms(bare)}`, ours / bare, '2x'),
-        row('  (report and zip, the timeline taken out)', ms(ours - timeline), `Deflate zip ${ms(bare)}`,
-            (ours - timeline) / bare),
+        row('  (stages: timeline, entries, report, zip)',
+            `${ms(b.timeline_ms)}, ${ms(b.entries_ms)}, ${ms(b.report_ms)}, ${ms(b.zip_ms)}`, '—', null),
         row('diagnostics export: sample + archive', ms(sample + ours), `2x zip + sample ${ms(2 * bare + sample)}`,
             (sample + ours) / (2 * bare + sample), '1x'),
-        row('diagnostics sample: database thread held', ms(sample), '—', null, '< 1 s'),
+        row('diagnostics sample: database thread held', ms(timeMs(m.BM_ExportSampleHoldsTheDatabaseThread)), '—', null, '< 1 s'),
       ];
     },
   },

@@ -1,11 +1,17 @@
 // libFuzzer target for the text redactor and the URL scrub: any input must come back as valid
 // UTF-8 without a crash, and a key of a known format planted in the input must not survive.
+// An object text the compact reader accepts must read back as it stands, and one whose
+// redaction it proves a no-op must come out of the redaction of its value unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/json_strict.h"
+#include "core/json_write.h"
 #include "core/text.h"
+#include "services/redaction/compact_json.h"
 #include "services/redaction/redactor.h"
 
 namespace {
@@ -39,5 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string planted =
       services::redact_diagnostic_text(std::string(text) + " " + std::string(kPlanted));
   check(!planted.ends_with(kPlanted));
+
+  std::vector<services::CompactMember> members;
+  if (services::read_compact_object(text, members)) {
+    auto parsed = parse_json_strict(text);
+    check(parsed && dump_compact(*parsed) == text);
+    for (bool keep : {false, true})
+      if (services::structured_json_kept(members, keep))
+        check(services::redact_structured_json(*parsed, keep) == *parsed);
+  }
   return 0;
 }

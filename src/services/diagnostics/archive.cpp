@@ -249,6 +249,10 @@ json archive_member(const json& object, std::string_view key) {
   return it == object.end() ? json(nullptr) : *it;
 }
 
+void stage_done(const ArchiveHooks& hooks, std::string_view stage) {
+  if (hooks.stage_done) hooks.stage_done(stage);
+}
+
 std::string uuid_hex() {
   std::string u = new_uuid_v4();
   std::string out;
@@ -363,9 +367,11 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
 
   // The sample's two large entries depend on nothing in the log: they are put together while
   // the log is redacted.
-  json runtime = src.facts.is_object() ? src.facts : json::object();
-  runtime["database_sources"] = src.database_sources;
-  auto sample_texts = run_beside([&] { return std::pair{dump_pretty(src.calls), dump_pretty(runtime)}; });
+  auto sample_texts = run_beside([&] {
+    json runtime = src.facts.is_object() ? src.facts : json::object();
+    runtime["database_sources"] = src.database_sources;
+    return std::pair{dump_pretty(src.calls), dump_pretty(runtime)};
+  });
 
   // The log is most of the archive's bytes: each redacted piece is compressed as soon as the
   // timeline hands it over, while the later pieces are still being redacted; every later entry
@@ -386,6 +392,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
         "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=" +
         std::string(log_status) + " . No log coverage is available.\n"));
   writer.close_entry();
+  stage_done(hooks, "timeline");
   // Read once, so the timeline's count and the warning can never disagree.
   const std::uint64_t dropped = dropped_diagnostic_records();
   timeline["current_process_dropped_records"] = dropped;
@@ -460,6 +467,8 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   add("calls.json", std::move(calls_text), calls_status, true);
   add("runtime.json", std::move(runtime_text), status_text(archive_member(src.facts, "coverage")), true);
 
+  stage_done(hooks, "entries");
+
   for (const ManifestFile& f : files)
     if (f.status != "ok" && (f.name.starts_with("config/") || f.name == "runtime.json"))
       warnings.push_back(f.name + " 的数据源状态为 " + f.status + "，详见包内说明；其他源继续导出。");
@@ -471,10 +480,14 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   add("summary.md", std::move(report.summary), "ok", true);
 
   writer.add_entry("manifest.json", dump_pretty(build_export_manifest(in.version, files, warnings)), false);
-  // Every document is text by now: the large ones are let go while the writer finishes.
-  timeline = json();
-  runtime = json();
-  report = DiagnosticsReport{};
+  // Every document is text by now: the large ones are let go on a thread of their own while the
+  // writer finishes (freeing their many nodes takes as long as writing some of them).
+  struct Documents {
+    json timeline;
+    DiagnosticsReport report;
+  } documents{std::move(timeline), std::move(report)};
+  auto released = run_beside([&documents] { documents = Documents{}; });
+  stage_done(hooks, "report");
 
   if (Status s = writer.finish(); !s) return std::move(s).error();
   if (Status s = zip.close(); !s) return std::move(s).error();
@@ -483,6 +496,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0)
     return Error::plain("ZIP 写入失败: " + errno_text(errno));
   guard.keep = true;
+  stage_done(hooks, "zip");
 
   DiagnosticsExportSummary out;
   out.zip_path = from_utf8_lossy(final_path.string());

@@ -47,9 +47,15 @@ struct DiagnosticsExportSummary {
 // Test seams. `before_entry` is called before each entry is started (on the writer thread);
 // an error fails the write there, as a failing disk would. `log_piece_bytes` sets the
 // size of the pieces the log is redacted and compressed in (0: the timeline's own).
+// `stage_done` is called on the caller's thread as each stage of a write that gets that far
+// ends, in this order: "timeline" (the log redacted and handed to the writer), "entries" (the
+// settings, endpoints, system facts, timeline and sample texts handed over), "report" (the
+// coverage, findings, summary and manifest handed over), "zip" (every entry compressed, the
+// file synced and renamed).
 struct ArchiveHooks {
   std::function<Status(std::string_view entry)> before_entry;
   std::size_t log_piece_bytes = 0;
+  std::function<void(std::string_view stage)> stage_done;
 };
 
 struct ArchiveInput {

@@ -16,6 +16,7 @@
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/text.h"
+#include "services/redaction/compact_json.h"
 #include "services/redaction/redactor.h"
 #include "services/redaction/sdk_logs.h"
 
@@ -135,15 +136,79 @@ void find_segments(Chunk& c) {
   });
 }
 
-void redact_chunk(Chunk& c) {
+// A record already in the written form that the redaction leaves as it is (the usual one: the
+// application wrote it, redacted) is copied with its two segment members put in their places
+// instead of being parsed, redacted and written again: the text is the same either way. A
+// marker, an event name with an escape (it may spell a marker's) and a record that carries a
+// segment member of its own take the long road.
+bool append_kept_record(std::string& out, std::string_view line, std::vector<CompactMember>& members,
+                        std::string_view quoted_file, std::uint64_t source_line) {
+  if (!read_compact_object(line, members)) return false;
+  bool event = false;
+  for (const CompactMember& m : members) {
+    if (m.key == "event") {
+      if (!compact_is_string(m.value) || m.value.find('\\') != std::string_view::npos ||
+          m.value.substr(1, m.value.size() - 2) == kMarkerEvent)
+        return false;
+      event = true;
+    } else if (m.key == "source_file" || m.key == "source_line") {
+      return false;
+    }
+  }
+  if (!event || !structured_json_kept(members, true)) return false;
+  constexpr std::string_view kFile = "source_file", kLine = "source_line";
+  bool file_written = false, line_written = false, first = true;
+  auto member = [&](std::string_view key, std::string_view value) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += key;
+    out += "\":";
+    out += value;
+  };
+  // The members stay in byte order with the two segment members among them.
+  auto segment_members_before = [&](std::optional<std::string_view> key) {
+    if (!file_written && (!key || kFile < *key)) {
+      member(kFile, quoted_file);
+      file_written = true;
+    }
+    if (!line_written && (!key || kLine < *key)) {
+      member(kLine, std::to_string(source_line));
+      line_written = true;
+    }
+  };
+  out += '{';
+  for (const CompactMember& m : members) {
+    segment_members_before(m.key);
+    member(m.key, m.value);
+  }
+  segment_members_before(std::nullopt);
+  out += '}';
+  return true;
+}
+
+void redact_chunk(Chunk& c, bool copy_kept_records) {
   c.log.reserve(c.text.size() + c.text.size() / 8);
   c.files.push_back(c.start_file);
+  std::string quoted_file = json_quote(c.files.back());
+  std::vector<CompactMember> members;
   std::uint64_t source_line = c.start_source_line, collection_line = c.start_collection_line;
+  auto kept_record = [&](std::size_t at) {
+    c.records.push_back({at, c.log.size() - at});
+    c.log += '\n';
+    ++c.records_seen;
+    if (c.records.size() > kTimelineRecordLimit) c.records.pop_front();
+  };
   for_each_line(c.text, [&](std::string_view line) {
     ++collection_line;
     ++source_line;
     if (line == kQueueFlushFailedMarker) {
       c.flush_failure = true;
+      return;
+    }
+    if (const std::size_t at = c.log.size();
+        copy_kept_records && append_kept_record(c.log, line, members, quoted_file, source_line)) {
+      kept_record(at);
       return;
     }
     if (auto record = parse_record(line)) {
@@ -153,19 +218,15 @@ void redact_chunk(Chunk& c) {
         auto fields = redacted.find("fields");
         c.sources.push_back(fields == redacted.end() ? json(nullptr) : *fields);
         c.files.push_back(marker_file(*record));
+        quoted_file = json_quote(c.files.back());
         source_line = 0;
       }
       redacted["source_file"] = c.files.back();
       redacted["source_line"] = source_line;
       const std::size_t at = c.log.size();
       c.log += dump_compact(redacted);
-      const std::size_t size = c.log.size() - at;
-      c.log += '\n';
-      if (!marker) {
-        c.records.push_back({at, size});
-        ++c.records_seen;
-        if (c.records.size() > kTimelineRecordLimit) c.records.pop_front();
-      }
+      if (marker) c.log += '\n';
+      else kept_record(at);
       return;
     }
     auto kept = redact_diagnostic_line(line);
@@ -312,7 +373,7 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
   // cost nothing.
   if (!options.log_sink) out.redacted_log.reserve(text.size() + text.size() / 4);
   run_in_order(
-      chunks.size(), threads, [&](std::size_t i) { redact_chunk(chunks[i]); },
+      chunks.size(), threads, [&](std::size_t i) { redact_chunk(chunks[i], options.copy_kept_records); },
       [&](std::size_t i) {
         if (!options.log_sink) {
           base[i] = out.redacted_log.size();

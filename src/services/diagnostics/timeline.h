@@ -44,10 +44,15 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
 // gathered in `redacted_log` (which stays empty): one piece per chunk, in text order, on the
 // calling thread, while later chunks are still being redacted; the pieces joined are the text
 // `redacted_log` would hold. An empty log gives no piece.
+//
+// `copy_kept_records`: a record line already in the written form that the redaction would
+// leave unchanged is copied with its segment members put in (false: every record is parsed,
+// redacted and written again). The result is the same either way.
 struct TimelineOptions {
   std::size_t chunk_bytes = std::size_t{1} << 20;
   unsigned threads = 0;
   std::function<void(std::shared_ptr<const std::string> piece)> log_sink;
+  bool copy_kept_records = true;
 };
 DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
                                                LogCollectionStatus status,

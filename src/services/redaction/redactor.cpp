@@ -827,18 +827,18 @@ bool is_secret_member(std::string_view raw, std::string_view normalized) {
   return is_sensitive_key(normalized) || is_secret_id_name(normalized) || is_secret_variable_name(raw);
 }
 
-// The value of an identifier field: kept as it is unless it looks like a credential.
+// The text of an identifier field: kept as it is unless it looks like a credential.
+std::string checked_identifier_text(std::string_view s) {
+  if (scan_bare_tokens(s).token_shaped && patterns().token_shaped.search(s)) return std::string(kRedacted);
+  std::string r = credential_rules(is_valid_utf8(s) ? std::string(s) : from_utf8_lossy(s));
+  redact_identifier_credentials(r);
+  return r;
+}
+
 json checked_identifier(const json& v) {
   DepthGuard guard;
   if (guard.too_deep()) return json(std::string(kRedacted));
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (scan_bare_tokens(s).token_shaped && patterns().token_shaped.search(s))
-      return json(std::string(kRedacted));
-    std::string r = credential_rules(is_valid_utf8(s) ? s : from_utf8_lossy(s));
-    redact_identifier_credentials(r);
-    return json(std::move(r));
-  }
+  if (v.is_string()) return json(checked_identifier_text(v.get_ref<const std::string&>()));
   if (v.is_array()) {
     json out = json::array();
     for (const auto& e : v) out.push_back(checked_identifier(e));
@@ -1042,6 +1042,38 @@ json redact_json_value(const json& x, bool error_context) {
   return out;
 }
 
+namespace {
+
+// What redact_structured_json does with a member, by its name alone.
+enum class StructuredRule {
+  blocks,        // the listed fields of each block
+  descriptor,    // the listed parts of a descriptor
+  dropped,       // a secret or private content
+  identifier,    // checked_identifier (redact_json_value for arrays and objects)
+  nested,        // redact_structured_json again
+  diagnostic,    // redact_json_value
+  other_scalar,  // kept only as a null, boolean or number, when other scalars are kept
+};
+struct StructuredMember {
+  StructuredRule rule;
+  bool error_flag = false;  // what redact_json_value is told
+};
+
+StructuredMember structured_member(std::string_view key, std::string_view n) {
+  if (n == "blocks") return {StructuredRule::blocks};
+  if (n == "descriptor") return {StructuredRule::descriptor};
+  if (is_secret_member(key, n) || is_private_key(n)) return {StructuredRule::dropped};
+  const bool error_flag = (n.size() >= 5 && starts_with(n, "error")) || n == "cause";
+  if (is_id_name(n)) return {StructuredRule::identifier, error_flag};
+  if (n == "fields" || n == "context" || n == "producer") return {StructuredRule::nested};
+  if (error_flag || (n.size() >= 4 && starts_with(n, "http")) ||
+      (n.size() >= 9 && starts_with(n, "timestamp")) || ends_with(n, "ms") || is_diagnostic_name(n))
+    return {StructuredRule::diagnostic, error_flag};
+  return {StructuredRule::other_scalar};
+}
+
+}  // namespace
+
 json redact_structured_json(const json& x, bool keep_other_scalars) {
   DepthGuard guard;
   json out = json::object();
@@ -1050,44 +1082,109 @@ json redact_structured_json(const json& x, bool keep_other_scalars) {
   for (auto it = x.begin(); it != x.end(); ++it) {
     const std::string& k = it.key();
     const json& v = it.value();
-    const std::string n = normalized_key_name(k);
-    if (n == "blocks") {
-      out[k] = array_of_picks(v, kBlocksFields);
-      continue;
-    }
-    if (n == "descriptor") {
-      json d = json::object();
-      if (v.is_object()) {
-        if (v.contains("capabilityContext"))
-          d["capabilityContext"] = pick_listed_fields(v["capabilityContext"], kCapabilityFields);
-        if (v.contains("systemPrompt"))
-          d["systemPrompt"] = pick_listed_fields(v["systemPrompt"], kSystemPromptFields);
-        if (v.contains("tools")) d["tools"] = array_of_picks(v["tools"], kToolsFields);
-        if (v.contains("mcp")) d["mcp"] = array_of_picks(v["mcp"], kMcpFields);
+    const StructuredMember m = structured_member(k, normalized_key_name(k));
+    switch (m.rule) {
+      case StructuredRule::blocks: out[k] = array_of_picks(v, kBlocksFields); break;
+      case StructuredRule::descriptor: {
+        json d = json::object();
+        if (v.is_object()) {
+          if (v.contains("capabilityContext"))
+            d["capabilityContext"] = pick_listed_fields(v["capabilityContext"], kCapabilityFields);
+          if (v.contains("systemPrompt"))
+            d["systemPrompt"] = pick_listed_fields(v["systemPrompt"], kSystemPromptFields);
+          if (v.contains("tools")) d["tools"] = array_of_picks(v["tools"], kToolsFields);
+          if (v.contains("mcp")) d["mcp"] = array_of_picks(v["mcp"], kMcpFields);
+        }
+        if (!d.empty()) out[k] = std::move(d);
+        break;
       }
-      if (!d.empty()) out[k] = std::move(d);
-      continue;
+      case StructuredRule::dropped: break;
+      case StructuredRule::identifier:
+        out[k] = (v.is_array() || v.is_object()) ? redact_json_value(v, m.error_flag) : checked_identifier(v);
+        break;
+      case StructuredRule::nested: out[k] = redact_structured_json(v, keep_other_scalars); break;
+      case StructuredRule::diagnostic: out[k] = redact_json_value(v, m.error_flag); break;
+      case StructuredRule::other_scalar:
+        if (keep_other_scalars && (v.is_null() || v.is_boolean() || v.is_number())) out[k] = v;
+        break;
     }
-    if (is_secret_member(k, n) || is_private_key(n)) continue;
-    const bool error_flag = (n.size() >= 5 && starts_with(n, "error")) || n == "cause";
-    if (is_id_name(n)) {
-      out[k] = (v.is_array() || v.is_object()) ? redact_json_value(v, error_flag)
-                                                : checked_identifier(v);
-      continue;
-    }
-    if (n == "fields" || n == "context" || n == "producer") {
-      out[k] = redact_structured_json(v, keep_other_scalars);
-      continue;
-    }
-    if (error_flag || (n.size() >= 4 && starts_with(n, "http")) ||
-        (n.size() >= 9 && starts_with(n, "timestamp")) || ends_with(n, "ms") ||
-        is_diagnostic_name(n)) {
-      out[k] = redact_json_value(v, error_flag);
-      continue;
-    }
-    if (keep_other_scalars && (v.is_null() || v.is_boolean() || v.is_number())) out[k] = v;
   }
   return out;
+}
+
+// ---- texts already in the written form --------------------------------------------------------
+
+namespace {
+
+// The rule of a member name, remembered per thread: a log repeats a few dozen names in every
+// record, and finding a name's rule takes a normalised copy and several set lookups.
+StructuredMember structured_member_of(std::string_view key) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  constexpr std::size_t kRemembered = 1024;
+  thread_local std::unordered_map<std::string, StructuredMember, Hash, std::equal_to<>> known;
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  const StructuredMember m = structured_member(key, normalized_key_name(key));
+  if (known.size() < kRemembered) known.emplace(key, m);
+  return m;
+}
+
+// Whether a string value comes out of `redact` as it went in.
+template <class F>
+bool string_kept(std::string_view value, F&& redact) {
+  const std::string_view inner = value.substr(1, value.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return redact(inner) == inner;
+  const std::string text = compact_string_text(value);
+  return redact(text) == text;
+}
+
+// The members of each nesting level are read into a vector of that level, kept per thread.
+std::vector<CompactMember>& members_at(std::size_t depth) {
+  thread_local std::vector<std::vector<CompactMember>> levels;
+  if (levels.size() <= depth) levels.resize(depth + 1);
+  return levels[depth];
+}
+
+// redact_structured_json member by member, as its switch: every value it would change or drop
+// answers false. The redaction's depth guard never trips on these values: they nest less than
+// kCompactJsonDepth levels, and the guard allows far more.
+bool structured_kept_at(const std::vector<CompactMember>& members, bool keep_other_scalars, std::size_t depth) {
+  for (const CompactMember& m : members) {
+    const std::string_view v = m.value;
+    const bool container = compact_is_object(v) || compact_is_array(v);
+    switch (structured_member_of(m.key).rule) {
+      case StructuredRule::blocks:
+      case StructuredRule::descriptor:
+      case StructuredRule::dropped: return false;
+      case StructuredRule::identifier:
+        if (container) return false;
+        if (compact_is_string(v) && !string_kept(v, checked_identifier_text)) return false;
+        break;
+      case StructuredRule::nested: {
+        if (!compact_is_object(v)) return false;
+        std::vector<CompactMember>& inner = members_at(depth + 1);
+        if (!read_compact_object(v, inner) || !structured_kept_at(inner, keep_other_scalars, depth + 1)) return false;
+        break;
+      }
+      case StructuredRule::diagnostic:
+        // Numbers, booleans and null come back as they are; strings through the text redactor.
+        if (container) return false;
+        if (compact_is_string(v) && !string_kept(v, redact_diagnostic_text)) return false;
+        break;
+      case StructuredRule::other_scalar:
+        if (!keep_other_scalars || container || compact_is_string(v)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool structured_json_kept(const std::vector<CompactMember>& members, bool keep_other_scalars) {
+  return structured_kept_at(members, keep_other_scalars, 0);
 }
 
 json pick_listed_fields(const json& x, const std::vector<std::string_view>& names) {

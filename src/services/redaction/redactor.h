@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/redaction/compact_json.h"
+
 namespace corvane::services {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
@@ -75,6 +77,13 @@ nlohmann::json redact_json_value(const nlohmann::json& value, bool error_context
 // A summary object with only the fields known to be diagnostic; {} for a non-object.
 // `keep_other_scalars` also keeps null/boolean/number fields of other names.
 nlohmann::json redact_structured_json(const nlohmann::json& value, bool keep_other_scalars);
+
+// Whether redact_structured_json(value, keep_other_scalars) gives `value` back unchanged, for
+// the object whose members read_compact_object read from its written text (compact_json.h).
+// Decided from the text: each member by the rule redact_structured_json applies to its name,
+// strings by the very text redactors that rule calls, nested objects the same way. False is
+// no verdict: parse the text and redact the value.
+bool structured_json_kept(const std::vector<CompactMember>& members, bool keep_other_scalars);
 
 // The listed fields of an object (objects and mixed arrays skipped), redacted.
 nlohmann::json pick_listed_fields(const nlohmann::json& value,

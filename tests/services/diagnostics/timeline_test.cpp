@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "core/json_write.h"
+#include "core/text.h"
 #include "services/diagnostics/timeline.h"
+#include "services/redaction/compact_json.h"
+#include "services/redaction/redactor.h"
+#include "support/secret_forms.h"
 
 namespace corvane::services {
 namespace timeline_test {
@@ -228,6 +232,69 @@ TEST(Timeline, ChunkedBuildsEqualTheSinglePass) {
   // Three lines for each number after the marker, then the record and this line.
   EXPECT_EQ(t["diagnostic_lines"].back()["source_line"], 3 * (10049 - 10002) + 2);
   EXPECT_EQ(t["diagnostic_lines"].back()["collection_line"], 3 * 10049 + 6 + 2);
+}
+
+// Records the redaction leaves as they are are copied from their text, the others parsed,
+// redacted and written again: the log and the timeline are the same as when every record takes
+// the long road. The lines mix records in the written form that need no redaction with ones
+// that do (secrets, private members, secret forms in every kind of member), records in other
+// forms (blanks, unsorted keys, floats, escapes), markers, records carrying segment members of
+// their own, and lines that are no records.
+TEST(Timeline, CopiedRecordsEqualRedactedOnes) {
+  std::vector<std::string> texts = {"ready_wait", "plain words, nothing hidden: 42 % done",
+                                    "token=abc123", "Authorization: Bearer abcdefghijkl0123",
+                                    "see https://u:p@h.example/x?key=zz#state=1", "prompt: {\"role\":\"user\"}",
+                                    "quote \" and tab \t and nul " + std::string(1, '\0'), "中文 é \x7f",
+                                    "sk-ant-api03-" + std::string(40, 'Q') + "zz", "5f0c-" + std::string(30, 'a')};
+  for (const ::corvane::test::SecretForm& f : ::corvane::test::secret_forms()) texts.push_back(f.text);
+  const std::vector<std::string> names = {"message", "error", "requestId", "run_id", "note", "prompt",
+                                          "apiKey", "phase", "source_file"};
+  std::string log = marker("corvane-acp-stderr.log.1");
+  std::uint64_t n = 0;
+  for (const std::string& t : texts)
+    for (const std::string& name : names) {
+      ++n;
+      log += rec({{name, t}, {"timestamp_ms", n}});
+      log += rec({{"fields", {{name, t}, {"elapsedMs", n}}}, {"context", {{"instance", n % 3}, {"batch", nullptr}}}});
+      log += rec({{"context", {{name, t}}}, {"ok", true}, {"count", -static_cast<std::int64_t>(n)}});
+    }
+  log += "{\"event\": \"connection_diagnostic\", \"kind\": \"k\"}\n";           // blanks
+  log += "{\"kind\":\"k\",\"event\":\"connection_diagnostic\"}\n";             // unsorted
+  log += "{\"event\":\"e\",\"n\":1.5,\"timestamp_ms\":2}\n";                   // a float
+  log += "{\"event\":\"e\",\"message\":\"\\u0041\\/\"}\n";                   // escapes rewritten
+  log += "{\"event\":\"e\",\"source_line\":99,\"zz\":1}\n";                    // its own segment member
+  log += "{\"event\":\"e\",\"a\":1,\"a\":2}\n";                                // a key twice: a plain line
+  log += "{\"event\":7,\"kind\":\"error\"}\n";                                   // no event name
+  log += "{\"event\":\"\\u0064iagnostic_log_source\",\"fields\":{\"filename\":\"x.log\"}}\n";
+  log += marker("corvane-acp-stderr.log");
+  log += "{\"event\":\"diagnostic_log_source\",\"fields\":{\"filename\":\"q\\\"uote.log\"}}\n";
+  log += rec({{"message", "after the quoted segment"}});
+  log += "error: Bearer abcdefghijklmnop\r\n" + rec({{"event", "\u00e9v\u00e9nement"}}) + "plain words\n";
+
+  // The long road is taken for some of these lines and the short one for many others.
+  std::size_t copied = 0, lines = 0;
+  std::vector<CompactMember> members;
+  for (std::string_view line : split(log, "\n")) {
+    ++lines;
+    copied += read_compact_object(line, members) && structured_json_kept(members, true);
+  }
+  EXPECT_GT(copied, lines / 10);
+  EXPECT_LT(copied, lines / 2);
+
+  for (TimelineOptions o : {TimelineOptions{std::size_t{1} << 40, 1}, TimelineOptions{4096, 4}}) {
+    const auto copying = build_diagnostics_timeline(log, LogCollectionStatus::ok, o);
+    o.copy_kept_records = false;
+    const auto redacting = build_diagnostics_timeline(log, LogCollectionStatus::ok, o);
+    EXPECT_EQ(copying.redacted_log, redacting.redacted_log) << "chunk " << o.chunk_bytes;
+    EXPECT_EQ(dump_compact(copying.timeline), dump_compact(redacting.timeline)) << "chunk " << o.chunk_bytes;
+  }
+  // What the comparison covers: segments from escaped and quoted markers, and redacted secrets.
+  const auto built = build_diagnostics_timeline(log, LogCollectionStatus::ok);
+  const json& records = built.timeline["records"];
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const json& r) { return r["source_file"] == "q\"uote.log"; }), 2);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const json& r) { return r["source_file"] == "x.log"; }), 0);
+  for (const ::corvane::test::SecretForm& f : ::corvane::test::secret_forms())
+    EXPECT_EQ(built.redacted_log.find(f.secret), std::string::npos) << f.name;
 }
 
 }  // namespace timeline_test

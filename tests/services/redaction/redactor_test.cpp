@@ -10,6 +10,7 @@
 #include "core/json_write.h"
 #include "core/text.h"
 #include "services/redaction/regex_util.h"
+#include "support/secret_forms.h"
 
 namespace corvane::services {
 namespace {
@@ -559,6 +560,60 @@ TEST(JsonRedaction, DeepValuesDoNotCrash) {
   for (int i = 0; i < 10000; ++i) big["k" + std::to_string(i)] = "token=" + std::to_string(i);
   const json out = redact_json_value(big, false);
   EXPECT_EQ(out["k7"], "token=[REDACTED]");
+}
+
+// The proof from a record's text that its redaction changes nothing, against the redaction
+// itself: every string of the tables above and of the secret forms, as each kind of member and
+// nested as records nest them. For strings, numbers, booleans and null the proof must agree
+// both ways (a record kept when and only when the redaction gives it back); for arrays and
+// objects it may only ever say kept when the redaction agrees.
+TEST(StructuredJsonKept, AgreesWithTheRedactionOverTheTables) {
+  std::vector<json> values = {nullptr, true, 0, -7, 1700000000000, "", "ok", "ready_wait"};
+  for (const auto* table : {&text_cases(), &bare_token_cases()})
+    for (const TextCase& c : *table) {
+      values.push_back(c.input);
+      values.push_back(c.expected);
+    }
+  for (const ::corvane::test::SecretForm& f : ::corvane::test::secret_forms()) values.push_back(f.text);
+  const std::vector<json> containers = {json::array(), json::array({"a", 1}), json::object(),
+                                        json{{"kind", "x"}}, json{{"token", "abc"}},
+                                        json::array({"Bearer abcdefghijkl"})};
+  // Diagnostic names, an error, identifiers, a secret id, other names, private and secret ones.
+  const std::vector<std::string> names = {"event", "message", "errorDetail", "httpStatus", "elapsedMs",
+                                          "requestId", "run_id", "refreshTokenId", "note", "count",
+                                          "prompt", "apiKey", "AWS_SECRET_ACCESS_KEY", "blocks"};
+  std::size_t kept_records = 0, records = 0;
+  std::vector<CompactMember> members;
+  auto compare = [&](const json& record, bool exact) {
+    const std::string text = dump_compact(record);
+    ASSERT_TRUE(read_compact_object(text, members)) << text;
+    for (bool keep : {false, true}) {
+      const bool kept = structured_json_kept(members, keep);
+      const bool same = redact_structured_json(record, keep) == record;
+      ++records;
+      kept_records += kept;
+      if (exact) EXPECT_EQ(kept, same) << text << " keep=" << keep;
+      else if (kept) EXPECT_TRUE(same) << text << " keep=" << keep;
+    }
+  };
+  for (const std::string& name : names) {
+    for (const json& v : values) {
+      const json member = {{name, v}};
+      compare(json{{"event", "connection_diagnostic"}, {"kind", "stage"}, {name, v}}, true);
+      compare(json{{"event", "x"}, {"fields", member}, {"context", {{"instance", 1}}}}, true);
+      compare(json{{"context", member}, {"producer", {{"fields", member}}}}, true);
+    }
+    for (const json& v : containers) {
+      compare(json{{"event", "x"}, {name, v}}, false);
+      compare(json{{"fields", {{name, v}}}}, false);
+    }
+  }
+  // Nested members that are no objects are rewritten as empty objects.
+  compare(json{{"fields", "text"}}, true);
+  compare(json{{"context", json::array()}}, true);
+  // Both answers occur often, or the agreement above says little.
+  EXPECT_GT(kept_records, records / 5);
+  EXPECT_LT(kept_records, records - records / 5);
 }
 
 }  // namespace
