@@ -204,9 +204,11 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
 
 Task<Result<SteeringView>> steer_into_run(SteerServices s, std::optional<std::uint64_t> queued_revision,
                                           std::string expected_run_id, QueueRequest request) {
-  auto listed = co_await s.db->run([session = request.session_id, expected_run_id](services::db::Connection& c) {
-    return rs::list_run_steering(c, session, expected_run_id);
-  });
+  // A new input needs only the run: the inputs are listed (their drafts parsed) for a repeat.
+  auto listed = co_await s.db->run(
+      [session = request.session_id, expected_run_id, input = request.input_id](services::db::Connection& c) {
+        return rs::list_run_steering_holding(c, session, expected_run_id, input);
+      });
   if (!listed) co_return std::move(listed).error();
   auto repeated = co_await replay(s, *listed, request);
   if (!repeated) co_return std::move(repeated).error();
