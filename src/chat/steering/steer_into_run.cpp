@@ -164,17 +164,12 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
     return rs::register_steering_input(c, queued_revision, run_id, draft);
   });
   if (!stored) co_return std::move(stored).error();
-  // The stored input is announced once it is on its way: the worker's claim and the agent's
-  // line need no event, so the event's serialising and the trace rows run beside them. A
-  // window that sees the worker's later view first keeps it (it takes no older snapshot).
   const SteeringServices publish{s.db, s.events, s.trace};
-  auto announce = [&]() -> Task<void> {
-    if (queued_revision && s.events) {
-      auto queue = co_await sq::load_queue_snapshot(s.db, r.session_id);
-      if (queue) sq::emit_queue_snapshot(s.events, s.trace.get(), *queue);
-    }
-    publish_steering_view(publish, *stored, r.input_id);
-  };
+  if (queued_revision && s.events) {
+    auto queue = co_await sq::load_queue_snapshot(s.db, r.session_id);
+    if (queue) sq::emit_queue_snapshot(s.events, s.trace.get(), *queue);
+  }
+  publish_steering_view(publish, *stored, r.input_id);
 
   // The hand-over is created under the lock (its checks read the live runtime then) and awaited
   // without it; the control is kept alive until it is done.
@@ -189,7 +184,6 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
                                                 return sent;
                                               });
   Status handed = hand_over ? co_await std::move(*hand_over) : Status(Error::from_text(kSteerRuntimeUnavailable));
-  co_await announce();
   if (handed) co_return std::move(*stored);
 
   auto settled = co_await s.db->run([run_id, session = r.session_id, input = r.input_id](services::db::Connection& c) {
