@@ -42,7 +42,7 @@ Task<Result<JsonText>> change_input(AppState& state, const char* name, const nlo
     return op(c, run_id, session_id, input_id, revision);
   });
   if (!view) co_return std::move(view).error();
-  steering::publish_steering_view(publisher(state), *view);
+  steering::publish_steering_view(publisher(state), *view, std::get<2>(*in));
   co_return view_text(*view);
 }
 

@@ -120,13 +120,17 @@ Task<void> Worker::switch_model(SetModelCommand command, const std::string& acp_
 }
 
 // The run's steering inputs: their trace rows and "chat://steering". A failed read is dropped.
-Task<void> Worker::publish_steering(std::string run_id) {
+Task<void> Worker::publish_steering(std::string run_id, std::optional<std::string> changed) {
   if (!p_.services.db || !p_.services.trace || !p_.services.events) co_return;
   auto views =
       co_await services::run_store::load_run_steering_views(p_.services.db, {std::move(run_id)});
   if (!views) co_return;
-  for (const auto& view : *views)
-    services::record_input_trace(*p_.services.trace, *p_.services.events, view);
+  for (const auto& view : *views) {
+    if (changed)
+      services::record_input_trace(*p_.services.trace, *p_.services.events, view, *changed);
+    else
+      services::record_input_trace(*p_.services.trace, *p_.services.events, view);
+  }
 }
 
 Task<void> Worker::switch_mode(SetModeCommand command) {

@@ -123,7 +123,8 @@ class Worker {
   static std::string item_error_text(const protocol::InboxItem& item);
   Task<void> switch_model(SetModelCommand command, const std::string& acp_session_id, const Route& route,
                           const events::TurnTraceState* trace);
-  Task<void> publish_steering(std::string run_id);
+  // `changed`: the input the worker just wrote; only its trace rows are offered again.
+  Task<void> publish_steering(std::string run_id, std::optional<std::string> changed = std::nullopt);
   Task<void> answer_permission(RespondPermissionCommand command);
   Task<void> cancel_permissions();
   bool permissions_pending() const;

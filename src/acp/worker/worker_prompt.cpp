@@ -341,7 +341,7 @@ Task<void> Worker::dispatch_steering(Turn& turn) {
       turn.session_steers.push_back(
           InFlight{client().send_session_steering(p_.cells->acp_session_id(), *prompt), input_id});
     }
-    co_await publish_steering(turn.route.managed_run->lease().run_id);
+    co_await publish_steering(turn.route.managed_run->lease().run_id, input_id);
   }
 }
 

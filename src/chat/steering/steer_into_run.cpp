@@ -169,7 +169,7 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
     auto queue = co_await sq::load_queue_snapshot(s.db, r.session_id);
     if (queue) sq::emit_queue_snapshot(s.events, s.trace.get(), *queue);
   }
-  publish_steering_view(publish, *stored);
+  publish_steering_view(publish, *stored, r.input_id);
 
   // The hand-over is created under the lock (its checks read the live runtime then) and awaited
   // without it; the control is kept alive until it is done.
@@ -190,7 +190,7 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
     return rs::mark_steering_not_sent(c, run_id, session, input);
   });
   if (!settled) co_return Error::from_text(kSteerHandOverUnknown);
-  publish_steering_view(publish, *settled);
+  publish_steering_view(publish, *settled, r.input_id);
   co_return std::move(*settled);
 }
 
@@ -198,9 +198,11 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
 
 Task<Result<SteeringView>> steer_into_run(SteerServices s, std::optional<std::uint64_t> queued_revision,
                                           std::string expected_run_id, QueueRequest request) {
-  auto listed = co_await s.db->run([session = request.session_id, expected_run_id](services::db::Connection& c) {
-    return rs::list_run_steering(c, session, expected_run_id);
-  });
+  // A new input needs only the run: the inputs are listed (their drafts parsed) for a repeat.
+  auto listed = co_await s.db->run(
+      [session = request.session_id, expected_run_id, input = request.input_id](services::db::Connection& c) {
+        return rs::list_run_steering_holding(c, session, expected_run_id, input);
+      });
   if (!listed) co_return std::move(listed).error();
   auto repeated = co_await replay(s, *listed, request);
   if (!repeated) co_return std::move(repeated).error();

@@ -11,8 +11,8 @@
 namespace corvane::chat::steering {
 namespace rs = services::run_store;
 
-void publish_steering_view(const SteeringServices& s, const rs::SteeringView& view) {
-  if (s.trace && s.events) services::record_input_trace(*s.trace, *s.events, view);
+void publish_steering_view(const SteeringServices& s, const rs::SteeringView& view, std::string_view changed) {
+  if (s.trace && s.events) services::record_input_trace(*s.trace, *s.events, view, changed);
 }
 
 Task<Result<std::optional<nlohmann::json>>> claim_steering(SteeringServices s, rs::RunLease lease,
@@ -39,7 +39,7 @@ Task<Result<std::optional<acp::events::SteeringSettlement>>> acknowledge_steerin
   if (!*view) co_return Answer();
   acp::events::SteeringSettlement settled;
   settled.context = (*view)->run.event_context();
-  settled.publish = [s, view = std::move(**view)] { publish_steering_view(s, view); };
+  settled.publish = [s, view = std::move(**view), input_id] { publish_steering_view(s, view, input_id); };
   co_return Answer(std::move(settled));
 }
 
@@ -48,7 +48,7 @@ Task<Status> return_steering(SteeringServices s, std::string session_id, rs::Run
     return rs::return_steering_to_queue(c, lease, session_id, input_id);
   });
   if (!view) co_return std::move(view).error();
-  publish_steering_view(s, *view);
+  publish_steering_view(s, *view, input_id);
   if (s.events) co_await services::session_queue::publish_queue_state(*s.events, s.db, session_id, s.trace);
   co_return Status();
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "acp/events/notification_handler.h"
 #include "core/error.h"
@@ -43,7 +44,9 @@ Task<Result<std::optional<acp::events::SteeringSettlement>>> acknowledge_steerin
 Task<Status> return_steering(SteeringServices s, std::string session_id, services::run_store::RunLease lease,
                              std::string input_id);
 
-// Publishes one run's steering view (trace rows and "chat://steering").
-void publish_steering_view(const SteeringServices& s, const services::run_store::SteeringView& view);
+// Publishes one run's steering view after an operation that wrote the input `changed`: the
+// trace rows of that input and "chat://steering" with the whole view.
+void publish_steering_view(const SteeringServices& s, const services::run_store::SteeringView& view,
+                           std::string_view changed);
 
 }  // namespace corvane::chat::steering

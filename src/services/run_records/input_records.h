@@ -146,6 +146,9 @@ class Connection;
 //   ("RUN_NOT_FOUND: 执行记录不存在", ...).
 Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::string_view session_id,
                                                      std::string_view purpose);
+// The same, of the inputs bound to `run_id` alone: the other runs' drafts are never parsed.
+Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::string_view session_id,
+                                                     std::string_view purpose, std::string_view run_id);
 
 // The session's queue. No session row: "QUEUE_SESSION_UNAVAILABLE"; else the errors of
 // list_session_inputs.

@@ -1,5 +1,7 @@
 #include "services/run_records/run_row.h"
 
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "services/db/sqlite.h"
@@ -23,6 +25,27 @@ bool same_identity(const RunCheckpoint& a, const RunCheckpoint& b) {
          a.user_message_id == b.user_message_id;
 }
 
+// The runs last read on this thread with the text each was read from. A run in a turn is read
+// by every operation on it (steering claims, acknowledgements, step advances), and its text
+// grows with each leg; the same text always reads as the same record, so a repeat is a copy.
+struct ReadRun {
+  std::string text;
+  RunCheckpoint record;
+};
+constexpr std::size_t kReadRunsKept = 4;
+thread_local std::array<std::optional<ReadRun>, kReadRunsKept> t_read_runs;
+thread_local std::size_t t_next_read_run = 0;
+
+Result<RunCheckpoint> read_checkpoint_text(const std::string& text) {
+  for (const auto& kept : t_read_runs)
+    if (kept && kept->text == text) return kept->record;
+  auto record = RunCheckpoint::from_json(text);
+  if (!record) return record;
+  t_read_runs[t_next_read_run] = ReadRun{text, *record};
+  t_next_read_run = (t_next_read_run + 1) % kReadRunsKept;
+  return record;
+}
+
 }  // namespace
 
 Error run_not_found_error() { return Error("RUN_NOT_FOUND", "执行记录不存在"); }
@@ -37,7 +60,7 @@ Error run_stale_or_recovery_error() { return Error("RUN_STALE", "执行记录已
 Error run_revision_overflow_error() { return Error("RUN_REVISION_OVERFLOW", ""); }
 
 Result<RunCheckpoint> run_checkpoint_from_row(const StoredRunRow& stored, Error* cause) {
-  auto record = RunCheckpoint::from_json(stored.checkpoint_json);
+  auto record = read_checkpoint_text(stored.checkpoint_json);
   if (!record) {
     if (cause) *cause = record.error();
     return run_checkpoint_unreadable_error();

@@ -55,13 +55,11 @@ Result<bool> pause_queue_after_stop(db::Connection& conn, std::string_view sessi
 }
 
 Result<SteeringView> run_steering_inputs(db::Connection& conn, const RunCheckpoint& run) {
-  auto inputs = list_session_inputs(conn, run.session_id, "steering");
+  auto inputs = list_session_inputs(conn, run.session_id, "steering", run.run_id);
   if (!inputs) return std::move(inputs).error();
   SteeringView view;
   view.run = run;
-  for (QueuedInput& in : *inputs) {
-    if (in.run_id == run.run_id) view.inputs.push_back(std::move(in));
-  }
+  view.inputs = std::move(*inputs);
   return view;
 }
 

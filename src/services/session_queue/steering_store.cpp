@@ -19,6 +19,9 @@ namespace steer_db {
 
 constexpr std::string_view kStoredRowSql =
     "SELECT purpose,run_id,draft_json,status,dispatched,revision FROM session_inputs WHERE input_id=?1";
+constexpr std::string_view kRunHoldsInputSql =
+    "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE input_id=?1 AND session_id=?2 AND run_id=?3 AND "
+    "purpose='steering')";
 constexpr std::string_view kUnresolvedRunsSql =
     "SELECT DISTINCT run_id FROM session_inputs WHERE session_id=?1 AND purpose='steering'\n"
     "AND reviewed=0 AND status IN ('delivery_unknown','cancelled','failed')";
@@ -148,6 +151,18 @@ Result<SteeringView> list_run_steering(db::Connection& conn, std::string_view se
   return run_steering_inputs(conn, *run);
 }
 
+Result<SteeringView> list_run_steering_holding(db::Connection& conn, std::string_view session_id,
+                                               std::string_view run_id, std::string_view input_id) {
+  auto run = steer_db::owned_run(conn, session_id, run_id);
+  if (!run) return std::move(run).error();
+  auto holds = conn.query_i64(steer_db::kRunHoldsInputSql, {input_id, session_id, run_id});
+  if (!holds) return std::move(holds).error();
+  if (*holds != 0) return run_steering_inputs(conn, *run);
+  SteeringView alone;
+  alone.run = std::move(*run);
+  return alone;
+}
+
 Result<SteeringView> register_steering_input(db::Connection& conn, std::optional<std::uint64_t> queued_revision,
                                              std::string_view run_id, const QueueDraft& draft) {
   if (Status v = validate_queue_draft(draft); !v) return std::move(v).error();
@@ -200,11 +215,15 @@ Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn
   if (Status s = sq::ensure_session_active(conn, run->session_id); !s) return std::move(s).error();
   auto marked = sq::mark_steering_dispatching(conn, input_id);
   if (!marked) return std::move(marked).error();
-  auto after = run_steering_inputs(conn, *run);
-  if (!after) return std::move(after).error();
-  const QueuedInput* out = steer_db::find(*after, input_id);
-  if (!out) return steer_db::input_not_found();
-  QueuedInput answer = *out;
+  if (*marked != 1) return steer_db::input_not_found();
+  // The row as the statement left it, without listing the run's inputs again (their drafts
+  // are parsed on every listing): dispatching, sent, one revision on; a dispatching input
+  // holds its queue up whatever its run.
+  QueuedInput answer = *in;
+  answer.status = InputDelivery::dispatching;
+  answer.dispatched = true;
+  answer.revision += 1;
+  answer.unsettled = true;
   if (Status s = scope->tx.commit(); !s) return std::move(s).error();
   return Answer(std::move(answer));
 }

@@ -43,6 +43,10 @@ inline constexpr const char* kPauseSteeringNotSent = "steering_not_sent";
 //   the listing's errors.
 Result<SteeringView> list_run_steering(db::Connection& conn, std::string_view session_id,
                                        std::string_view run_id);
+// The same when one of the run's steering inputs is `input_id`; otherwise the run alone (no
+// inputs listed, none of their drafts read): what a new input's replay check needs.
+Result<SteeringView> list_run_steering_holding(db::Connection& conn, std::string_view session_id,
+                                               std::string_view run_id, std::string_view input_id);
 
 // Registers `draft` as a pending steering input of `run_id`; with `queued_revision` the pending
 // queued input of the same id is taken over instead (moved behind every other input, the

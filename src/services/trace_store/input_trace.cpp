@@ -135,10 +135,15 @@ void record_queue_trace(TraceStore& store, const QueueSnapshot& snap) {
   }
 }
 
-void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& view) {
+namespace {
+
+// The rows of the view's inputs that `traced_input` selects.
+template <class Select>
+void record_steering_rows(TraceStore& store, const run_store::SteeringView& view, Select traced_input) {
   const run_store::RunCheckpoint& run = view.run;
   const std::int64_t at = now_epoch_millis();
   for (const auto& queued : view.inputs) {
+    if (!traced_input(queued)) continue;
     const TracedInput in = traced(queued);
     // The input's leg: the first leg that carried it.
     const run_store::RunLeg* leg = nullptr;
@@ -169,11 +174,27 @@ void record_input_trace(TraceStore& store, EventSink& events, const run_store::S
     }
     store.record(std::move(update));
   }
+}
+
+void emit_steering(EventSink& events, const run_store::SteeringView& view) {
   try {
     events.emit(kSteeringEventName, json(view.serialize()));
   } catch (...) {
     // A failed emission leaves no trace: the window reloads the steering state on its own.
   }
+}
+
+}  // namespace
+
+void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& view) {
+  record_steering_rows(store, view, [](const QueuedInput&) { return true; });
+  emit_steering(events, view);
+}
+
+void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& view,
+                        std::string_view changed) {
+  record_steering_rows(store, view, [changed](const QueuedInput& in) { return in.input_id == changed; });
+  emit_steering(events, view);
 }
 
 }  // namespace corvane::services

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/event_sink.h"
@@ -34,5 +35,11 @@ nlohmann::json preview_content_blocks(const nlohmann::json& blocks);
 // steering view to the window as chat://steering.
 void record_queue_trace(TraceStore& store, const QueueSnapshot& snapshot);
 void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& steering);
+// The same event, with the rows of the input `changed` alone: what an operation that wrote one
+// input publishes. The other inputs' rows are keyed by revisions it did not raise, so they were
+// written when those states were and would be dropped as repeats; building, redacting and
+// offering them again costs the database thread a batch per input of the run.
+void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& steering,
+                        std::string_view changed);
 
 }  // namespace corvane::services

@@ -108,6 +108,16 @@ TEST_F(RunStoreTest, LoadChecksTheRowAgainstItsRecord) {
   }
   EXPECT_EQ(load("missing").error().text(), "RUN_NOT_FOUND: 执行记录不存在");
 
+  // A run read again is read from its text as it stands: a member changed behind the store's
+  // back shows, and changing it back shows that too.
+  ASSERT_FALSE(load("r1")->has_output);
+  sql("UPDATE session_run_checkpoints SET checkpoint_json=replace(checkpoint_json,'\"hasOutput\":false',"
+      "'\"hasOutput\":true')");
+  EXPECT_TRUE(load("r1")->has_output);
+  sql("UPDATE session_run_checkpoints SET checkpoint_json=replace(checkpoint_json,'\"hasOutput\":true',"
+      "'\"hasOutput\":false')");
+  EXPECT_FALSE(load("r1")->has_output);
+
   // The reader's own text travels beside the fixed one.
   sql("UPDATE session_run_checkpoints SET checkpoint_json='{\"runId\":1}'");
   auto cause = await(db->run([](db::Connection& c) -> Result<std::string> {

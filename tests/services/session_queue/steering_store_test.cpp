@@ -186,6 +186,11 @@ TEST_F(SteeringStoreTest, InputsGoOutAndAreAcknowledgedStrictlyInOrderAndOpenOne
   auto sent = mark(kA, first);
   ASSERT_TRUE(sent.ok() && *sent) << text_of(sent);
   EXPECT_EQ((*sent)->status, InputDelivery::dispatching);
+  // The claim answers the input as a listing reads it after the claim.
+  auto listed = with_db([](db::Connection& c) { return list_run_steering(c, "s1", "r1"); });
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->inputs.size(), 2u);
+  EXPECT_EQ((*sent)->serialize(), listed->inputs[0].serialize());
   EXPECT_FALSE(*mark(kB, first));  // only one input between dispatch and acknowledgement
 
   // B dispatching behind a pending-or-dispatching A is acknowledged out of order.
@@ -217,6 +222,36 @@ TEST_F(SteeringStoreTest, InputsGoOutAndAreAcknowledgedStrictlyInOrderAndOpenOne
   EXPECT_EQ(load().legs.size(), 2u);
   EXPECT_EQ(text_of(mark(kB, first)), "RUN_STALE_INSTANCE: 执行实例或传输段已更换");
   EXPECT_TRUE(*mark(kB, lease()));
+}
+
+TEST_F(SteeringStoreTest, ARunListsOnlyItsOwnInputsAndTheReplayCheckListsThemOnlyWhenItHoldsTheInput) {
+  RunCheckpoint earlier = running();
+  earlier.run_id = "r0";
+  earlier.input_id = "in-r0";
+  earlier.phase = RunPhase::closed;
+  insert(earlier);
+  ASSERT_TRUE(reg(draft(kA)).ok());
+  sql(std::string("INSERT INTO session_inputs(input_id,session_id,status,run_id,draft_json,purpose) "
+                  "SELECT '") + kB + "',session_id,'cancelled','r0',replace(draft_json,'" + kA + "','" + kB +
+      "'),'steering' FROM session_inputs WHERE input_id='" + kA + "'");
+
+  auto listed = with_db([](db::Connection& c) { return list_run_steering(c, "s1", "r1"); });
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->inputs.size(), 1u);
+  EXPECT_EQ(listed->inputs[0].input_id, kA);
+
+  auto holding = [this](const std::string& session, const std::string& input) {
+    return with_db([session, input](db::Connection& c) { return list_run_steering_holding(c, session, "r1", input); });
+  };
+  auto held = holding("s1", kA);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(held->inputs.size(), 1u);
+  EXPECT_EQ(held->run.run_id, "r1");
+  auto other_run = holding("s1", kB);  // an input of another run of the session
+  ASSERT_TRUE(other_run.ok());
+  EXPECT_TRUE(other_run->inputs.empty());
+  EXPECT_EQ(other_run->run.revision, held->run.revision);
+  EXPECT_EQ(text_of(holding("s2", kA)), "STEER_OWNER_MISMATCH");
 }
 
 TEST_F(SteeringStoreTest, TheFirstStepOfARunWithoutStepsIsOneAndARunWithoutLegsIsRefused) {

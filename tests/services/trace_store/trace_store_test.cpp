@@ -382,6 +382,22 @@ TEST_F(TraceStoreTest, QueueAndSteeringInputRows) {
                     "session_trace_events WHERE source_key = 'steering-user:in-2'"), 1);
   EXPECT_EQ(sql_text("SELECT json_type(summary_json, '$.legId') FROM session_trace_events "
                      "WHERE source_key = 'steering-input:in-2:2:false'"), "null");
+
+  // After an operation on one input, only that input's rows are offered; the event still
+  // carries every input of the run.
+  QueuedInput other = steer.inputs[0];
+  other.input_id = "in-4";
+  other.draft["inputId"] = "in-4";
+  steer.inputs[0].input_id = "in-3";
+  steer.inputs[0].draft["inputId"] = "in-3";
+  steer.inputs.push_back(other);
+  record_input_trace(*store, sink, steer, "in-3");
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(rows("source_key IN ('steering-input:in-3:2:false', 'steering-user:in-3')"), 2);
+  EXPECT_EQ(rows("source_key LIKE '%in-4%'"), 0);
+  const auto last = sink.payloads(kSteeringEventName).back();
+  ASSERT_EQ(last["inputs"].size(), 2u);
+  EXPECT_EQ(last["inputs"][1]["draft"]["inputId"], "in-4");
 }
 
 // ---- reading ------------------------------------------------------------------------------
