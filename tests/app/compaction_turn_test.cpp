@@ -81,6 +81,12 @@ class Compaction : public test::AgentTurnTest {
     return r.ok() ? *r : json{{"error", r.error().text()}};
   }
   bool closed() { return record()["maintenance"].value("closed", false); }
+  // The window sends again once it hears the record closed; by then the session must be free.
+  bool close_heard() const {
+    for (const json& p : events_->payloads("compaction://maintenance"))
+      if (p["maintenance"].value("closed", false)) return true;
+    return false;
+  }
   bool uncertain() { return record()["maintenance"].value("recoveryPending", false); }
   std::string query(const std::string& text) {
     auto job = [text](services::db::Connection& c) -> Result<std::string> {
@@ -168,6 +174,7 @@ TEST_F(Compaction, AManualCompactionIsRecordedClosedAndTheNextPromptIsAdmitted) 
   ASSERT_TRUE(history.ok()) << error_of(history);
   EXPECT_EQ(history->size(), 1u);
 
+  ASSERT_TRUE(eventually([&] { return close_heard(); }));
   send_direct("u-next", "next turn");
   EXPECT_EQ(finish_turn("u-next"), "closed");
 }
@@ -219,6 +226,7 @@ TEST_F(Compaction, TheInstalledAgentsUnreportedCompactionClosesAsNothingToCompac
   EXPECT_TRUE(state["operation"]["startedAt"].is_null());
   EXPECT_EQ(errors_for(kOp), 0u);
   EXPECT_EQ(queue_pause(), "");
+  ASSERT_TRUE(eventually([&] { return close_heard(); }));
   send_direct("u-next", "next turn");
   EXPECT_EQ(finish_turn("u-next"), "closed");
 }

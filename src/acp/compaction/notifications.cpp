@@ -273,10 +273,12 @@ bool is_compaction_notice(const protocol::SessionNotification& notification, boo
 
 Task<void> emit_compaction_maintenance(const CompactionReporting& reporting,
                                        const cs::CompactionMaintenanceState& state) {
-  if (reporting.events) reporting.events->emit(kMaintenanceEvent, json::parse(state.to_json_text()));
+  // A closed record lets the session go before the window hears of it: a send made on the event
+  // must not meet the compaction's hold still on the session.
   const cs::CompactionMaintenance& record = state.maintenance;
   if (record.closed && reporting.finish_compaction_run)
     co_await reporting.finish_compaction_run(record.session_id, record.operation_id);
+  if (reporting.events) reporting.events->emit(kMaintenanceEvent, json::parse(state.to_json_text()));
   if (reporting.moved) reporting.moved->notify_one();
   if (reporting.events && reporting.db)
     co_await services::session_queue::publish_queue_state(*reporting.events, reporting.db, record.session_id,
