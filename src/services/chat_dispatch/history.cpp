@@ -9,14 +9,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/json_strict.h"
 #include "core/json_frame.h"
-#include "core/json_plain_bytes.h"
 #include "core/json_write.h"
 #include "core/text.h"
 #include "services/db/database.h"
 #include "services/db/session_records.h"
 #include "services/db/sqlite.h"
+#include "services/redaction/compact_json.h"
 
 namespace corvane::services::chat_dispatch {
 namespace {
@@ -185,130 +184,9 @@ void append_usage(std::string& out, std::string_view stored) {
 }
 
 // Stored blocks are our writer's text of a value with its keys in byte order, which is nearly
-// always already the text the window server writes for it. A scanner that accepts only that
-// text form checks it without building the value: no blanks, strings of valid UTF-8 with only
-// the escapes the writer uses (\" \\ \b \f \n \r \t; a raw control character is no JSON),
-// integers in their shortest form and short enough to be in range, and every object's keys
-// rising in byte order (so no key twice). Each value has one such text, so the stored text is
-// the one written for it. Floats (written differently by the two writers), backslash-u escapes
-// (whose hex digits may differ in case), keys holding an escape (their byte order is that of
-// the unescaped text) and deep nesting (near what the strict reader refuses) go the slow way.
-class CanonicalScan {
- public:
-  explicit CanonicalScan(std::string_view text) : s_(text) {}
-
-  bool whole() { return value(0) && at_ == s_.size(); }
-
- private:
-  static constexpr std::size_t kMaxDepth = kMaxJsonDepth / 2;
-
-  bool value(std::size_t depth) {
-    if (at_ >= s_.size()) return false;
-    switch (s_[at_]) {
-      case '{': return container('}', depth + 1);
-      case '[': return container(']', depth + 1);
-      case '"': return string(nullptr);
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return integer();
-    }
-  }
-
-  bool word(std::string_view w) {
-    if (s_.substr(at_, w.size()) != w) return false;
-    at_ += w.size();
-    return true;
-  }
-
-  // -?(0|[1-9][0-9]*), at most 18 digits (inside both integer ranges), never "-0".
-  bool integer() {
-    const bool negative = s_[at_] == '-';
-    const std::size_t first = at_ + (negative ? 1 : 0);
-    std::size_t i = first;
-    while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
-    const std::size_t digits = i - first;
-    if (digits == 0 || digits > 18) return false;
-    if (s_[first] == '0' && (digits > 1 || negative)) return false;
-    if (i < s_.size() && (s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E')) return false;
-    at_ = i;
-    return true;
-  }
-
-  // A string at `at_`; `plain` (when given) is set to whether it holds no escape.
-  bool string(bool* plain) {
-    ++at_;  // the opening quote
-    bool escaped = false;
-    while (at_ < s_.size()) {
-      if (at_ + 8 <= s_.size() && json_plain_word_at(s_, at_)) {
-        at_ += 8;
-        continue;
-      }
-      const auto c = static_cast<unsigned char>(s_[at_]);
-      if (c == '"') {
-        ++at_;
-        if (plain) *plain = !escaped;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (at_ + 1 >= s_.size()) return false;
-        switch (s_[at_ + 1]) {
-          case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
-          default: return false;
-        }
-        escaped = true;
-        at_ += 2;
-        continue;
-      }
-      if (c >= 0x80) {
-        const Utf8Scalar u = decode_utf8(s_, at_);
-        if (!u.valid) return false;
-        at_ += u.length;
-        continue;
-      }
-      ++at_;
-    }
-    return false;
-  }
-
-  bool take(char c) {
-    if (at_ >= s_.size() || s_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-
-  // A member's key and colon; the key must come after the one before it (`last`).
-  bool key(bool first, std::string_view& last) {
-    if (at_ >= s_.size() || s_[at_] != '"') return false;
-    const std::size_t from = at_ + 1;
-    bool plain = false;
-    if (!string(&plain) || !plain) return false;
-    const std::string_view key = s_.substr(from, at_ - 1 - from);
-    if (!first && !(key > last)) return false;
-    last = key;
-    return take(':');
-  }
-
-  // An object (`close` '}') or an array (']'): members or elements between commas.
-  bool container(char close, std::size_t depth) {
-    if (depth >= kMaxDepth) return false;
-    ++at_;
-    if (take(close)) return true;
-    std::string_view last;
-    for (bool first = true;; first = false) {
-      if (close == '}' && !key(first, last)) return false;
-      if (!value(depth)) return false;
-      if (take(close)) return true;
-      if (!take(',')) return false;
-    }
-  }
-
-  std::string_view s_;
-  std::size_t at_ = 0;
-};
-
-bool canonical_blocks(std::string_view stored) { return CanonicalScan(stored).whole(); }
+// always already the text the window server writes for it: a text in that written form
+// (services/redaction/compact_json.h) is passed on as it stands, any other is parsed and written.
+bool canonical_blocks(std::string_view stored) { return is_compact_json(stored); }
 
 void append_blocks(std::string& out, std::string_view stored) {
   if (canonical_blocks(stored)) {

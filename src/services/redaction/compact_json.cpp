@@ -1,5 +1,6 @@
 #include "services/redaction/compact_json.h"
 
+#include "core/json_plain_bytes.h"
 #include "core/text.h"
 
 namespace corvane::services {
@@ -20,6 +21,8 @@ class Reader {
   explicit Reader(std::string_view text) : t_(text) {}
 
   std::size_t at() const { return i_; }
+
+  bool whole_value() { return value(0) && i_ == t_.size(); }
 
   bool object(std::size_t depth, std::vector<CompactMember>* members) {
     if (depth >= kCompactJsonDepth) return false;
@@ -80,6 +83,10 @@ class Reader {
   bool string(bool& escaped) {
     ++i_;
     while (i_ < t_.size()) {
+      if (i_ + 8 <= t_.size() && json_plain_word_at(t_, i_)) {
+        i_ += 8;
+        continue;
+      }
       const auto c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') return ++i_, true;
       if (c < 0x20) return false;
@@ -141,6 +148,8 @@ bool read_compact_object(std::string_view text, std::vector<CompactMember>& memb
   Reader r(text);
   return r.object(1, &members) && r.at() == text.size();
 }
+
+bool is_compact_json(std::string_view text) { return Reader(text).whole_value(); }
 
 std::string compact_string_text(std::string_view value) {
   const std::string_view inner = value.substr(1, value.size() - 2);

@@ -1,7 +1,8 @@
 // The members of an object text that is already in the written form of core/json_write.h, read
 // without building a value: for texts that are usually written by this application and
-// read back only to be passed on (the records of the agent log), so that a redaction that
-// would change nothing can be proven from the text and the text kept as it stands.
+// read back only to be passed on (the records of the agent log, a message's stored blocks), so
+// that a text that would be written again unchanged is proven so from the text and kept as it
+// stands.
 //
 // A text is in the written form when dump_compact(parse_json_strict(text)) is the text itself,
 // byte for byte. The reader accepts a subset of those texts and refuses every other one:
@@ -34,6 +35,9 @@ struct CompactMember {
 // The members of the object `text`, in text order, when it is in the written form; false
 // otherwise. `members` is cleared first and holds spans of `text`.
 bool read_compact_object(std::string_view text, std::vector<CompactMember>& members);
+
+// Whether `text`, a value of any kind, is in the written form (the same rules).
+bool is_compact_json(std::string_view text);
 
 // The kind of a member's value, from its first byte.
 inline bool compact_is_string(std::string_view value) { return !value.empty() && value[0] == '"'; }
