@@ -239,6 +239,27 @@ TEST_F(ArtifactIpc, TheListingReportsEachFileAsItIsNowAndOpeningsReorderIt) {
   for (const json& a : all) EXPECT_EQ(a["availabilityMessage"], art::kProjectDirUnavailable);
 }
 
+TEST_F(ArtifactIpc, ASessionStoredUnderALinkListsTheArtifactsOfTheFolderItLeadsTo) {
+  // Artifacts kept under the link's own key from when it was a folder of its own.
+  const fs::path link = fs::canonical(data.path()) / "link";
+  fs::create_directories(link);
+  test::write_file(link / "old.md", "# Old\n");
+  add_session("via", link.string());
+  ASSERT_EQ(error_of(register_file("old.md", "Old", "via")), "");
+  fs::remove_all(link);
+  fs::create_directory_symlink(project_, link);
+  test::write_file(project_ / "plan.md", "# Plan\n");
+  registered("plan.md");
+
+  const std::vector<json> via = listed("via");
+  ASSERT_EQ(via.size(), 1u);
+  EXPECT_EQ(via[0]["relativePath"], "plan.md");
+  EXPECT_EQ(via[0]["projectKey"], services::project_key(project_.string()));
+  EXPECT_EQ(via[0]["availability"], "available");
+  EXPECT_EQ(via, listed("s1"));
+  EXPECT_EQ(rows(), 2) << "the old row stays under its own key";
+}
+
 TEST_F(ArtifactIpc, AProjectMovedBeforeTheTransactionStoresNothing) {
   test::write_file(project_ / "plan.md", "# Plan\n");
   auto s = services();

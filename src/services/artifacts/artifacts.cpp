@@ -36,11 +36,13 @@ std::string_view role_text(ArtifactRole role) {
   return role == ArtifactRole::skill_draft ? kRoleSkillDraft : kRoleResult;
 }
 
-ArtifactRecord record_of(const ArtifactRow& row, std::string_view availability,
+// Takes the row: a listing hands over rows it no longer needs, so their texts move into the
+// records instead of being copied once more.
+ArtifactRecord record_of(ArtifactRow row, std::string_view availability,
                          std::optional<std::string_view> message) {
-  ArtifactRecord r{row, {std::string(availability), std::nullopt}};
+  ArtifactRecord r{std::move(row), {std::string(availability), std::nullopt}};
   r.row.kind = std::string(kKindMarkdown);
-  r.row.role = std::string(row.role == kRoleSkillDraft ? kRoleSkillDraft : kRoleResult);
+  if (r.row.role != kRoleSkillDraft) r.row.role = std::string(kRoleResult);
   if (message) r.file.availability_message = std::string(*message);
   return r;
 }
@@ -76,23 +78,29 @@ std::string artifact_json_text(const ArtifactRecord& record) {
   return out;
 }
 
+namespace {
+
+// The project a stored path names now: its canonical root when the folder can be resolved, and
+// the key of that root, else of the stored text. Blocks on the file system.
+SessionProject project_of(std::string stored_path) {
+  SessionProject project;
+  project.project_path = std::move(stored_path);
+  if (auto root = pf::canonical_project_root(project.project_path)) project.canonical_root = std::move(*root);
+  project.project_key = project.canonical_root ? project_key(project.canonical_root->string())
+                                               : project_key(project.project_path);
+  return project;
+}
+
+}  // namespace
+
 Task<Result<SessionProject>> resolve_session_project(const ArtifactServices& s,
                                                      std::string session_id) {
   auto stored = co_await s.db->run([id = std::move(session_id)](db::Connection& conn) {
     return session_project_path(conn, id);
   });
   if (!stored) co_return std::move(stored).error();
-  SessionProject project;
-  project.project_path = std::move(*stored);
-  project.canonical_root = co_await s.runtime->blocking(
-      [path = project.project_path]() -> std::optional<fs::path> {
-        auto root = pf::canonical_project_root(path);
-        if (!root) return std::nullopt;
-        return std::move(*root);
-      });
-  project.project_key = project.canonical_root ? project_key(project.canonical_root->string())
-                                               : project_key(project.project_path);
-  co_return project;
+  co_return co_await s.runtime->blocking(
+      [path = std::move(*stored)]() mutable { return project_of(std::move(path)); });
 }
 
 Result<std::string> validate_artifact_title(std::string_view title) {
@@ -182,15 +190,15 @@ namespace {
 // The reader's own rules decide (resolved beneath the root, links that leave it refused, at
 // most 1 MiB + 1 bytes read, a FIFO or device never opened); only the revision, which no state
 // needs, is not computed.
-ArtifactRecord file_state(const ArtifactRow& row, const fs::path& canonical_root,
+ArtifactRecord file_state(ArtifactRow row, const fs::path& canonical_root,
                           const pf::ProjectRoot* opened) {
   if (opened) {
     auto read = pf::read_beneath(*opened, row.relative_path, {pf::kMaxTextBytes, {}});
     if (read) {
-      if (read->type == pf::EntryType::directory || read->too_large) return record_of(row, kUnreadable, kNoLongerMarkdown);
+      if (read->type == pf::EntryType::directory || read->too_large) return record_of(std::move(row), kUnreadable, kNoLongerMarkdown);
       if (read->type == pf::EntryType::regular) {
-        if (pf::has_binary_prefix(read->bytes)) return record_of(row, kUnreadable, kNoLongerMarkdown);
-        if (is_valid_utf8(read->bytes)) return record_of(row, kAvailable, std::nullopt);
+        if (pf::has_binary_prefix(read->bytes)) return record_of(std::move(row), kUnreadable, kNoLongerMarkdown);
+        if (is_valid_utf8(read->bytes)) return record_of(std::move(row), kAvailable, std::nullopt);
       }
     }
   }
@@ -198,24 +206,24 @@ ArtifactRecord file_state(const ArtifactRow& row, const fs::path& canonical_root
   // there at all decides between missing and unsafe. The stored path is normalised first so
   // that a damaged row can never make this look outside the project's folder.
   auto normalized = pf::normalize_relative_project_path(row.relative_path);
-  if (!normalized) return record_of(row, kUnreadable, kFileUnsafe);
+  if (!normalized) return record_of(std::move(row), kUnreadable, kFileUnsafe);
   std::error_code ec;
   (void)fs::status(pf::join_project_path(canonical_root, *normalized), ec);
-  if (ec) return record_of(row, kMissing, kFileMissing);
-  return record_of(row, kUnreadable, kFileUnsafe);
+  if (ec) return record_of(std::move(row), kMissing, kFileMissing);
+  return record_of(std::move(row), kUnreadable, kFileUnsafe);
 }
 
-std::vector<ArtifactRecord> file_states(const std::vector<ArtifactRow>& rows,
+std::vector<ArtifactRecord> file_states(std::vector<ArtifactRow> rows,
                                         const std::optional<fs::path>& canonical_root) {
   std::vector<ArtifactRecord> out;
   out.reserve(rows.size());
   if (!canonical_root) {
-    for (const ArtifactRow& row : rows) out.push_back(record_of(row, kMissing, kProjectDirUnavailable));
+    for (ArtifactRow& row : rows) out.push_back(record_of(std::move(row), kMissing, kProjectDirUnavailable));
     return out;
   }
   auto opened = pf::open_project_root(*canonical_root);
-  for (const ArtifactRow& row : rows)
-    out.push_back(file_state(row, *canonical_root, opened ? &*opened : nullptr));
+  for (ArtifactRow& row : rows)
+    out.push_back(file_state(std::move(row), *canonical_root, opened ? &*opened : nullptr));
   return out;
 }
 
@@ -255,16 +263,46 @@ Task<Result<ArtifactRecord>> store_artifact_registration(const ArtifactServices&
 
 Task<Result<std::vector<ArtifactRecord>>> list_session_artifacts(const ArtifactServices& s,
                                                                  std::string session_id) {
-  auto project = co_await resolve_session_project(s, std::move(session_id));
-  if (!project) co_return std::move(project).error();
-  auto rows = co_await s.db->run([key = project->project_key](db::Connection& conn) {
+  // The rows are keyed by the canonical root, which only the file system can tell. A stored
+  // project path is usually that root already, so the rows of its own key are read together
+  // with the path, and the blocking job that resolves the root goes on to the files when the
+  // key holds: one trip to each thread instead of two. A path that resolves to another key is
+  // listed again under that key.
+  struct Stored {
+    std::string path;
+    std::string key;
+    std::vector<ArtifactRow> rows;
+  };
+  auto stored = co_await s.db->run([id = std::move(session_id)](db::Connection& conn) -> Result<Stored> {
+    auto path = session_project_path(conn, id);
+    if (!path) return std::move(path).error();
+    Stored out{std::move(*path), {}, {}};
+    out.key = project_key(out.path);
+    auto rows = list_artifacts(conn, out.key);
+    if (!rows) return std::move(rows).error();
+    out.rows = std::move(*rows);
+    return out;
+  });
+  if (!stored) co_return std::move(stored).error();
+  struct Pass {
+    SessionProject project;
+    std::optional<std::vector<ArtifactRecord>> records;  // none: the rows were of another key
+  };
+  // One blocking job reads the files one after another, in the listing's order.
+  auto pass = co_await s.runtime->blocking([stored = std::move(*stored)]() mutable {
+    Pass out{project_of(std::move(stored.path)), std::nullopt};
+    if (out.project.project_key == stored.key)
+      out.records = file_states(std::move(stored.rows), out.project.canonical_root);
+    return out;
+  });
+  if (pass.records) co_return std::move(*pass.records);
+  auto rows = co_await s.db->run([key = pass.project.project_key](db::Connection& conn) {
     return list_artifacts(conn, key);
   });
   if (!rows) co_return std::move(rows).error();
-  // One blocking job reads the files one after another, in the listing's order.
   co_return co_await s.runtime->blocking(
-      [rows = std::move(*rows), root = std::move(project->canonical_root)]() {
-        return Result<std::vector<ArtifactRecord>>(file_states(rows, root));
+      [rows = std::move(*rows), root = std::move(pass.project.canonical_root)]() mutable {
+        return Result<std::vector<ArtifactRecord>>(file_states(std::move(rows), root));
       });
 }
 
