@@ -32,8 +32,8 @@ constexpr std::string_view kListRunInputsSql =
     "i.input_id,i.reviewed,r.phase FROM session_inputs AS i "
     "LEFT JOIN session_run_checkpoints AS r ON r.run_id=i.run_id "
     "WHERE i.session_id=?1 AND i.purpose=?2 AND i.run_id=?3 ORDER BY i.sequence";
-// The run's steering rows that are still open (a status other than delivered, failed or
-// cancelled, an unreadable one included, so that it fails the read as before) and the row ?3.
+// The run's steering rows that are not settled (a status other than delivered, failed or
+// cancelled) and the row ?3 whatever its status.
 constexpr std::string_view kListOpenRunInputsSql =
     "SELECT i.sequence,i.revision,i.status,i.run_id,i.dispatched,i.draft_json,i.created_at,"
     "i.input_id,i.reviewed,r.phase FROM session_inputs AS i "
