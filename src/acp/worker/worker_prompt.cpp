@@ -1,7 +1,9 @@
 // A prompt turn of the session worker: its opening, its loop over the agent's updates, the
 // answers and the commands, the stop and the steering inputs it sends on (see worker.h). How
 // a turn ends is in worker_turn_end.cpp.
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <limits>
@@ -341,6 +343,9 @@ Task<void> Worker::dispatch_steering(Turn& turn) {
       turn.session_steers.push_back(
           InFlight{client().send_session_steering(p_.cells->acp_session_id(), *prompt), input_id});
     }
+    // The line waits in the connection's writer: let the writer run before this thread spends
+    // itself on the view's publication, which the agent does not need (two io threads).
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     co_await publish_steering(turn.route.managed_run->lease().run_id, input_id);
   }
 }

@@ -14,6 +14,7 @@
 #include "core/uuid.h"
 #include "services/db/database.h"
 #include "services/db/registry_records.h"
+#include "services/db/registry_store.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/resource_timing.h"
@@ -195,41 +196,40 @@ std::string fingerprint_of_parts(const RuntimeFingerprintParts& parts) {
 Task<Result<RuntimeFingerprintParts>> runtime_fingerprint_parts(Runtime& runtime, Database& db,
                                                                 std::shared_ptr<RuntimeWork> work,
                                                                 DiagnosticContext diagnostics) {
-  auto servers = co_await db.list_mcp_servers();
-  if (!servers) co_return std::move(servers).error();
-  RuntimeFingerprintParts parts;
-  parts.mcp = mcp_servers_digest(*servers);
   if (!work) work = std::make_shared<RuntimeWork>();
-
-  auto stage = start_stage_timing(ResourcePreparationPhase::enabled_resources, diagnostics);
   auto root = app_claude_dir();
   if (!root) co_return std::move(root).error();
-  auto listed = co_await db.run([skills_dir = *root / "skills"](db::Connection& conn) {
-    return list_enabled_runtime_resources(conn, skills_dir);
+  // The servers and the enabled resources in one database job, the folders and their hashes in
+  // one blocking job: a send's configuration check waits on each hand-over between threads.
+  struct Stored {
+    std::vector<McpServerConfig> servers;
+    RuntimeResourceSet set;
+  };
+  auto stage = start_stage_timing(ResourcePreparationPhase::enabled_resources, diagnostics);
+  auto stored = co_await db.run([skills_dir = *root / "skills"](db::Connection& conn) -> Result<Stored> {
+    auto servers = db::query_mcp_servers(conn);
+    if (!servers) return std::move(servers).error();
+    auto listed = list_enabled_runtime_resources(conn, skills_dir);
+    if (!listed) return std::move(listed).error();
+    return Stored{std::move(*servers), std::move(*listed)};
   });
-  if (!listed) co_return std::move(listed).error();
-  auto retained = co_await runtime.blocking(
-      [set = std::move(*listed), work, diagnostics]() mutable -> Result<RuntimeResourceSet> {
+  if (!stored) co_return std::move(stored).error();
+  RuntimeFingerprintParts parts;
+  parts.mcp = mcp_servers_digest(stored->servers);
+
+  co_return co_await runtime.blocking(
+      [set = std::move(stored->set), work, diagnostics, stage = std::move(stage),
+       parts = std::move(parts)]() mutable -> Result<RuntimeFingerprintParts> {
         ScopedDiagnosticContext scope(diagnostics);
         auto kept = retain_existing_resource_dirs(std::move(set), *work);
         if (!kept) return std::move(kept).error().error;
-        return std::move(*kept);
-      });
-  if (!retained) co_return std::move(retained).error();
-  std::move(stage).complete();
-
-  record_connection_diagnostic_unredacted(
-      diagnostics, "resource_scale",
-      {{"plugins", retained->plugins.size()}, {"skills", retained->skills.size()}});
-
-  auto hashed = co_await runtime.blocking(
-      [set = std::move(*retained), work, diagnostics,
-       parts]() mutable -> Result<RuntimeFingerprintParts> {
-        ScopedDiagnosticContext scope(diagnostics);
+        std::move(stage).complete();
+        record_connection_diagnostic_unredacted(
+            diagnostics, "resource_scale", {{"plugins", kept->plugins.size()}, {"skills", kept->skills.size()}});
         if (work->cancelled()) return RuntimeWork::cancelled_error();
-        auto skills = compute_skill_resource_hash(set, *work, diagnostics);
+        auto skills = compute_skill_resource_hash(*kept, *work, diagnostics);
         if (!skills) return std::move(skills).error().error;
-        auto plugins = compute_resource_hash(set.plugins, *work, diagnostics);
+        auto plugins = compute_resource_hash(kept->plugins, *work, diagnostics);
         if (!plugins) return std::move(plugins).error().error;
         work->mark_progress();
         if (work->cancelled()) return RuntimeWork::cancelled_error();
@@ -237,7 +237,6 @@ Task<Result<RuntimeFingerprintParts>> runtime_fingerprint_parts(Runtime& runtime
         parts.plugins = std::move(*plugins);
         return parts;
       });
-  co_return hashed;
 }
 
 Task<Result<std::string>> compute_runtime_fingerprint(Runtime& runtime, Database& db,

@@ -230,19 +230,21 @@ Task<Result<std::vector<RuleEntry>>> list_rules(Database& db, Runtime* runtime, 
   auto resolved = resolve_rule_scope(scope, project_path);
   if (!resolved) co_return std::move(resolved).error();
   std::vector<std::string> disabled;
+  DisabledProjectRules by_project;
   std::optional<std::string> project;
   if (resolved->scope == kProjectScope) {
     project = *require_project_path(project_path);
-    auto map = co_await load_disabled_project_rules(db);
-    auto key_of = [p = *project] { return rule_project_key(p); };
-    const std::string key = runtime ? co_await runtime->blocking(std::move(key_of)) : key_of();
-    if (auto it = map.find(key); it != map.end()) disabled = std::move(it->second);
+    by_project = co_await load_disabled_project_rules(db);
   } else {
     disabled = co_await load_disabled_global_rules(db);
   }
 
   auto read_folder = [folder = resolved->folder, scope_name = std::string(resolved->scope),
-                      disabled = std::move(disabled)]() -> Result<std::vector<RuleEntry>> {
+                      disabled = std::move(disabled), by_project = std::move(by_project),
+                      project = std::move(project)]() mutable -> Result<std::vector<RuleEntry>> {
+    // The project's key resolves its folder: file work, done in the same job as the listing.
+    if (project)
+      if (auto it = by_project.find(rule_project_key(*project)); it != by_project.end()) disabled = std::move(it->second);
     auto files = list_rule_files(folder);
     if (!files) return std::move(files).error();
     std::vector<RuleEntry> out;

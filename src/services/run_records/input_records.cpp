@@ -32,6 +32,14 @@ constexpr std::string_view kListRunInputsSql =
     "i.input_id,i.reviewed,r.phase FROM session_inputs AS i "
     "LEFT JOIN session_run_checkpoints AS r ON r.run_id=i.run_id "
     "WHERE i.session_id=?1 AND i.purpose=?2 AND i.run_id=?3 ORDER BY i.sequence";
+// The run's steering rows that are not settled (a status other than delivered, failed or
+// cancelled) and the row ?3 whatever its status.
+constexpr std::string_view kListOpenRunInputsSql =
+    "SELECT i.sequence,i.revision,i.status,i.run_id,i.dispatched,i.draft_json,i.created_at,"
+    "i.input_id,i.reviewed,r.phase FROM session_inputs AS i "
+    "LEFT JOIN session_run_checkpoints AS r ON r.run_id=i.run_id "
+    "WHERE i.session_id=?1 AND i.purpose='steering' AND i.run_id=?2 AND "
+    "(i.input_id=?3 OR i.status NOT IN ('delivered','failed','cancelled')) ORDER BY i.sequence";
 // The same rows less those whose stored columns alone say they are settled (so their drafts are
 // never parsed), keeping every row bound to ?3 (when given). A row whose status or flag cannot
 // be read is kept, and fails the read as before.
@@ -233,6 +241,11 @@ Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::stri
 Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::string_view session_id,
                                                      std::string_view purpose, std::string_view run_id) {
   return read_inputs(conn, kListRunInputsSql, {session_id, purpose, run_id}, session_id);
+}
+
+Result<std::vector<QueuedInput>> list_open_steering_inputs(Connection& conn, std::string_view session_id,
+                                                           std::string_view run_id, std::string_view input_id) {
+  return read_inputs(conn, kListOpenRunInputsSql, {session_id, run_id, input_id}, session_id);
 }
 
 Result<QueueSnapshot> read_queue_snapshot(Connection& conn, std::string_view session_id) {

@@ -150,6 +150,13 @@ Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::stri
 Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::string_view session_id,
                                                      std::string_view purpose, std::string_view run_id);
 
+// The steering inputs of `run_id` that are not settled yet (neither delivered, failed nor
+// cancelled) and the input `input_id` whatever its state, in queue order: what decides whether
+// that input may go out now, without parsing the drafts of the run's settled inputs. The errors
+// of list_session_inputs.
+Result<std::vector<QueuedInput>> list_open_steering_inputs(Connection& conn, std::string_view session_id,
+                                                           std::string_view run_id, std::string_view input_id);
+
 // The session's queue. No session row: "QUEUE_SESSION_UNAVAILABLE"; else the errors of
 // list_session_inputs.
 Result<QueueSnapshot> read_queue_snapshot(Connection& conn, std::string_view session_id);

@@ -205,26 +205,31 @@ Result<std::pair<json, json>> hash_inputs(const std::vector<fs::path>& candidate
 }  // namespace
 
 Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r) {
-  // 1. The project.
-  auto validate = [p = r.project_path] { return validate_project_dir(p); };
-  auto project = co_await off_thread(s.runtime, std::move(validate));
-  if (!project) co_return std::move(project).error();
-
-  // 2. The session; its endpoints and rule settings come in the same database job, since each
-  // hand-over to another thread costs more than the reads.
+  // 1-2. The project and the session; the session's endpoints and rule settings come in the
+  // same database job, and both folders are validated in one blocking job after it, since each
+  // hand-over to another thread costs more than the reads. The read changes nothing, so its
+  // failures are still reported after the project's.
   auto read_stored = [id = r.session_id](db::Connection& c) { return read_stored_config(c, id); };
   auto read = co_await s.db->run(std::move(read_stored));
+  std::optional<std::string> stored_path;
+  if (read && read->session && *read->session && !(*read->session)->archived_at) stored_path = (*read->session)->project_path;
+  auto validate = [p = r.project_path, stored_path] {
+    using Validated = Result<std::string>;
+    std::pair<Validated, std::optional<Validated>> out{validate_project_dir(p), std::nullopt};
+    if (out.first && stored_path) out.second = validate_project_dir(*stored_path);
+    return out;
+  };
+  auto [project, stored] = co_await off_thread(s.runtime, std::move(validate));
+  if (!project) co_return std::move(project).error();
   // A job the database never ran fails as its first read would.
   if (!read) co_return Error("QUEUE_SESSION_READ_FAILED", "");
   StoredConfig& stored_config = *read;
   auto& session = stored_config.session;
   if (!session) co_return Error("QUEUE_SESSION_READ_FAILED", "");
   if (!*session || (*session)->archived_at) co_return Error("QUEUE_SESSION_UNAVAILABLE", "");
-  if ((*session)->project_path) {
-    auto stored_validate = [p = *(*session)->project_path] { return validate_project_dir(p); };
-    auto stored = co_await off_thread(s.runtime, std::move(stored_validate));
-    if (!stored) co_return std::move(stored).error();
-    if (*stored != *project) co_return Error("QUEUE_PROJECT_CHANGED", "会话项目已变更，请重新查看");
+  if (stored) {
+    if (!*stored) co_return std::move(*stored).error();
+    if (**stored != *project) co_return Error("QUEUE_PROJECT_CHANGED", "会话项目已变更，请重新查看");
   }
 
   // 4-5. The endpoint and the models it offers for the input.

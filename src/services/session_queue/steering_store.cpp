@@ -69,13 +69,24 @@ struct InputScope {
   std::optional<std::size_t> at;
   const QueuedInput* input() const { return at ? &view.inputs[*at] : nullptr; }
 };
+// With `open_only` the view holds only the run's unsettled inputs and the named one: all that
+// the claim's order check looks at, and the claim runs for every input just before its line
+// goes out, in a run that may have steered many times.
 template <class Load>
-Result<InputScope> open_input(db::Connection& conn, Load load, std::string_view input_id) {
+Result<InputScope> open_input(db::Connection& conn, Load load, std::string_view input_id, bool open_only = false) {
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   Result<RunCheckpoint> run = load();
   if (!run) return std::move(run).error();
-  auto view = run_steering_inputs(conn, *run);
+  Result<SteeringView> view = SteeringView{};
+  if (open_only) {
+    auto inputs = db::list_open_steering_inputs(conn, run->session_id, run->run_id, input_id);
+    if (!inputs) return std::move(inputs).error();
+    view->run = *run;
+    view->inputs = std::move(*inputs);
+  } else {
+    view = run_steering_inputs(conn, *run);
+  }
   if (!view) return std::move(view).error();
   InputScope scope{std::move(*tx), std::move(*run), std::move(*view), std::nullopt};
   if (const QueuedInput* in = find(scope.view, input_id)) scope.at = static_cast<std::size_t>(in - scope.view.inputs.data());
@@ -199,7 +210,7 @@ Result<SteeringView> register_steering_input(db::Connection& conn, std::optional
 Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn, const RunLease& lease,
                                                             std::string_view input_id) {
   using Answer = std::optional<QueuedInput>;
-  auto scope = steer_db::open_input(conn, [&] { return steer_db::leased_run(conn, lease); }, input_id);
+  auto scope = steer_db::open_input(conn, [&] { return steer_db::leased_run(conn, lease); }, input_id, true);
   if (!scope) return std::move(scope).error();
   const RunCheckpoint* run = &scope->run;
   const QueuedInput* in = scope->input();

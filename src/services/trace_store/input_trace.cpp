@@ -178,7 +178,10 @@ void record_steering_rows(TraceStore& store, const run_store::SteeringView& view
 
 void emit_steering(EventSink& events, const run_store::SteeringView& view) {
   try {
-    events.emit(kSteeringEventName, json(view.serialize()));
+    // Written straight from the view's ordered form: a view holds every input of the run with
+    // its draft, and a copy into a sorted document before the text would cost as much again.
+    (void)events.emit_text(kSteeringEventName,
+                           view.serialize().dump(-1, ' ', false, json::error_handler_t::replace));
   } catch (...) {
     // A failed emission leaves no trace: the window reloads the steering state on its own.
   }

@@ -224,6 +224,23 @@ TEST_F(SteeringStoreTest, InputsGoOutAndAreAcknowledgedStrictlyInOrderAndOpenOne
   EXPECT_TRUE(*mark(kB, lease()));
 }
 
+// The claim reads only the run's unsettled inputs and the one it claims: a settled input ahead
+// is passed over, an open one ahead stops it.
+TEST_F(SteeringStoreTest, TheClaimPassesSettledInputsAndStopsAtAnOpenOne) {
+  const char* c = "aaaaaaaa-0000-4000-8000-00000000000c";
+  ASSERT_TRUE(reg(draft(kA)).ok());
+  ASSERT_TRUE(reg(draft(kB)).ok());
+  ASSERT_TRUE(reg(draft(c)).ok());
+  ASSERT_TRUE(cancel(kA, 0).ok());
+  EXPECT_FALSE(*mark(c, lease()));  // B is still open ahead of it
+  sql(std::string("UPDATE session_inputs SET status='failed' WHERE input_id='") + kB + "'");
+  auto sent = mark(c, lease());
+  ASSERT_TRUE(sent.ok() && *sent) << text_of(sent);
+  EXPECT_EQ(row(c), "dispatching/1/0/1/steering");
+  EXPECT_EQ(text_of(mark(kA, lease())), "<ok>");  // a settled input itself is read, and not claimed
+  EXPECT_FALSE(*mark(kA, lease()));
+}
+
 TEST_F(SteeringStoreTest, ARunListsOnlyItsOwnInputsAndTheReplayCheckListsThemOnlyWhenItHoldsTheInput) {
   RunCheckpoint earlier = running();
   earlier.run_id = "r0";
