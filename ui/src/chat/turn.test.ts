@@ -41,6 +41,25 @@ describe('applyEvents', () => {
     expect(tool.items.map((i) => i.k)).toEqual(['tool', 'text']);
   });
 
+  // A batch folds its runs of deltas together; it must end where applying its events one at a
+  // time ends, whatever the batch holds.
+  it.each<[string, [string, Record<string, unknown>, number][]]>([
+    ['deltas around thinking and a tool', [['content_delta', { text: 'a' }, 1], ['content_delta', { text: '' }, 2], ['thinking', { thinkingText: 'hm' }, 3], ['content_delta', { text: 'b' }, 4], ['tool_call', { toolCallId: 't', toolName: 'read', toolTitle: 'Read' }, 5], ['content_delta', { text: 'c' }, 6], ['content_delta', { text: 'd' }, 7]]],
+    ['a late delta in the middle of a run', [['content_delta', { text: 'A' }, 1], ['content_delta', { text: 'C' }, 3], ['content_delta', { text: 'B' }, 2], ['content_delta', { text: 'D' }, 4]]],
+    ['a repeat and the turn end after a run', [['content_delta', { text: 'x' }, 1], ['content_delta', { text: 'x' }, 1], ['content_delta', { text: 'y' }, 2], ['turn_complete', { stopReason: 'end_turn' }, 3], ['content_delta', { text: 'z' }, 4]]],
+    ['a late delta before the turn end', [['content_delta', { text: '1' }, 1], ['content_delta', { text: '3' }, 3], ['content_delta', { text: '2' }, 2], ['turn_complete', { stopReason: 'end_turn' }, 4]]],
+    ['a delta without text', [['content_delta', {}, 1], ['content_delta', { text: 'q' }, 2], ['error', { error: 'boom' }, 3], ['content_delta', { text: 'r' }, 4]]],
+  ])('a batch ends as its events one at a time: %s', (_name, list) => {
+    const envs = list.map(([type, members, at]) => ev(type, members, at));
+    const single = envs.reduce((t, e) => applyEvents(t, [e], 10), newTurn(1, 0));
+    for (let size = 2; size <= envs.length; size++) {
+      let t = newTurn(1, 0);
+      for (let i = 0; i < envs.length; i += size) t = applyEvents(t, envs.slice(i, i + size), 10);
+      expect(plain(t.items)).toEqual(plain(single.items));
+      expect({ ...t, items: null, log: t.log.map((e) => e.seq) }).toEqual({ ...single, items: null, log: single.log.map((e) => e.seq) });
+    }
+  });
+
   it.each([
     ['inprogress', 'running'],
     ['in_progress', 'running'],

@@ -235,6 +235,16 @@ export function applyEvents(turn: LiveTurn, envs: readonly AcpEnvelope[], now: n
   let next = turn;
   let refold = false;
   let copied = false;
+  // A run of answer deltas in order is folded as one: a fast stream brings hundreds a frame, and
+  // folding each would build a turn and a text value per delta.
+  const run: string[] = [];
+  let runEvent: AcpEnvelope | null = null;
+  const foldRun = () => {
+    if (runEvent === null) return;
+    items = fold(items, run.length === 1 ? runEvent : { ...runEvent, text: run.join('') }, now);
+    run.length = 0;
+    runEvent = null;
+  };
   for (const env of envs) {
     if (env.instanceId !== next.instanceId || next.done) continue;
     const { found, at } = findSeq(log, env.seq);
@@ -245,19 +255,35 @@ export function applyEvents(turn: LiveTurn, envs: readonly AcpEnvelope[], now: n
     }
     const late = at < log.length;
     log.splice(at, 0, env);
-    const firstEventAt = next.firstEventAt ?? now;
-    const firstContentAt = next.firstContentAt ?? (env.type === 'content_delta' ? now : undefined);
-    next = { ...next, firstEventAt, firstContentAt };
+    if (next.firstEventAt === undefined || (next.firstContentAt === undefined && env.type === 'content_delta'))
+      next = { ...next, firstEventAt: next.firstEventAt ?? now, firstContentAt: next.firstContentAt ?? (env.type === 'content_delta' ? now : undefined) };
     if (env.type === 'turn_complete') {
+      if (!refold) foldRun();
       next = finish({ ...next, log, items: refold ? foldAll(log, now) : items }, env, now);
       items = next.items;
       refold = false;
       continue;
     }
-    if (late) refold = true;
-    else if (!refold) items = fold(items, env, now);
+    if (late) {
+      // Folded again from the log at the end, the run with everything else.
+      refold = true;
+      run.length = 0;
+      runEvent = null;
+    }
+    if (refold) continue;
+    const text = env.type === 'content_delta' ? str(env.text) : undefined;
+    if (text !== undefined) {
+      if (text !== '') {
+        run.push(text);
+        runEvent ??= env;
+      }
+      continue;
+    }
+    foldRun();
+    items = fold(items, env, now);
   }
   if (refold) items = foldAll(log, now);
+  else foldRun();
   if (log === turn.log && items === turn.items && next === turn) return turn;
   return { ...next, log, items };
 }

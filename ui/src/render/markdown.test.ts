@@ -107,6 +107,7 @@ describe('splitBlocks', () => {
     ['a fence inside a list item stays in it', '- item\n  ```\n  code\n  ```\n  more', ['- item\n  ```\n  code\n  ```\n  more']],
     ['a fence after text of the same block stays in it', 'text\n```\nc\n```\nmore', ['text\n```\nc\n```\nmore']],
     ['a line that does not close the fence', '```\na\n```x\nb\n```\nc', ['```\na\n```x\nb\n```', 'c']],
+    ['a longer run of the mark closes the fence, the other mark does not', '~~~\na\n```\n~~~~\n\nb\n\n````\nc\n```\n`````\n\nd', ['~~~\na\n```\n~~~~', 'b', '````\nc\n```\n`````', 'd']],
   ])('%s', (_name, text, want) => {
     const blocks = splitBlocks(text);
     expect(blocks.map((b) => b.text)).toEqual(want);

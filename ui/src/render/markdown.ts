@@ -173,9 +173,7 @@ function makeParser(heavy: boolean): MarkdownIt {
 
 const parsers = { heavy: makeParser(true), light: makeParser(false) };
 
-let purifier: Purifier | null = null;
-
-function configure(p: Purifier): Purifier {
+function configure(p: Purifier, config: Record<string, unknown>): Purifier {
   p.addHook('afterSanitizeAttributes', (node) => {
     const el = node as Element;
     if (el.tagName === 'A') {
@@ -197,17 +195,10 @@ function configure(p: Purifier): Purifier {
       else el.setAttribute('disabled', '');
     }
   });
+  // A configuration handed to each call is parsed again by every call (its allow lists are
+  // built anew, hundreds of entries): a streamed answer sanitises dozens of blocks a frame.
+  p.setConfig(config);
   return p;
-}
-
-/** Sets the sanitiser's window (tests run in jsdom); the page uses its own. */
-export function setPurifierWindow(win: Window & typeof globalThis): void {
-  purifier = configure(DOMPurify(win));
-}
-
-function purify(): Purifier {
-  purifier ??= configure(DOMPurify(window));
-  return purifier;
 }
 
 export const SANITIZE_CONFIG = {
@@ -219,23 +210,51 @@ export const SANITIZE_CONFIG = {
   ADD_ATTR: ['disabled', 'checked'],
 };
 
-/** Sanitised HTML for any markup that is about to reach the DOM. */
-export function sanitize(html: string, allowStyle = false): string {
-  const config = allowStyle ? { ...SANITIZE_CONFIG, FORBID_ATTR: [] } : SANITIZE_CONFIG;
-  return purify().sanitize(html, config) as unknown as string;
+// A rendered diagram: SVG only, with its own style sheet (mermaid draws with one), nothing that
+// can run or load. The diagram's style sheet addresses its own element ids; they must stay as drawn.
+const SVG_CONFIG = {
+  USE_PROFILES: { svg: true, svgFilters: true },
+  ADD_TAGS: ['style'],
+  FORBID_TAGS: ['foreignObject', 'script', 'a'],
+};
+
+/** One sanitiser per configuration, each set up once. */
+interface Purifiers {
+  plain: Purifier;
+  /** KaTeX's own layout needs its style attributes. */
+  styled: Purifier;
+  svg: Purifier;
 }
 
-/**
- * A rendered diagram: SVG only, with its own style sheet (mermaid draws with one), nothing
- * that can run or load.
- */
+let purifiers: Purifiers | null = null;
+
+function makePurifiers(win: Window & typeof globalThis): Purifiers {
+  return {
+    plain: configure(DOMPurify(win), SANITIZE_CONFIG),
+    styled: configure(DOMPurify(win), { ...SANITIZE_CONFIG, FORBID_ATTR: [] }),
+    svg: configure(DOMPurify(win), SVG_CONFIG),
+  };
+}
+
+/** Sets the sanitiser's window (tests run in jsdom); the page uses its own. */
+export function setPurifierWindow(win: Window & typeof globalThis): void {
+  purifiers = makePurifiers(win);
+}
+
+function purify(): Purifiers {
+  purifiers ??= makePurifiers(window);
+  return purifiers;
+}
+
+/** Sanitised HTML for any markup that is about to reach the DOM. */
+export function sanitize(html: string, allowStyle = false): string {
+  const p = purify();
+  return (allowStyle ? p.styled : p.plain).sanitize(html) as unknown as string;
+}
+
+/** A rendered diagram, sanitised (see `SVG_CONFIG`). */
 export function sanitizeSvg(svg: string): string {
-  return purify().sanitize(svg, {
-    USE_PROFILES: { svg: true, svgFilters: true },
-    ADD_TAGS: ['style'],
-    FORBID_TAGS: ['foreignObject', 'script', 'a'],
-    // The diagram's style sheet addresses its own element ids; they must stay as drawn.
-  }) as unknown as string;
+  return purify().svg.sanitize(svg) as unknown as string;
 }
 
 /** Markdown to sanitised HTML. KaTeX's own layout needs its style attributes. */
@@ -273,6 +292,14 @@ export interface Block {
   start: number;
 }
 
+const FENCE_END = /^(`{3,}|~{3,})[ \t]*$/;
+
+/** Whether a line (without its indent) closes `fence`: a run of its mark, at least as long. */
+function closesFence(line: string, fence: string): boolean {
+  const m = FENCE_END.exec(line);
+  return m !== null && m[1][0] === fence[0] && m[1].length >= fence.length;
+}
+
 /**
  * Cuts Markdown into blocks at blank lines outside fences and math blocks, and after a fence
  * that opened a block. A list goes on across a blank line when the next line is indented or is
@@ -296,7 +323,7 @@ export function splitBlocks(text: string, base = 0): Block[] {
     const t = line.trimStart();
     if (fence !== null) {
       cur.push(line);
-      if (t.startsWith(fence) && t.slice(fence.length).trim() === '') {
+      if (closesFence(t, fence)) {
         fence = null;
         if (fenceBlock) {
           blocks.push({ text: cur.join('\n'), start: base + curStart });
@@ -338,14 +365,43 @@ export function splitBlocks(text: string, base = 0): Block[] {
 }
 
 /**
+ * Where cutting a grown text must start again: the last block of the earlier cut, or the one
+ * before it when that block's end was decided by a line still being written. A block ends where
+ * the line after its blank lines is not part of it; that line is the last block's first, and
+ * while it has no line end yet ("1" of "1. item") what it will say is not known.
+ * `length` is the length of the text the blocks were cut from.
+ */
+function recutFrom(blocks: readonly Block[], length: number): number {
+  const last = blocks[blocks.length - 1];
+  const written = last.text.includes('\n') || last.start + last.text.length < length;
+  return written || blocks.length < 2 ? blocks.length - 1 : blocks.length - 2;
+}
+
+/**
+ * The blocks of a text that grew from one of `length` characters cut into `blocks` (at least
+ * one): only its end is cut again, `tail(at)` being the grown text from `at` on. Blocks that come
+ * out the same keep their objects.
+ */
+export function regrowBlocks(blocks: readonly Block[], length: number, tail: (at: number) => string): Block[] {
+  const from = recutFrom(blocks, length);
+  const at = blocks[from].start;
+  const out = blocks.slice(0, from);
+  for (const b of splitBlocks(tail(at), at)) {
+    const held = blocks[out.length];
+    out.push(held !== undefined && held.start === b.start && held.text === b.text ? held : b);
+  }
+  return out;
+}
+
+/**
  * The blocks of a text that grew from `prev`'s text: only the part from the last block of
  * `prev` on is cut again, so a long streamed answer costs the same per frame as a short one.
  */
 export function extendBlocks(prev: { text: string; blocks: Block[] } | null, text: string): Block[] {
   if (!prev || prev.blocks.length === 0 || text.length < prev.text.length) return splitBlocks(text);
-  const last = prev.blocks[prev.blocks.length - 1];
   // Streamed text only grows at its end. Comparing the whole prefix would cost a full copy of a
-  // long answer per frame; the region from the last block on is what decides.
-  if (!text.startsWith(prev.text.slice(last.start), last.start)) return splitBlocks(text);
-  return [...prev.blocks.slice(0, -1), ...splitBlocks(text.slice(last.start), last.start)];
+  // long answer per frame; the region from the block cut again on is what decides.
+  const at = prev.blocks[recutFrom(prev.blocks, prev.text.length)].start;
+  if (!text.startsWith(prev.text.slice(at), at)) return splitBlocks(text);
+  return regrowBlocks(prev.blocks, prev.text.length, (from) => text.slice(from));
 }

@@ -1,12 +1,13 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { renderMarkdown } from '../render/markdown';
 import { codePieces, PIECE_LINES } from '../render/codePieces';
 import { Markdown, openFence } from './Markdown';
 import { withoutPieces } from '../test-root';
 import { StreamText, type AnswerText } from '../chat/streamText';
+import { loadKatex } from '../render/lazy';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -160,5 +161,75 @@ describe('Markdown code colours', () => {
     await act(() => new Promise((r) => setTimeout(r, 0)));
     expect(host.querySelector('.md-block--raw')).toBeNull();
     expect(host.querySelector('code.language-ts')!.textContent!.split('\n').length).toBe(1501);
+  });
+});
+
+describe('Markdown streamed in deltas draws what a render of the whole text draws', () => {
+  // Texts whose rendering depends on what comes later: fences and math blocks open until their
+  // closing line, lists and tables that go on, a heading made by the line under it.
+  const fence = '```ts\nconst a = 1;\n\nconst b = `x`;\n```';
+  const texts: [string, string][] = [
+    ['code fences opened and closed across deltas', `Intro with \`code\`.\n\n${fence}\n\nAfter the fence.\n\n~~~\nplain ~~~ inside\n~~~~\nAnd a fence closed by a longer one.\n\n\`\`\`\`md\n\`\`\`\nnested\n\`\`\`\n\`\`\`\`\n\nEnd.`],
+    ['a fence right after text and one that never closes', 'Some words\n```js\nlet x = 1;\n```\ntext after it\n\n```python\ndef f():\n    return 1\n'],
+    ['lists: tight, loose, nested, ordered, tasks', '- one\n- two\n  - two.a\n\n  - two.b\n\n- three\n\n1. first\n2. second\n\n   still second\n3) third\n\n- [ ] open task\n- [x] done task\n\nAfter the lists.'],
+    ['a table growing row by row', '| name | value |\n|:-----|------:|\n| a | 1 |\n| **b** | `2` |\n| c | 3 |\n\nBelow the table.'],
+    ['math inline and in blocks', 'Inline $a^2 + b^2 = c^2$ and \\(x\\) but not $ 5 or 10$.\n\n$$\n\\int_0^1 x\\,dx\n$$\n\n\\[\nE = mc^2\n\\]\n\n$$x + y$$\n\nText.'],
+    ['a heading made by the line under it, quotes and rules', 'Title\n=====\n\n> quoted **text**\n> ```\n> in a quote\n> ```\n\n---\n\nSub\n---\n\n# Hash heading\n\nEnd'],
+    ['CRLF line ends', 'Line one\r\nline two\r\n\r\n```ts\r\nconst a = 1;\r\n```\r\n\r\n- item\r\n- item 2\r\n\r\n| a | b |\r\n|---|---|\r\n| 1 | 2 |\r\n'],
+    ['CJK text', '# 标题：流式渲染\n\n这是**加粗**的中文，和`代码`以及全角标点，“引号”。\n\n- 第一项\n- 第二项：包含 [链接](https://example.com/路径)\n\n| 列一 | 列二 |\n|---|---|\n| 值 | 数据 |\n\n```text\n中文代码块\n```\n\n结束。'],
+    ['links, references, escapes and markup shown as text', 'See [the ref][r] and https://example.com and <b>bold?</b> \\*not em\\*.\n\n[r]: https://example.com/ref\n\n<script>alert(1)</script>\n\nA & B < C'],
+  ];
+  // How the text is cut: fixed sizes, and a cut inside a fence's backticks.
+  const cuts: [string, (text: string) => string[]][] = [
+    ['1-character deltas', (t) => [...t]],
+    ['7-character deltas', (t) => t.match(/[\s\S]{1,7}/g) ?? []],
+    ['64-character deltas', (t) => t.match(/[\s\S]{1,64}/g) ?? []],
+    [
+      'deltas cut inside every run of backticks and before every line end',
+      (t) => t.split(/(?<=`)(?=`)|(?=\r?\n)/),
+    ],
+  ];
+
+  // TeX is drawn by KaTeX once it has loaded; loaded first, every render draws it alike.
+  beforeAll(() => loadKatex());
+
+  // A second root for the reference render, each in a task of its own (the share of rendering
+  // work per task starts anew in each, as in the page's frames).
+  const nextTask = () => act(() => new Promise((r) => setTimeout(r, 0)));
+  async function whole(text: AnswerText, streaming: boolean): Promise<string> {
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    const r = createRoot(el);
+    await nextTask();
+    act(() => r.render(<Markdown text={text} streaming={streaming} />));
+    const html = el.innerHTML;
+    act(() => r.unmount());
+    el.remove();
+    return html;
+  }
+
+  describe.each(texts)('%s', (_name, text) => {
+    it.each(cuts)('in %s, at every frame and once saved', async (_cut, cut) => {
+      const deltas = cut(text);
+      expect(deltas.join('')).toBe(text);
+      let live = StreamText.of('');
+      // Several deltas reach a frame together; how many varies.
+      const frames = [1, 3, 2, 5];
+      for (let i = 0, f = 0; i < deltas.length; f++) {
+        for (const d of deltas.slice(i, i + frames[f % frames.length])) live = live.append(d);
+        i += frames[f % frames.length];
+        await nextTask();
+        show(live, true);
+        const drawn = host.innerHTML;
+        expect(drawn).toBe(await whole(live.toString(), true));
+      }
+      await nextTask();
+      show(live, false);
+      const done = await whole(text, false);
+      expect(host.innerHTML).toBe(done);
+      // The saved message brings the same text as one string.
+      show(live.toString(), false);
+      expect(host.innerHTML).toBe(done);
+    });
   });
 });

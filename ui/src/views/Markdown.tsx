@@ -2,7 +2,7 @@
 // their HTML cached by source), only the open tail of a streaming answer renders per frame.
 // Diagrams render after mount, in place of their source, once mermaid has loaded.
 import { memo, useEffect, useReducer, useRef } from 'react';
-import { cachedHtml, extendBlocks, isSafeHref, renderCached, renderMarkdown, sanitizeSvg, splitBlocks, type Block } from '../render/markdown';
+import { cachedHtml, extendBlocks, isSafeHref, regrowBlocks, renderCached, renderMarkdown, sanitizeSvg, splitBlocks, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
 import { colourPending } from '../render/highlight';
 import { PIECE_CLASS, PIECE_LINES } from '../render/codePieces';
@@ -248,8 +248,7 @@ export function nextBlocks(prev: Pick<Held, 'source' | 'blocks'> | null, text: A
   const before = prev?.source;
   if (typeof text !== 'string') {
     if (prev && before instanceof StreamText && text.extends(before) && prev.blocks.length > 0) {
-      const last = prev.blocks[prev.blocks.length - 1];
-      return [...prev.blocks.slice(0, -1), ...splitBlocks(text.from(last.start), last.start)];
+      return regrowBlocks(prev.blocks, before.length, (at) => text.from(at));
     }
     return splitBlocks(text.toString());
   }
