@@ -253,19 +253,22 @@ const GROUPS = [
 const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
 
 /**
- * PSS in KiB of each of the window's process kinds; with `own`, the pages no other process maps
- * instead (private clean + dirty). PSS splits a library's pages among every process on the
- * machine that maps them, so another WebKit program running beside the bench lowers it; the
- * private figure does not move with the neighbours.
+ * PSS in KiB of each of the window's process kinds; with `kind` 'own', the pages no other process
+ * maps instead (private clean + dirty), with 'anonymous' the memory no file backs. PSS splits a
+ * library's pages among every process on the machine that maps them, so another WebKit program
+ * running beside the bench lowers it, and the private figure with it. Both also count the
+ * neighbours of each code page run that the kernel maps from the page cache; anonymous memory
+ * (heaps, the script engine's) moves with neither.
  */
-async function pss(rootPid, own = false) {
+async function pss(rootPid, kind = 'pss') {
   const sizes = Object.fromEntries(GROUPS.map(([g]) => [g, 0]));
   for (const { pid, name } of await windowProcesses(rootPid)) {
     // The program itself counts as corvane whatever its file is called (a copy of an older build).
     const group = pid === rootPid ? GROUPS[0] : GROUPS.find(([, match]) => match(name));
     if (!group) continue;
     const rollup = await readFile(`/proc/${pid}/smaps_rollup`, 'utf8').catch(() => '');
-    sizes[group[0]] += own ? field(rollup, 'Private_Clean') + field(rollup, 'Private_Dirty') : field(rollup, 'Pss');
+    sizes[group[0]] +=
+      kind === 'own' ? field(rollup, 'Private_Clean') + field(rollup, 'Private_Dirty') : kind === 'anonymous' ? field(rollup, 'Anonymous') : field(rollup, 'Pss');
   }
   return sizes;
 }
@@ -346,14 +349,15 @@ async function measure(bin, count, run) {
     await x11(xvfb.display, 'move', String(SCREEN.width / 2), String(SCREEN.height / 2));
     await x11(xvfb.display, 'keys', 'ctrl+k', ...Array(tabs).fill('Tab'), 'Return');
     const sizes = await settledPss(pid, IDLE_INTERVALS);
-    const own = await pss(pid, true);
+    const own = await pss(pid, 'own');
+    const anonymous = await pss(pid, 'anonymous');
     const maps = MAPS ? await mapsReport(pid) : null;
     const shot = path.join(SHOTS, `${name}.png`);
     await x11(xvfb.display, 'shot', shot);
     // Keys that reached nothing leave the start view: its figure would pass for the session's.
     if ((await readFile(startShot)).equals(await readFile(shot))) throw new Error(`the keys did not open the session (${shot})`);
     if (proc.child.exitCode !== null) throw new Error(`the window exited\n${proc.stderr()}`);
-    return { sizes, own, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}` : null };
+    return { sizes, own, anonymous, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}` : null };
   } finally {
     if (proc) await stop(proc);
     xvfb?.child.kill('SIGTERM');
@@ -372,7 +376,7 @@ for (const count of COUNTS) {
     const parts = GROUPS.map(([g]) => `${g} ${mb(mid.sizes[g])}`).join(', ');
     const each = all.map((r) => mb(total(r.sizes))).join(' / ');
     const verdict = count <= 50 ? (total(mid.sizes) / 1024 < GOAL_MB ? ` (goal < ${GOAL_MB} MB: met)` : ` (goal < ${GOAL_MB} MB: NOT met)`) : '';
-    process.stdout.write(`${bin}: idle window, project open, ${count} messages: ${mb(total(mid.sizes))} MB${verdict} [${parts}] runs ${each} MB; private ${mb(total(mid.own))} MB [${GROUPS.map(([g]) => mb(mid.own[g])).join(', ')}]; before the session was opened ${mb(total(mid.atStart))} MB; load ${load()}; screen ${mid.shot}\n`);
+    process.stdout.write(`${bin}: idle window, project open, ${count} messages: ${mb(total(mid.sizes))} MB${verdict} [${parts}] runs ${each} MB; private ${mb(total(mid.own))} MB [${GROUPS.map(([g]) => mb(mid.own[g])).join(', ')}]; anonymous ${mb(total(mid.anonymous))} MB [${GROUPS.map(([g]) => mb(mid.anonymous[g])).join(', ')}]; before the session was opened ${mb(total(mid.atStart))} MB; load ${load()}; screen ${mid.shot}\n`);
     if (mid.maps) process.stdout.write(`${mid.maps}\n`);
   }
 }
