@@ -155,13 +155,20 @@ struct Fixture {
     return **op;
   }
 
-  // The floor: the same row's next revision written as one statement.
-  double bare_update_on_db_thread(const char* operation = kOperation) {
+  // The row's stored revision and the text of its next one, built outside the timing.
+  std::pair<std::int64_t, std::string> next_revision(const char* operation) {
     cs::CompactionOperation op = load(operation);
     const auto revision = static_cast<std::int64_t>(op.revision);
     op.revision += 1;
     op.source_sequence = ++sequence;
-    std::string text = op.to_json_text();
+    return {revision, op.to_json_text()};
+  }
+
+  // The floor: the same row's next revision written as one statement.
+  double bare_update_on_db_thread(const char* operation = kOperation) {
+    auto next = next_revision(operation);
+    const std::int64_t revision = next.first;
+    std::string text = std::move(next.second);
     auto job = [text = std::move(text), revision, operation](db::Connection& c) -> corvane::Result<double> {
       auto start = std::chrono::steady_clock::now();
       sqlite3_stmt* stmt = nullptr;
@@ -185,11 +192,9 @@ struct Fixture {
   // database thread and back that every store write of the product makes (SQLite runs only
   // there), and the statement prepared once, as the store's are.
   double bare_update_with_trip(const char* operation = kOperation) {
-    cs::CompactionOperation op = load(operation);
-    const auto revision = static_cast<std::int64_t>(op.revision);
-    op.revision += 1;
-    op.source_sequence = ++sequence;
-    std::string text = op.to_json_text();
+    auto next = next_revision(operation);
+    const std::int64_t revision = next.first;
+    std::string text = std::move(next.second);
     auto task = [](Fixture& f, std::string text, std::int64_t revision, const char* operation) -> Task<double> {
       auto start = std::chrono::steady_clock::now();
       auto job = [&](db::Connection& c) -> Status {
