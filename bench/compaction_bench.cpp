@@ -4,7 +4,9 @@
 // one bare UPDATE of the same operation row on the store's connection on the database thread
 // (the text to store prepared beforehand, outside the timing). The disk's sync latency moves a
 // lot between runs, so the interleaved entry alternates the two and reports both means and their
-// ratio (notice_us, bare_us, ratio). Times are measured inside the task (manual time). The
+// ratio (notice_us, bare_us, ratio), and beside it the same UPDATE timed from a task on the
+// runtime as the notice is, its trip to the database thread included (bare_trip_us, ratio_trip).
+// Times are measured inside the task (manual time). The
 // run-bound recording alone (record_run_compaction: the run's lease check, the operation's checked
 // load, merge and revisioned UPDATE, the open-operation query and the run checkpoint's
 // compare-and-set save, in one transaction) is set beside the same bare UPDATE the same way
@@ -153,13 +155,20 @@ struct Fixture {
     return **op;
   }
 
-  // The floor: the same row's next revision written as one statement.
-  double bare_update_on_db_thread(const char* operation = kOperation) {
+  // The row's stored revision and the text of its next one, built outside the timing.
+  std::pair<std::int64_t, std::string> next_revision(const char* operation) {
     cs::CompactionOperation op = load(operation);
     const auto revision = static_cast<std::int64_t>(op.revision);
     op.revision += 1;
     op.source_sequence = ++sequence;
-    std::string text = op.to_json_text();
+    return {revision, op.to_json_text()};
+  }
+
+  // The floor: the same row's next revision written as one statement.
+  double bare_update_on_db_thread(const char* operation = kOperation) {
+    auto next = next_revision(operation);
+    const std::int64_t revision = next.first;
+    std::string text = std::move(next.second);
     auto job = [text = std::move(text), revision, operation](db::Connection& c) -> corvane::Result<double> {
       auto start = std::chrono::steady_clock::now();
       sqlite3_stmt* stmt = nullptr;
@@ -178,6 +187,28 @@ struct Fixture {
     if (!t) die("bare update on the database thread", t.error());
     return *t;
   }
+
+  // The same update timed as the notice is, from a task on the runtime: with the trip to the
+  // database thread and back that every store write of the product makes (SQLite runs only
+  // there), and the statement prepared once, as the store's are.
+  double bare_update_with_trip(const char* operation = kOperation) {
+    auto next = next_revision(operation);
+    const std::int64_t revision = next.first;
+    std::string text = std::move(next.second);
+    auto task = [](Fixture& f, std::string text, std::int64_t revision, const char* operation) -> Task<double> {
+      auto start = std::chrono::steady_clock::now();
+      auto job = [&](db::Connection& c) -> Status {
+        auto changed = c.execute(kBareSql, {revision + 1, text, operation, revision});
+        if (!changed) return std::move(changed).error();
+        if (*changed != 1) return corvane::Error::plain("the bare update changed no row");
+        return {};
+      };
+      Status s = co_await f.database->run(std::move(job));
+      if (!s) die("bare update with its trip", s.error());
+      co_return seconds_since(start);
+    };
+    return rt.block_on(task(*this, std::move(text), revision, operation));
+  }
 };
 
 void BM_CompactionNotice_RunBound(benchmark::State& st) {
@@ -195,18 +226,23 @@ void BM_CompactionNotice_VsBareInterleaved(benchmark::State& st) {
   auto& f = Fixture::get();
   double noticed = 0, bare = 0;
   std::int64_t n = 0;
+  double tripped = 0;
   for (auto _ : st) {
     const double a = f.notice_once();
     const double b = f.bare_update_on_db_thread();
+    const double c = f.bare_update_with_trip();
     noticed += a;
     bare += b;
+    tripped += c;
     ++n;
-    st.SetIterationTime(a + b);
+    st.SetIterationTime(a + b + c);
   }
   if (n == 0) return;
   st.counters["notice_us"] = noticed / n * 1e6;
   st.counters["bare_us"] = bare / n * 1e6;
   st.counters["ratio"] = noticed / bare;
+  st.counters["bare_trip_us"] = tripped / n * 1e6;
+  st.counters["ratio_trip"] = noticed / tripped;
 }
 
 void BM_RunCompactionRecording_VsBareInterleaved(benchmark::State& st) {

@@ -162,15 +162,26 @@ const HOT = [
     runs: ['BM_RecorderAgainstBareInterleaved'],
     read: (m) => {
       const b = m.BM_RecorderAgainstBareInterleaved;
-      return row('trace recorder rows (interleaved)', perS(b.recorder_rows_s), `batched insert ${perS(b.bare_rows_s)}`,
-                 b.bare_rows_s / b.recorder_rows_s, '1.5x');
+      return [
+        row('trace recorder rows (interleaved)', perS(b.recorder_rows_s), `batched insert ${perS(b.bare_rows_s)}`,
+            b.bare_rows_s / b.recorder_rows_s, '1.5x'),
+        // Redaction, summary and payload texts of every row: the recorder's own work.
+        row('  (beside the rows\' preparation)', perS(b.recorder_rows_s),
+            `prepare + batched insert ${perS(b.bare_prepared_rows_s)}`,
+            b.bare_prepared_rows_s / b.recorder_rows_s, '1.5x'),
+      ];
     },
   },
   {
     runs: ['BM_CompactionNotice_VsBareInterleaved'],
     read: (m) => {
       const b = m.BM_CompactionNotice_VsBareInterleaved;
-      return row('compaction notice (interleaved)', us(b.notice_us), `update ${us(b.bare_us)}`, b.ratio, '1.5x');
+      return [
+        row('compaction notice (interleaved)', us(b.notice_us), `update ${us(b.bare_us)}`, b.ratio, '1.5x'),
+        // SQLite runs only on the database thread: every store write makes this trip.
+        row('  (beside the trip to the database thread)', us(b.notice_us), `update with its trip ${us(b.bare_trip_us)}`,
+            b.ratio_trip, '1.5x'),
+      ];
     },
   },
   {

@@ -1,7 +1,8 @@
 // The trace store and the redactor under load, each next to its floor, in one run:
 // - trace rows per second through TraceStore (preparation, redaction, summaries, batches of
 //   32 on the database thread) into a temporary database, against the bare batched INSERT of
-//   the same prepared rows through the sqlite3 C API on a connection of its own;
+//   the same prepared rows through the sqlite3 C API on a connection of its own, and against
+//   that insert preparing the rows itself first (the interleaved entry);
 // - the text redactor over a 10 MiB corpus of agent output and tool JSON, against one RE2
 //   pass of a single pattern over the same corpus.
 #include <benchmark/benchmark.h>
@@ -176,33 +177,59 @@ void BM_BareBatchedInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
 }
 
+std::vector<TraceRecord> make_records(const std::string& session, std::int64_t& next) {
+  std::vector<TraceRecord> records;
+  records.reserve(kRowsPerIteration);
+  for (int i = 0; i < kRowsPerIteration; ++i) records.push_back(make_record(session, next++));
+  return records;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Both sides taking turns, so that the disk's moods (sync times vary several-fold from one
-// second to the next on a shared machine) fall on both alike: the ratio is the figure to read.
+// second to the next on a shared machine) fall on both alike: the ratios are the figures to
+// read. Every side gets its input built beforehand, outside the timing: the recorder its
+// records (building them is the producers' work), the bare insert its rows ready to bind, and
+// the second bare side the same records, which it prepares itself (redaction, summary and
+// payload texts: the work the recorder must do for every row and a bare insert does not).
 void BM_RecorderAgainstBareInterleaved(benchmark::State& state) {
   Fixture& f = Fixture::get();
   BareInserter bare(f.bare);
   std::int64_t bare_next = 500'000'000;
-  double recorder_s = 0, bare_s = 0;
+  double recorder_s = 0, bare_s = 0, prepared_s = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<TraceRecord> records = make_records("bench", f.next);
+    std::vector<PreparedTraceRow> rows = bare_rows(bare_next);
+    std::vector<TraceRecord> bare_records = make_records("bare", bare_next);
+    state.ResumeTiming();
+
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRowsPerIteration; ++i) f.store->record(make_record("bench", f.next++));
+    for (TraceRecord& r : records) f.store->record(std::move(r));
     bool ok = false;
     while (!ok) ok = f.rt.block_on(f.store->flush());
-    auto t1 = std::chrono::steady_clock::now();
-    state.PauseTiming();
-    auto rows = bare_rows(bare_next);
-    state.ResumeTiming();
-    auto t2 = std::chrono::steady_clock::now();
+    recorder_s += seconds_since(t0);
+
     std::string error;
+    auto t1 = std::chrono::steady_clock::now();
     if (!bare.insert(rows, error)) state.SkipWithError(error.c_str());
-    auto t3 = std::chrono::steady_clock::now();
-    recorder_s += std::chrono::duration<double>(t1 - t0).count();
-    bare_s += std::chrono::duration<double>(t3 - t2).count();
+    bare_s += seconds_since(t1);
+
+    auto t2 = std::chrono::steady_clock::now();
+    std::vector<PreparedTraceRow> prepared;
+    prepared.reserve(bare_records.size());
+    for (TraceRecord& r : bare_records) prepared.push_back(corvane::services::prepare_trace_row(std::move(r)));
+    if (!bare.insert(prepared, error)) state.SkipWithError(error.c_str());
+    prepared_s += seconds_since(t2);
   }
   const double rows = static_cast<double>(state.iterations()) * kRowsPerIteration;
   state.counters["recorder_rows_s"] = rows / recorder_s;
   state.counters["bare_rows_s"] = rows / bare_s;
+  state.counters["bare_prepared_rows_s"] = rows / prepared_s;
   state.counters["recorder_vs_bare"] = bare_s / recorder_s;
+  state.counters["recorder_vs_bare_prepared"] = prepared_s / recorder_s;
 }
 
 // ---- redactor ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/time_util.h"
+#include "services/compaction/compaction_trace.h"
 #include "services/compaction/maintenance_store.h"
 #include "services/compaction/operation_store.h"
 #include "services/redaction/redactor.h"
@@ -105,40 +106,23 @@ void record_anomaly(const CompactionReporting& reporting, const events::AcpShare
 void publish_operation(const CompactionReporting& reporting, const events::AcpSharedState& state,
                        const std::string& session_id, const cs::CompactionOperation& operation) {
   if (operation.protocol_anomaly) state.flags->native_compaction_supported.exchange(false);
-  auto value = operation.to_value();
-  auto record = services::TraceRecord::native_observed(
-      session_id,
-      "compaction:" + operation.instance_id + ":" + operation.operation_id + ":" + std::to_string(operation.revision),
-      "compaction/update", now_epoch_millis());
-  record.runtime_instance_id = operation.instance_id;
-  record.summary = json::parse(value.dump(), nullptr, false);
-  record_trace(reporting, std::move(record));
+  record_trace(reporting, cs::compaction_update_trace(session_id, operation, now_epoch_millis()));
   if (reporting.events) {
     events::emit_next_acp_event(*reporting.events, state, session_id,
-                                events::AcpEvent{events::AcpEvent::CompactionUpdate{std::move(value)}});
+                                events::AcpEvent{events::AcpEvent::CompactionUpdate{operation.to_value()}});
   }
 }
 
-// The run-bound recording: the run's lease decides the instance and the run; a failure marks
-// the run as holding unsaved state and asks for its recovery with the compaction blocker.
-Task<Result<cs::CompactionOperation>> record_run_bound_compaction(const CompactionReporting& reporting,
-                                                                  std::shared_ptr<rs::ManagedRun> run,
-                                                                  const json& notice, std::string session_id) {
-  const rs::RunLease lease = run->event_context().lease;
-  auto observation =
-      sanitize_compaction_event(notice, session_id, lease.instance_id, lease.run_id, cs::CompactionMode::automatic);
-  std::string failure = kInvalidObservation;
-  if (observation) {
-    const bool continues = observation->continues;
-    auto recorded = co_await cs::record_run_compaction(reporting.db, std::move(*observation), lease, continues);
-    if (recorded) co_return std::move(*recorded);
-    logger()->warn("run-bound compaction not saved run_id={} error={}", lease.run_id, recorded.error().text());
-    failure = kCheckpointSaveFailed;
-  }
+// A run-bound compaction that could not be recorded (an unusable notice or a failed save): the
+// run is marked as holding unsaved state and asks for its recovery with the compaction blocker.
+Task<void> run_bound_compaction_failed(const CompactionReporting& reporting, const events::AcpSharedState& state,
+                                       const std::shared_ptr<rs::ManagedRun>& run, const rs::RunLease& lease,
+                                       const std::string& session_id) {
   run->mark_recovery_required();
   auto flagged = co_await cs::flag_run_compaction_unconfirmed(reporting.db, lease);
   if (!flagged) logger()->warn("run compaction not flagged run_id={} error={}", lease.run_id, flagged.error().text());
-  co_return Error::bare(failure);
+  if (reporting.events)
+    events::emit_next_acp_event(*reporting.events, state, session_id, events::AcpEvent::error(kRunCompactionSaveFailed));
 }
 
 Task<void> manual_path(const CompactionReporting& reporting, const events::AcpSharedState& state,
@@ -200,28 +184,38 @@ Task<void> automatic_path(const CompactionReporting& reporting, const events::Ac
   }
   const std::string instance = instance_text(state);
   std::shared_ptr<rs::ManagedRun> correlated;
+  std::optional<rs::RunLease> lease;
   if (state.managed_run) {
-    const rs::RunLease lease = state.managed_run->event_context().lease;
-    if (lease.run_id == trace->turn_id && lease.instance_id == instance) correlated = state.managed_run;
-  }
-  if (!reporting.db) co_return;
-  auto observation =
-      sanitize_compaction_event(notice, session_id, instance, trace->turn_id, cs::CompactionMode::automatic);
-  if (observation) {
-    auto fenced = co_await cs::record_fenced_compaction_event(reporting.db, std::move(*observation));
-    if (fenced && *fenced) {
-      publish_operation(reporting, state, session_id, **fenced);
-      co_return;
+    rs::RunLease held = state.managed_run->event_context().lease;
+    if (held.run_id == trace->turn_id && held.instance_id == instance) {
+      correlated = state.managed_run;
+      lease = std::move(held);
     }
   }
-  if (!correlated) co_return;
-  auto recorded = co_await record_run_bound_compaction(reporting, correlated, notice, session_id);
-  if (recorded) {
-    publish_operation(reporting, state, session_id, *recorded);
-  } else if (reporting.events) {
-    events::emit_next_acp_event(*reporting.events, state, session_id,
-                                events::AcpEvent::error(kRunCompactionSaveFailed));
+  if (!reporting.db) co_return;
+  // With a correlated run, the run's lease names this same instance and turn: one observation
+  // serves the fenced merge and the run-bound recording.
+  auto observation =
+      sanitize_compaction_event(notice, session_id, instance, trace->turn_id, cs::CompactionMode::automatic);
+  if (!observation) {
+    if (correlated)
+      co_await run_bound_compaction_failed(reporting, state, correlated, *lease, session_id);
+    co_return;
   }
+  const bool continues = observation->continues;
+  auto outcome = co_await cs::record_turn_compaction(reporting.db, std::move(*observation), lease, continues);
+  if (outcome && outcome->fenced) {
+    publish_operation(reporting, state, session_id, *outcome->fenced);
+    co_return;
+  }
+  if (!correlated) co_return;
+  if (outcome && outcome->run && *outcome->run) {
+    publish_operation(reporting, state, session_id, **outcome->run);
+    co_return;
+  }
+  const std::string error = !outcome ? outcome.error().text() : outcome->run->error().text();
+  logger()->warn("run-bound compaction not saved run_id={} error={}", lease->run_id, error);
+  co_await run_bound_compaction_failed(reporting, state, correlated, *lease, session_id);
 }
 
 }  // namespace

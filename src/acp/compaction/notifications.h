@@ -43,7 +43,6 @@ class TraceStore;
 namespace corvane::acp::compaction {
 
 inline constexpr const char* kInvalidObservation = "COMPACTION_INVALID_OBSERVATION";
-inline constexpr const char* kCheckpointSaveFailed = "COMPACTION_CHECKPOINT_SAVE_FAILED";
 inline constexpr const char* kRunCompactionSaveFailed =
     "RUN_CHECKPOINT_SAVE_FAILED: 压缩状态尚未持久确认，请保留当前会话并核对执行";
 inline constexpr const char* kUnconfirmedMessage = "压缩状态尚未确认，请核对原执行";

@@ -239,6 +239,19 @@ Result<std::optional<CompactionOperation>> record_fenced_compaction_event(
   });
 }
 
+Result<TurnCompactionOutcome> record_turn_compaction(db::Connection& conn,
+                                                     const CompactionObservation& observation,
+                                                     const std::optional<run_store::RunLease>& lease,
+                                                     bool continues) {
+  TurnCompactionOutcome out;
+  if (auto fenced = record_fenced_compaction_event(conn, observation); fenced && *fenced) {
+    out.fenced = std::move(**fenced);
+    return out;
+  }
+  if (lease) out.run = record_run_compaction(conn, observation, *lease, continues);
+  return out;
+}
+
 Result<run_store::RunCheckpoint> flag_run_compaction_unconfirmed(
     db::Connection& conn, const run_store::RunLease& lease) {
   return in_store_transaction(conn, [&]() -> Result<run_store::RunCheckpoint> {
@@ -291,6 +304,16 @@ Task<Result<std::optional<CompactionOperation>>> record_fenced_compaction_event(
     std::shared_ptr<Database> db, CompactionObservation observation) {
   co_return co_await db->run([observation = std::move(observation)](db::Connection& conn) {
     return record_fenced_compaction_event(conn, observation);
+  });
+}
+
+Task<Result<TurnCompactionOutcome>> record_turn_compaction(std::shared_ptr<Database> db,
+                                                           CompactionObservation observation,
+                                                           std::optional<run_store::RunLease> lease,
+                                                           bool continues) {
+  co_return co_await db->run([observation = std::move(observation), lease = std::move(lease),
+                              continues](db::Connection& conn) {
+    return record_turn_compaction(conn, observation, lease, continues);
   });
 }
 

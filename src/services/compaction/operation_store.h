@@ -118,6 +118,26 @@ Result<std::optional<CompactionOperation>> record_fenced_compaction_event(
 Task<Result<std::optional<CompactionOperation>>> record_fenced_compaction_event(
     std::shared_ptr<Database> db, CompactionObservation observation);
 
+// What an automatic notice inside a turn recorded: its merge into an operation that is
+// already fenced or, when that recorded nothing and the caller holds the turn's run lease,
+// the run-bound recording's result.
+struct TurnCompactionOutcome {
+  std::optional<CompactionOperation> fenced;
+  std::optional<Result<CompactionOperation>> run;  // tried only without a fenced record
+};
+
+// Both steps of a turn's notice in one database job, each in its own transaction, in the order
+// record_fenced_compaction_event, record_run_compaction: the notice goes to the database
+// thread once. A failed fenced step counts as no fenced record.
+Result<TurnCompactionOutcome> record_turn_compaction(db::Connection& conn,
+                                                     const CompactionObservation& observation,
+                                                     const std::optional<run_store::RunLease>& lease,
+                                                     bool continues);
+Task<Result<TurnCompactionOutcome>> record_turn_compaction(std::shared_ptr<Database> db,
+                                                           CompactionObservation observation,
+                                                           std::optional<run_store::RunLease> lease,
+                                                           bool continues);
+
 // A run whose compaction could not be recorded: it keeps the compaction blocker, loses its
 // retry offer and waits for recovery ("压缩状态尚未持久确认，需要核对原执行"). The run must be
 // running or finalizing ("RUN_CLOSED").

@@ -44,7 +44,7 @@ nlohmann::ordered_json TraceEvent::to_json() const {
   return j;
 }
 
-nlohmann::json TraceEvent::to_event_json() const {
+nlohmann::json TraceEvent::to_event_json() && {
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   return {{"seq", seq},
           {"sessionId", session_id},
@@ -59,7 +59,7 @@ nlohmann::json TraceEvent::to_event_json() const {
           {"callId", opt(call_id)},
           {"parentCallId", opt(parent_call_id)},
           {"status", opt(status)},
-          {"summary", summary},
+          {"summary", std::move(summary)},
           {"payloadBytes", payload_bytes},
           {"truncated", truncated}};
 }

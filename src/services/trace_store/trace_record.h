@@ -72,8 +72,10 @@ struct TraceEvent : TraceFacts {
 
   // The sixteen members "seq" ... "truncated" in their declared order, null for absent ones.
   nlohmann::ordered_json to_json() const;
-  // The same members with keys in byte order: the event payload (no conversion copy).
-  nlohmann::json to_event_json() const;
+  // The same members with keys in byte order: the event payload (no conversion copy). The
+  // summary moves into it (the event is announced once and then dropped); the identifying
+  // members stay, for a report of a failed emission.
+  nlohmann::json to_event_json() &&;
 };
 
 // The stored summary text read back: {} when it is not JSON.

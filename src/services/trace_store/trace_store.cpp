@@ -292,13 +292,13 @@ class Recorder {
     }
   }
 
-  void emit_all(const std::vector<TraceEvent>& rows) {
-    for (const TraceEvent& e : rows) emit_trace_event(e);
+  void emit_all(std::vector<TraceEvent>& rows) {
+    for (TraceEvent& e : rows) emit_trace_event(e);
   }
 
-  void emit_trace_event(const TraceEvent& e) {
+  void emit_trace_event(TraceEvent& e) {
     try {
-      core_->events.emit(kTraceEventName, e.to_event_json());
+      core_->events.emit(kTraceEventName, std::move(e).to_event_json());
     } catch (const std::exception& ex) {
       auto or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
       record_connection_diagnostic("trace_projection_failed",

@@ -139,6 +139,42 @@ TEST_F(RunCompaction, RefusalsChangeNothing) {
   EXPECT_EQ(load().revision, before.revision + 1);  // the flag only
 }
 
+// A turn's notice in one job: a fenced operation takes it and the run is not touched; an open
+// one goes to the run when the lease is held, and nowhere without it; a refused run-bound
+// recording comes back as the run's error.
+TEST_F(RunCompaction, ATurnsNoticeGoesToItsFencedOperationOrElseToTheRun) {
+  ASSERT_TRUE(record(observation(Kind::started, 1, "a1")).ok());
+  ASSERT_TRUE(record(observation(Kind::fence, 2, "a1")).ok());
+  rs::RunLease old_leg = lease;
+  old_leg.leg_id = "gone";
+  struct Case {
+    const char* name;
+    CompactionObservation observation;
+    std::optional<rs::RunLease> as;
+    bool fenced;
+    const char* run;  // the run-bound result, null when it was not tried
+  };
+  const std::vector<Case> cases = {
+      {"a late notice of the fenced operation", observation(Kind::succeeded, 3, "a1"), lease, true, nullptr},
+      {"an open operation without the lease", observation(Kind::started, 4, "a2"), std::nullopt, false, nullptr},
+      {"an open operation with the lease", observation(Kind::started, 5, "a2"), lease, false, "ok"},
+      {"an old leg's lease", observation(Kind::succeeded, 6, "a2"), old_leg, false,
+       "RUN_STALE_INSTANCE: 执行实例或传输段已更换"},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t run_revision = load().revision;
+    auto out = await(record_turn_compaction(db, c.observation, c.as, false));
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().text();
+    EXPECT_EQ(out->fenced.has_value(), c.fenced) << c.name;
+    if (out->fenced) EXPECT_EQ(out->fenced->source_sequence, c.observation.source_sequence) << c.name;
+    ASSERT_EQ(out->run.has_value(), c.run != nullptr) << c.name;
+    if (c.run) EXPECT_EQ(text_of(*out->run), c.run) << c.name;
+    EXPECT_EQ(load().revision != run_revision, c.run && std::string(c.run) == "ok") << c.name;
+  }
+  EXPECT_EQ(operations(), 2);
+  EXPECT_TRUE(blocked());
+}
+
 // The notice could not be saved: nothing of it is stored, and the run is flagged instead, so
 // that it is finalised only after its owner was checked.
 TEST_F(RunCompaction, ASaveThatFailedFlagsTheRunForRecovery) {
