@@ -252,12 +252,17 @@ const HOT = [
     },
   },
   {
-    runs: ['BM_LumidexPushFrameToEvent', 'BM_LumidexPushFrame_BareBeastRead'],
+    // One frame through the inbox and one through a bare Beast reader in every iteration.
+    runs: ['BM_LumidexPushFrame_BackToBack_VsBare', 'BM_LumidexPushFrame_Settled_VsBare'],
     read: (m) => {
-      const ours = m.BM_LumidexPushFrameToEvent;
-      const bare = m.BM_LumidexPushFrame_BareBeastRead;
-      return row('Lumidex push frame -> notification event p50', us(ours.p50_us), `Beast read ${us(bare.p50_us)}`,
-                 ours.p50_us / bare.p50_us, '2x, < 1 ms');
+      const back = m.BM_LumidexPushFrame_BackToBack_VsBare;
+      const settled = m.BM_LumidexPushFrame_Settled_VsBare;
+      return [
+        row('Lumidex push frame -> notification event p50 (interleaved)', us(back.p50_us),
+            `Beast read ${us(back.bare_p50_us)}`, back.p50_ratio, '2x, < 1 ms'),
+        row('  (inbox settled between frames)', us(settled.p50_us), `Beast read ${us(settled.bare_p50_us)}`,
+            settled.p50_ratio, '2x, < 1 ms'),
+      ];
     },
   },
   {

@@ -5,10 +5,9 @@
 // the shared WebSocket client's read, the strict reader, the log line, the revision lock and
 // the envelope), beside a bare Beast WebSocket client's blocking read of the same frame from
 // the same server. Both report the median and 99th percentile of the write-to-hand-over time.
-// The interleaved entry takes one frame through each in every iteration, so both see the same
-// machine: back to back (settled:0, the frame then meets the snapshot fetch the previous event
-// woke), or with the inbox settled in between (settled:1: that fetch is done first, as it would
-// be long before a real next event; every thread involved is then idle, and colder, for longer).
+// Every iteration takes one frame through each, so both see the same machine: back to back
+// (the frame then meets the snapshot fetch the previous event woke), or with the inbox settled
+// in between (that fetch is done first, as it would be long before a real next event).
 //
 // Dropped files: `read_dropped_files` of one 50 MiB file (lstat, open without following, fstat,
 // read, base64, the record) beside a bare read of the same file and a base64 of its bytes.
@@ -257,44 +256,15 @@ class BareReader {
   std::size_t n_ = 0;
 };
 
-void BM_LumidexPushFrameToEvent(benchmark::State& state) {
-  FrameFeed feed;
-  Platform platform(feed, feed);
-  InboxRig inbox(platform, feed);
-  if (!inbox.failure().empty()) return state.SkipWithError(inbox.failure().c_str());
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto took = inbox.through();
-    if (!took) return state.SkipWithError("no event within 5 s");
-    state.SetIterationTime(*took / 1e6);
-    us.push_back(*took);
-  }
-  report(state, us);
-}
-BENCHMARK(BM_LumidexPushFrameToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-
-void BM_LumidexPushFrame_BareBeastRead(benchmark::State& state) {
-  FrameFeed feed;
-  Platform platform(feed, feed);
-  BareReader bare(platform, feed);
-  std::vector<double> us;
-  for (auto _ : state) {
-    const double took = bare.through();
-    state.SetIterationTime(took / 1e6);
-    us.push_back(took);
-  }
-  report(state, us);
-}
-BENCHMARK(BM_LumidexPushFrame_BareBeastRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-
-void BM_LumidexPushFrame_VsBareInterleaved(benchmark::State& state) {
+// Both entries take one frame through the inbox and one through the bare reader in every
+// iteration. `settle`: wait for the snapshot the inbox's event woke before the next frame.
+void push_frame_vs_bare(benchmark::State& state, bool settle) {
   FrameFeed push_feed;
   FrameFeed bare_feed;
   Platform platform(push_feed, bare_feed);
   InboxRig inbox(platform, push_feed);
   if (!inbox.failure().empty()) return state.SkipWithError(inbox.failure().c_str());
   BareReader bare_reader(platform, bare_feed);
-  const bool settle = state.range(0) != 0;
   std::vector<double> ours;
   std::vector<double> bare;
   for (auto _ : state) {
@@ -315,13 +285,15 @@ void BM_LumidexPushFrame_VsBareInterleaved(benchmark::State& state) {
   state.counters["bare_p99_us"] = b.p99;
   state.counters["p50_ratio"] = b.p50 > 0 ? o.p50 / b.p50 : 0;
 }
-BENCHMARK(BM_LumidexPushFrame_VsBareInterleaved)
-    ->ArgName("settled")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(2000);
+
+// Frames back to back: each meets the snapshot fetch the previous event woke.
+void BM_LumidexPushFrame_BackToBack_VsBare(benchmark::State& state) { push_frame_vs_bare(state, false); }
+BENCHMARK(BM_LumidexPushFrame_BackToBack_VsBare)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The inbox settled between frames, as it is long before a real next event: every thread
+// involved is idle, and colder, for longer.
+void BM_LumidexPushFrame_Settled_VsBare(benchmark::State& state) { push_frame_vs_bare(state, true); }
+BENCHMARK(BM_LumidexPushFrame_Settled_VsBare)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // One 50 MiB file of random bytes, made once.
 const fs::path& dropped_file() {
