@@ -257,7 +257,7 @@ TEST_F(Steering, AConnectionLostBeforeTheHandOverCancelsTheInputAndPausesTheQueu
   std::promise<void> resume;
   std::shared_future<void> resumed = resume.get_future().share();
   std::atomic<bool> held{false};
-  events_->on_emit([&held, resumed](std::string_view event, const json&) {
+  events_->on_emit_text([&held, resumed](std::string_view event, std::string_view) {
     if (event == "chat://steering" && !held.exchange(true)) resumed.wait();
   });
   Result<json> answer = Error::plain("no answer");
@@ -281,7 +281,7 @@ TEST_F(Steering, AConnectionLostBeforeTheHandOverCancelsTheInputAndPausesTheQueu
   ASSERT_TRUE(eventually([&] { return !supported(); })) << "the pool still offers steering";
   ASSERT_TRUE(eventually([&] { return input_row(kS1) == "cancelled/0/0/steering"; })) << input_row(kS1);
   join.release();
-  events_->on_emit(nullptr);
+  events_->on_emit_text(nullptr);
 
   ASSERT_TRUE(answer.ok()) << error_of(answer);
   ASSERT_EQ((*answer)["inputs"].size(), 1u);
