@@ -1,6 +1,7 @@
 #include "services/trace_store/input_trace.h"
 
 
+#include "core/json_write.h"
 #include "core/text.h"
 #include "core/time_util.h"
 #include "services/run_records/input_records.h"
@@ -180,8 +181,7 @@ void emit_steering(EventSink& events, const run_store::SteeringView& view) {
   try {
     // Written straight from the view's ordered form: a view holds every input of the run with
     // its draft, and a copy into a sorted document before the text would cost as much again.
-    (void)events.emit_text(kSteeringEventName,
-                           view.serialize().dump(-1, ' ', false, json::error_handler_t::replace));
+    (void)events.emit_text(kSteeringEventName, dump_compact(view.serialize()));
   } catch (...) {
     // A failed emission leaves no trace: the window reloads the steering state on its own.
   }
