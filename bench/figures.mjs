@@ -234,8 +234,14 @@ const HOT = [
     runs: ['BM_TransportLinesThroughCat'],
     read: (m) => {
       const b = m.BM_TransportLinesThroughCat;
-      return row('transport lines through cat (side by side)', perS(b.lines_per_s), `pipe ${perS(b.bare_lines_per_s)}`,
-                 b.bare_lines_per_s / b.lines_per_s, '1.5x');
+      // The agent runs in a session of its own, so the bare cat does too; the second row is a cat
+      // in the benchmark's session, which the scheduler does not treat as a group of its own.
+      return [
+        row('transport lines through cat (side by side)', perS(b.lines_per_s), `pipe, cat in own session ${perS(b.bare_lines_per_s)}`,
+            b.bare_lines_per_s / b.lines_per_s, '1.5x'),
+        row('  (beside a cat in our session)', perS(b.lines_per_s), `pipe ${perS(b.bare_same_session_lines_per_s)}`,
+            b.bare_same_session_lines_per_s / b.lines_per_s),
+      ];
     },
   },
   {

@@ -6,8 +6,15 @@
 //     row's x_bare_rate is its lines per second over the bare row's, and x_bare_side_by_side
 //     the same ratio of medians over rounds that alternate with bare rounds in the same row
 //     (lines_per_s, bare_lines_per_s), the steadier figure on a busy machine.
+//     The bare `cat` runs in a session of its own, as every agent does (its guard leads one):
+//     with autogrouped scheduling a process in another session is scheduled as a group of its
+//     own, and on a loaded machine each line that wakes it then takes the writer's CPU from it
+//     (a line or two per hand-over instead of a pipe's worth). A `cat` in the benchmark's own
+//     session, which does not pay that, is timed in the same rounds as well
+//     (bare_same_session_lines_per_s, x_bare_same_session).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,10 +114,11 @@ Runtime& runtime() {
 struct BareCat {
   int to[2] = {-1, -1}, from[2] = {-1, -1};
   pid_t pid = -1;
-  bool start() {
+  bool start(bool own_session = true) {
     if (::pipe(to) != 0 || ::pipe(from) != 0) return false;
     pid = ::fork();
     if (pid == 0) {
+      if (own_session) (void)::setsid();
       ::dup2(to[0], 0);
       ::dup2(from[1], 1);
       ::close(to[1]);
@@ -122,17 +130,30 @@ struct BareCat {
     ::close(from[1]);
     return pid > 0;
   }
-  // kLines through `cat`; the seconds it took.
-  double round() {
-    const std::string data = kLine + "\n";
+  // kLines through `cat`, `per_write` of them to a writev (each line and its line feed as
+  // two pieces, as the transport writes them); the seconds it took.
+  double round(int per_write = 1) {
+    static constexpr char kFeed = '\n';
     const auto t0 = std::chrono::steady_clock::now();
     std::thread writer([&] {
-      for (int i = 0; i < kLines; ++i) {
-        std::size_t off = 0;
-        while (off < data.size()) {
-          ssize_t n = ::write(to[1], data.data() + off, data.size() - off);
+      std::vector<iovec> pieces;
+      for (int i = 0; i < kLines; i += per_write) {
+        pieces.clear();
+        for (int k = 0; k < per_write && i + k < kLines; ++k) {
+          pieces.push_back({const_cast<char*>(kLine.data()), kLine.size()});
+          pieces.push_back({const_cast<char*>(&kFeed), 1});
+        }
+        std::size_t at = 0;
+        while (at < pieces.size()) {
+          ssize_t n = ::writev(to[1], pieces.data() + at, static_cast<int>(pieces.size() - at));
           if (n <= 0) return;
-          off += static_cast<std::size_t>(n);
+          for (auto done = static_cast<std::size_t>(n); done > 0;) {
+            const std::size_t step = std::min(done, pieces[at].iov_len);
+            pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + step;
+            pieces[at].iov_len -= step;
+            done -= step;
+            if (pieces[at].iov_len == 0) ++at;
+          }
         }
       }
     });
@@ -172,6 +193,15 @@ Task<void> write_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) 
   for (int i = 0; i < n; ++i) (void)co_await p->write_line(kLine);
 }
 
+// All the lines queued at once, as the connection's writer finds them after a burst.
+Task<void> write_queued(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
+  const std::vector<std::string_view> lines(static_cast<std::size_t>(n), kLine);
+  (void)co_await p->write_lines(lines);
+}
+
+// The lines a writev of the transport carries when they are queued together.
+constexpr int kLinesPerWrite = 32;
+
 // Read as the JSON-RPC reader reads: the whole lines already buffered in place, then a wait.
 Task<int> read_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
   int got = 0;
@@ -185,7 +215,9 @@ Task<int> read_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
   co_return got;
 }
 
-void BM_TransportLinesThroughCat(benchmark::State& state) {
+// Written one by one (`queued` false) or queued all at once; the bare writer writes one line
+// to a write, or as many to a writev as the transport does.
+void transport_through_cat(benchmark::State& state, bool queued) {
   auto& rt = runtime();
   agent_transport::AgentLaunch l;
   l.command = "cat";
@@ -197,24 +229,28 @@ void BM_TransportLinesThroughCat(benchmark::State& state) {
     return;
   }
   auto agent = *p;
-  // A bare round after each transport round (outside the timed part): on a shared machine the
+  // Bare rounds after each transport round (outside the timed part): on a shared machine the
   // load changes between rows, so the ratio that counts is the one of rounds run side by side.
-  BareCat bare;
-  const bool side_by_side = bare.start();
-  std::vector<double> ours, theirs;
+  BareCat bare, same_session;
+  const bool side_by_side = bare.start() && same_session.start(false);
+  std::vector<double> ours, theirs, same;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto writer = spawn(rt.executor(), write_lines(agent, kLines));
+    auto writer = spawn(rt.executor(), queued ? write_queued(agent, kLines) : write_lines(agent, kLines));
     const int got = rt.block_on(read_lines(agent, kLines));
     (void)rt.block_on(writer.join());
     ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (got != kLines) state.SkipWithError("lines lost");
     state.PauseTiming();
-    if (side_by_side) theirs.push_back(bare.round());
+    if (side_by_side) {
+      const int per_write = queued ? kLinesPerWrite : 1;
+      theirs.push_back(bare.round(per_write));
+      same.push_back(same_session.round(per_write));
+    }
     state.ResumeTiming();
   }
   const double seconds = std::accumulate(ours.begin(), ours.end(), 0.0);
-  if (g_bare_lines_per_s > 0)
+  if (g_bare_lines_per_s > 0 && !queued)
     state.counters["x_bare_rate"] = static_cast<double>(state.iterations()) * kLines / seconds / g_bare_lines_per_s;
   if (!theirs.empty()) {
     auto median = [](std::vector<double> v) {
@@ -224,12 +260,18 @@ void BM_TransportLinesThroughCat(benchmark::State& state) {
     state.counters["lines_per_s"] = kLines / median(ours);
     state.counters["bare_lines_per_s"] = kLines / median(theirs);
     state.counters["x_bare_side_by_side"] = median(theirs) / median(ours);
+    state.counters["bare_same_session_lines_per_s"] = kLines / median(same);
+    state.counters["x_bare_same_session"] = median(same) / median(ours);
   }
   (void)rt.block_on(agent->close());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * (kLine.size() + 1)));
 }
+void BM_TransportLinesThroughCat(benchmark::State& state) { transport_through_cat(state, false); }
 BENCHMARK(BM_TransportLinesThroughCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TransportQueuedLinesThroughCat(benchmark::State& state) { transport_through_cat(state, true); }
+BENCHMARK(BM_TransportQueuedLinesThroughCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 }  // namespace
