@@ -245,6 +245,14 @@ const HOT = [
     },
   },
   {
+    runs: ['BM_TransportQueuedLinesThroughCat'],
+    read: (m) => {
+      const b = m.BM_TransportQueuedLinesThroughCat;
+      return row('transport lines queued together through cat', perS(b.lines_per_s),
+                 `writev of 32 lines, cat in own session ${perS(b.bare_lines_per_s)}`, b.bare_lines_per_s / b.lines_per_s, '1.5x');
+    },
+  },
+  {
     runs: ['BM_Timeline50MiB', 'BM_Timeline50MiB_BareSplitAndStrictParse'],
     read: (m) => {
       const ours = timeMs(m.BM_Timeline50MiB);

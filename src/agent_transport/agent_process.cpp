@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "agent_transport/group_records.h"
 #include "core/runtime.h"
@@ -369,34 +370,95 @@ Task<Result<std::optional<std::string>>> AgentProcess::read_line() {
   }
 }
 
-Task<Status> AgentProcess::write_line(std::string_view line) {
-  Impl& s = *impl_;
-  if (line.find('\n') != std::string_view::npos)
-    co_return fail_plain("An outgoing agent message may not contain a line feed");
-  if (s.observes(LineDirection::Stdin)) s.observe(redact_stdin_line(line), LineDirection::Stdin);
-  // The line and its line feed go out in one writev, without copying the line. A line that
-  // fits in the pipe is written at once; only what does not fit waits for the reactor (the
-  // same hand-off between io threads as on the reading side).
-  static constexpr char kFeed = '\n';
-  const std::array<asio::const_buffer, 2> whole{asio::buffer(line), asio::buffer(&kFeed, 1)};
-  std::size_t written = 0;
-  boost::system::error_code ec;
-  {
-    std::lock_guard lock(s.in_mu);
-    if (!s.in.is_open()) co_return fail_plain("failed to write whole buffer: stdin is closed");
-    written = s.in.write_some(whole, ec);
-  }
+namespace {
+
+constexpr char kFeed = '\n';
+constexpr std::string_view kStdinClosed = "failed to write whole buffer: stdin is closed";
+constexpr std::string_view kFeedInLine = "An outgoing agent message may not contain a line feed";
+
+// What the pipe takes of `pieces` at once. A sequence that fits is written without waiting;
+// only what does not fit waits for the reactor (which would otherwise hand the task from one
+// io thread to another for every write). False when standard input is closed.
+bool write_now(std::mutex& mu, stream_descriptor& in, std::span<const asio::const_buffer> pieces,
+               std::size_t& written, boost::system::error_code& ec) {
+  std::lock_guard lock(mu);
+  if (!in.is_open()) return false;
+  written = in.write_some(pieces, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec.clear();
     written = 0;
   }
-  if (!ec && written < line.size() + 1) {
-    const std::string_view rest = written < line.size() ? line.substr(written) : std::string_view();
-    const std::array<asio::const_buffer, 2> left{asio::buffer(rest), asio::buffer(&kFeed, 1)};
-    co_await asio::async_write(s.in, left, asio::redirect_error(asio::use_awaitable, ec));
+  return true;
+}
+
+// The rest of `pieces` after the first `written` bytes, once the pipe has room for it.
+Task<boost::system::error_code> write_rest(stream_descriptor& in,
+                                           std::span<const asio::const_buffer> pieces,
+                                           std::size_t written) {
+  std::vector<asio::const_buffer> rest;
+  for (const auto& piece : pieces) {
+    if (written >= piece.size()) {
+      written -= piece.size();
+      continue;
+    }
+    rest.push_back(piece + written);
+    written = 0;
   }
+  boost::system::error_code ec;
+  co_await asio::async_write(in, rest, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Status write_result(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) rethrow_aborted();
-  if (ec) co_return fail_plain(fmt::format("failed to write whole buffer: {}", ec.message()));
+  if (ec) return fail_plain(fmt::format("failed to write whole buffer: {}", ec.message()));
+  return ok_status();
+}
+
+}  // namespace
+
+Task<Status> AgentProcess::write_line(std::string_view line) {
+  Impl& s = *impl_;
+  if (line.find('\n') != std::string_view::npos) co_return fail_plain(std::string(kFeedInLine));
+  if (s.observes(LineDirection::Stdin)) s.observe(redact_stdin_line(line), LineDirection::Stdin);
+  // The line and its line feed go out in one writev, without copying the line.
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(line), asio::buffer(&kFeed, 1)};
+  std::size_t written = 0;
+  boost::system::error_code ec;
+  if (!write_now(s.in_mu, s.in, pieces, written, ec)) co_return fail_plain(std::string(kStdinClosed));
+  if (!ec && written < line.size() + 1) ec = co_await write_rest(s.in, pieces, written);
+  co_return write_result(ec);
+}
+
+Task<Status> AgentProcess::write_lines(std::span<const std::string_view> lines) {
+  Impl& s = *impl_;
+  const auto bad = std::find_if(lines.begin(), lines.end(), [](std::string_view l) {
+    return l.find('\n') != std::string_view::npos;
+  });
+  const auto whole = lines.first(static_cast<std::size_t>(bad - lines.begin()));
+  if (s.observes(LineDirection::Stdin))
+    for (std::string_view line : whole) s.observe(redact_stdin_line(line), LineDirection::Stdin);
+  // As many lines to a writev as the reactor gathers: every write wakes the agent, and under
+  // load the agent then takes the writer's CPU, so lines queued together must not pay that
+  // once each.
+  constexpr std::size_t kLinesPerWrite = 32;
+  std::array<asio::const_buffer, 2 * kLinesPerWrite> buffers;
+  for (std::size_t first = 0; first < whole.size(); first += kLinesPerWrite) {
+    const auto batch = whole.subspan(first, std::min(kLinesPerWrite, whole.size() - first));
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      buffers[2 * i] = asio::buffer(batch[i]);
+      buffers[2 * i + 1] = asio::buffer(&kFeed, 1);
+      total += batch[i].size() + 1;
+    }
+    const std::span<const asio::const_buffer> pieces(buffers.data(), 2 * batch.size());
+    std::size_t written = 0;
+    boost::system::error_code ec;
+    if (!write_now(s.in_mu, s.in, pieces, written, ec)) co_return fail_plain(std::string(kStdinClosed));
+    if (!ec && written < total) ec = co_await write_rest(s.in, pieces, written);
+    if (auto st = write_result(ec); !st) co_return st;
+  }
+  if (bad != lines.end()) co_return fail_plain(std::string(kFeedInLine));
   co_return ok_status();
 }
 

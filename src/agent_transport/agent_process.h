@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -121,6 +122,10 @@ class AgentProcess : public std::enable_shared_from_this<AgentProcess> {
   // Writes `line` and a line feed to standard input (the text is not copied: keep it alive
   // until the write has completed).
   Task<Status> write_line(std::string_view line);
+  // Writes each line and a line feed after it, in order, gathered into as few writes as the
+  // pipe takes (the texts are not copied: keep them alive until the write has completed). A
+  // line that holds a line feed is refused; the lines before it are written.
+  Task<Status> write_lines(std::span<const std::string_view> lines);
   // Closes standard input (the agent sees end of stream).
   void close_stdin();
 

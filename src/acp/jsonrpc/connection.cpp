@@ -292,9 +292,25 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         c->task_ended();
       }
     } done{self.get()};
+    // What is queued when the writer comes round goes out together (up to a bound, so the
+    // queue's accounting still moves during a flood): one write wakes the agent once, not once
+    // per message.
+    constexpr std::size_t kMostLinesPerWrite = 256;
+    std::vector<std::string> batch;
+    std::vector<std::string_view> views;
     while (auto line = co_await rx.recv()) {
-      auto w = co_await self->process->write_line(*line);
-      self->written(line->size());
+      batch.clear();
+      batch.push_back(std::move(*line));
+      while (batch.size() < kMostLinesPerWrite) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      views.assign(batch.begin(), batch.end());
+      auto w = co_await self->process->write_lines(views);
+      std::size_t bytes = 0;
+      for (const auto& l : batch) bytes += l.size();
+      self->written(bytes);
       if (!w) {
         logger()->warn("ACP connection write failed: {}", w.error().message);
         auto e = RpcError::internal(std::string(kFailedText) + w.error().message,

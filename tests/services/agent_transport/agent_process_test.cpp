@@ -333,6 +333,44 @@ TEST_F(Transport, QueuedLinesGoOutInOrderBeforeEndOfInput) {
   EXPECT_TRUE(rt_.block_on(p->close()).ok());
 }
 
+// Lines handed over together: a batch several pipes long arrives whole and in order, each
+// line seen once by the observer; a line with a line feed in a batch is refused, the lines
+// before it go out and none after it, and the transport goes on writing.
+TEST_F(Transport, ABatchOfLinesGoesOutInOrderUpToALineItRefuses) {
+  AgentLaunch l = *AgentLaunch::from_command_line({"cat"});
+  l.line_observer = seen_.observer();
+  auto p = launch(std::move(l));
+  ASSERT_TRUE(p);
+  // About 600 KiB, in lines of uneven length, so writes end inside lines and line feeds.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 241), 'b'));
+  const std::vector<std::string_view> batch(texts.begin(), texts.end());
+  auto writer = spawn(rt_.executor(), p->write_lines(batch));
+  std::size_t got = 0;
+  bool in_order = true;
+  while (got < texts.size()) {
+    auto l = line(*p);
+    if (!l) break;
+    in_order = in_order && *l == texts[got];
+    ++got;
+  }
+  Status written = rt_.block_on(writer.join());
+  EXPECT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(got, texts.size());
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(seen_.of(LineDirection::Stdin), texts);
+
+  const std::vector<std::string_view> refused{"first", "second", "th\nird", "fourth"};
+  auto r = rt_.block_on(p->write_lines(refused));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "An outgoing agent message may not contain a line feed");
+  ASSERT_TRUE(rt_.block_on(p->write_line("after")).ok());
+  EXPECT_EQ(line(*p), std::optional<std::string>("first"));
+  EXPECT_EQ(line(*p), std::optional<std::string>("second"));
+  EXPECT_EQ(line(*p), std::optional<std::string>("after"));
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+}
+
 // An agent that no longer reads: the failed write closes standard input and the next
 // write_line reports it, instead of the loss going unnoticed.
 TEST_F(Transport, AFailedWriteIsReportedByTheNextWrite) {
