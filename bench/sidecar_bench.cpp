@@ -12,6 +12,9 @@
 //     (a line or two per hand-over instead of a pipe's worth). A `cat` in the benchmark's own
 //     session, which does not pay that, is timed in the same rounds as well
 //     (bare_same_session_lines_per_s, x_bare_same_session).
+//   - the same with all the lines queued at once (AgentProcess::write_lines, as the
+//     connection's writer hands over what it finds queued) vs a bare writer that writes the
+//     same 32 lines to a writev.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/uio.h>

@@ -12,8 +12,9 @@
 // Lines: an incoming line ends at a line feed, which is removed together with a carriage
 // return right before it; a last line without a line feed is still delivered at end of stream.
 // An outgoing line is written as its text and exactly one line feed (a line that holds a line
-// feed itself is refused: it would split into two messages). The observer sees each line before
-// it is returned or written (an outgoing one redacted, agent_command.h).
+// feed itself is refused: it would split into two messages); lines handed over together share
+// their writes. The observer sees each line before it is returned or written (an outgoing one
+// redacted, agent_command.h).
 //
 // Containment: the agent runs under the agent guard (SpawnOptions::guard in
 // platform/process_group.h), which leads a new session and group, is the agent's parent and
@@ -36,8 +37,8 @@
 //
 // Thread safety: one task at a time may read lines and one (other) task at a time may write
 // them; everything else may be called from any task. Cancelling read_line loses nothing (the
-// bytes stay buffered for the next call); cancelling write_line may leave a partial line, after
-// which the connection is to be closed.
+// bytes stay buffered for the next call); cancelling write_line or write_lines may leave a
+// partial line, after which the connection is to be closed.
 #pragma once
 
 #include <chrono>
