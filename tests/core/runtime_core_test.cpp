@@ -134,13 +134,16 @@ TEST(Runtime, DestroyedWithTasksParkedAcrossTheLoops) {
     {
       Runtime rt(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
       auto [tx, rx] = make_unbounded_channel<int>();
+      auto holding = make_flag();
       auto waiting = make_flag();
       const Executor lone = rt.lone_executor();
       spawn_detached(holder_on_lone ? lone : rt.executor(),
-                     [](UnboundedSender<int> held, std::shared_ptr<std::atomic<bool>> unwound) -> Task<void> {
+                     [](UnboundedSender<int> held, std::shared_ptr<std::atomic<bool>> holding,
+                        std::shared_ptr<std::atomic<bool>> unwound) -> Task<void> {
+                       holding->store(true);
                        co_await park_forever(std::move(unwound));
                        (void)held.send(0);
-                     }(tx, holder_unwound));
+                     }(tx, holding, holder_unwound));
       spawn_detached(holder_on_lone ? rt.executor() : lone,
                      [](Receiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting,
                         std::shared_ptr<std::atomic<bool>> unwound) -> Task<void> {
@@ -149,7 +152,8 @@ TEST(Runtime, DestroyedWithTasksParkedAcrossTheLoops) {
                        (void)co_await rx.recv();
                      }(std::move(rx), waiting, waiter_unwound));
       tx = {};
-      ASSERT_TRUE(eventually([&] { return waiting->load(); }));
+      // Both parked: a task destroyed before its first step has no frame to unwind yet.
+      ASSERT_TRUE(eventually([&] { return holding->load() && waiting->load(); }));
     }
     EXPECT_TRUE(holder_unwound->load()) << holder_on_lone;
     EXPECT_TRUE(waiter_unwound->load()) << holder_on_lone;
