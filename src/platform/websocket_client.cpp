@@ -156,6 +156,9 @@ std::optional<ConnExecutor> connection_strand(Executor ex) {
       return asio::make_strand(s->get_inner_executor());
     } else if (auto* io = ex.target<asio::io_context::executor_type>()) {
       return asio::make_strand(*io);
+    } else if (auto* tracked = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, 4>>()) {
+      // Holding work is the caller's business; the connection keeps its loop busy by itself.
+      return asio::make_strand(asio::require(*tracked, asio::execution::outstanding_work.untracked));
     } else {
       return std::nullopt;
     }
