@@ -1,9 +1,9 @@
 // The Lumidex inbox's two hot paths beside their bare baselines.
 //
 // A push frame: from the loopback platform's write of one "hi.created" text frame until
-// "lumidex://notification-event" leaves the inbox into the event sink (the running inbox task:
-// the shared WebSocket client's read, the strict reader, the log line, the revision lock and
-// the envelope), beside a bare Beast WebSocket client's blocking read of the same frame from
+// "lumidex://notification-event" leaves the inbox into the event sink (the running inbox task,
+// its push loop on the runtime's lone loop as in the application: the shared WebSocket
+// client's read, the strict reader, the log line, the revision lock and the envelope), beside a bare Beast WebSocket client's blocking read of the same frame from
 // the same server. Both report the median and 99th percentile of the write-to-hand-over time.
 // Every iteration takes one frame through each, so both see the same machine: back to back
 // (the frame then meets the snapshot fetch the previous event woke), or with the inbox settled
@@ -193,7 +193,7 @@ class InboxRig {
       failure_ = "the environments file did not load";
       return;
     }
-    rt_.block_on(inbox_.start({&http_, &sink_, std::make_shared<Timeouts>(), &platform.store},
+    rt_.block_on(inbox_.start({&http_, &sink_, std::make_shared<Timeouts>(), &platform.store, rt_.lone_executor()},
                               lumidex::SsoIdentity{"zhangsan", "张三"}));
     if (!sink_.connected()) {
       failure_ = "the push channel did not open";

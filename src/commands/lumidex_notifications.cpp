@@ -19,7 +19,9 @@
 namespace corvane::commands {
 namespace {
 
-lumidex::InboxDeps inbox_deps(AppState& state) { return {&state.http(), state.events.get(), state.timeouts}; }
+lumidex::InboxDeps inbox_deps(AppState& state) {
+  return {&state.http(), state.events.get(), state.timeouts, nullptr, state.runtime->lone_executor()};
+}
 
 }  // namespace
 

@@ -7,8 +7,14 @@
 // into Error::plain(what); any other return type rethrows it into the awaiting task. Name the
 // closure before awaiting (see the GCC 12 note in core/task.h).
 //
+// lone_executor() is a second io_context, with a single thread of its own (started on first
+// use), for a connection whose every frame should be handled on the thread that read it: the
+// multi-thread io_context hands its reactor over to another io thread before it runs a read's
+// completion, and a task there sits behind the strands of the tasks that spawned it. Tasks and
+// primitives work on it as on the main one, and may wait on each other across the two.
+//
 // shutdown() refuses new blocking work, waits for closures already handed to the pool, then
-// stops the io_context and joins every thread. It does not cancel tasks: tasks still waiting at
+// stops both io_contexts and joins every thread. It does not cancel tasks: tasks still waiting at
 // that point are never resumed, so owners abort their tasks first. Idempotent; the destructor
 // calls it. After shutdown, blocking() fails (Error::plain("runtime is shut down") for a
 // Result return type, operation_aborted otherwise) and block_on() throws operation_aborted.
@@ -45,6 +51,7 @@ class Runtime {
 
   Executor executor();
   boost::asio::io_context& io();
+  Executor lone_executor();
 
   // Runs f() on the blocking pool; the caller resumes on its own executor with the result.
   template <class F>

@@ -31,17 +31,25 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// The connection's strand by its own type, not behind any_io_executor: every step of a
+// WebSocket read (each layer's operation, its work guard, its handler's dispatch) copies the
+// socket's executor, and a type-erased strand is copied through its shared heap object and
+// dispatched through an indirect call each time.
+using ConnExecutor = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, ConnExecutor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, ConnExecutor>;
+
 // Bare sockets below the WebSocket layer: the opening has one time limit of its own (the timer
 // in open()), and the WebSocket layer keeps its own handshake and idle timers, so a timed stream
 // would only add a second copy of every read and write operation to compile.
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
 
 struct WebSocketClient::Impl {
-  explicit Impl(Executor s) : strand(std::move(s)) {}
+  explicit Impl(ConnExecutor s) : strand(std::move(s)) {}
 
   // Every operation on the connection runs here.
-  Executor strand;
+  ConnExecutor strand;
   asio::ssl::context tls{asio::ssl::context::tls_client};
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
@@ -63,8 +71,8 @@ struct WebSocketClient::Impl {
   bool finished = false;
   bool dropped = false;
   bool open_expired = false;
-  std::optional<asio::steady_timer> open_timer;
-  std::optional<asio::steady_timer> idle_timer;
+  std::optional<Timer> open_timer;
+  std::optional<Timer> idle_timer;
 
   void close_sockets() {
     beast::error_code ignored;
@@ -136,17 +144,23 @@ namespace {
 
 using Impl = WebSocketClient::Impl;
 
-// A strand of its own beside the caller's, not inside it: tasks run on strands (of strands, for
-// a task spawned by a task or a branch of a select), and a connection serialised behind its
-// opener would wait on it for every frame.
-Executor connection_strand(Executor ex) {
+// A strand of its own on the caller's io_context, beside the caller's strand, not inside it:
+// tasks run on strands (of strands, for a task spawned by a task or a branch of a select), and a
+// connection serialised behind its opener would wait on it for every frame. None when the caller
+// does not run on an io_context.
+std::optional<ConnExecutor> connection_strand(Executor ex) {
   for (;;) {
     if (auto* s = ex.target<asio::strand<Executor>>()) {
       ex = s->get_inner_executor();
-    } else if (auto* io = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      ex = io->get_inner_executor();
+    } else if (auto* s = ex.target<ConnExecutor>()) {
+      return asio::make_strand(s->get_inner_executor());
+    } else if (auto* io = ex.target<asio::io_context::executor_type>()) {
+      return asio::make_strand(*io);
+    } else if (auto* tracked = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, 4>>()) {
+      // Holding work is the caller's business; the connection keeps its loop busy by itself.
+      return asio::make_strand(asio::require(*tracked, asio::execution::outstanding_work.untracked));
     } else {
-      return asio::make_strand(ex);
+      return std::nullopt;
     }
   }
 }
@@ -256,7 +270,7 @@ void start_reading(std::shared_ptr<Impl> impl, Ws& ws) {
 
 // Ends the connection as idle once no frame has come for the limit.
 void watch_idle(std::shared_ptr<Impl> impl) {
-  asio::steady_timer& timer = *impl->idle_timer;
+  Timer& timer = *impl->idle_timer;
   timer.expires_at(impl->last_frame + *impl->watchdog);
   timer.async_wait([impl = std::move(impl)](beast::error_code ec) mutable {
     if (ec || impl->finished || impl->dropped) return;
@@ -320,7 +334,7 @@ asio::awaitable<OpenResult> upgrade(Ws& ws, const Target& t) {
 }
 
 asio::awaitable<OpenResult> open_on_strand(Impl& impl, Target t, WebSocketOptions o) {
-  auto ex = co_await asio::this_coro::executor;
+  const ConnExecutor ex = impl.strand;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return open_error("resolve failed: " + error_text(rec));
@@ -389,8 +403,9 @@ Status WebSocketClient::check_request(std::string_view url, const WebSocketOptio
 Task<WebSocketClient::Opened> WebSocketClient::open(std::string url, WebSocketOptions options) {
   if (Status ok = check_request(url, options); !ok) co_return open_error(ok.error().text());
   auto target = read_target(url);
-  const Executor caller = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Impl>(connection_strand(caller));
+  auto strand = connection_strand(co_await asio::this_coro::executor);
+  if (!strand) co_return open_error("no io_context to run the connection on");
+  auto impl = std::make_shared<Impl>(std::move(*strand));
   impl->max_message = options.max_message_bytes;
   if (!options.keep_alive_pings) impl->watchdog = options.idle_timeout;
 

@@ -90,6 +90,76 @@ TEST(Runtime, ShutdownFinishesHandedOverWorkAndIsIdempotent) {
   EXPECT_THROW(rt.block_on([]() -> Task<int> { co_return 1; }()), boost::system::system_error);
 }
 
+// ---- the lone loop ---------------------------------------------------------------------------
+
+TEST_F(RuntimeTest, LoneExecutorRunsOnOneThreadOfItsOwnAndWaitsAcrossLoops) {
+  auto [tx, rx] = make_unbounded_channel<std::thread::id>();
+  // Woken by the main loop (the channel), by its own timer and by a join of a main-loop task.
+  auto lone = spawn(rt.lone_executor(), [](Executor main, Receiver<std::thread::id> rx) -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    auto main_thread = co_await rx.recv();
+    seen.push_back(std::this_thread::get_id());
+    co_await sleep(1ms);
+    seen.push_back(std::this_thread::get_id());
+    auto other = spawn(main, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+    auto joined = co_await other.join();
+    seen.push_back(std::this_thread::get_id());
+    seen.push_back(main_thread.value_or(std::thread::id()));
+    seen.push_back(joined ? *joined : std::thread::id());
+    co_return seen;
+  }(ex(), std::move(rx)));
+  spawn_detached(ex(), [](UnboundedSender<std::thread::id> tx) -> Task<void> {
+    (void)tx.send(std::this_thread::get_id());
+    co_return;
+  }(tx));
+  auto seen = join(lone);
+  ASSERT_TRUE(seen.ok());
+  ASSERT_EQ(seen->size(), 6u);
+  const auto lone_thread = seen->front();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*seen)[i], lone_thread) << i;
+  EXPECT_NE((*seen)[4], lone_thread);
+  EXPECT_NE((*seen)[5], lone_thread);
+  EXPECT_NE((*seen)[4], std::thread::id());
+  // One loop however often it is asked for.
+  EXPECT_TRUE(rt.lone_executor() == rt.lone_executor());
+}
+
+// A task parked on one loop whose wake-up is held by a task of the other, both left running at
+// shutdown: unwinding the holder while the runtime is destroyed posts into the other loop,
+// which must still be there to drop the post, and with it the parked task. Both ways round.
+TEST(Runtime, DestroyedWithTasksParkedAcrossTheLoops) {
+  for (bool holder_on_lone : {false, true}) {
+    auto holder_unwound = make_flag();
+    auto waiter_unwound = make_flag();
+    {
+      Runtime rt(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+      auto [tx, rx] = make_unbounded_channel<int>();
+      auto holding = make_flag();
+      auto waiting = make_flag();
+      const Executor lone = rt.lone_executor();
+      spawn_detached(holder_on_lone ? lone : rt.executor(),
+                     [](UnboundedSender<int> held, std::shared_ptr<std::atomic<bool>> holding,
+                        std::shared_ptr<std::atomic<bool>> unwound) -> Task<void> {
+                       holding->store(true);
+                       co_await park_forever(std::move(unwound));
+                       (void)held.send(0);
+                     }(tx, holding, holder_unwound));
+      spawn_detached(holder_on_lone ? rt.executor() : lone,
+                     [](Receiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting,
+                        std::shared_ptr<std::atomic<bool>> unwound) -> Task<void> {
+                       UnwindFlag guard{std::move(unwound)};
+                       waiting->store(true);
+                       (void)co_await rx.recv();
+                     }(std::move(rx), waiting, waiter_unwound));
+      tx = {};
+      // Both parked: a task destroyed before its first step has no frame to unwind yet.
+      ASSERT_TRUE(eventually([&] { return holding->load() && waiting->load(); }));
+    }
+    EXPECT_TRUE(holder_unwound->load()) << holder_on_lone;
+    EXPECT_TRUE(waiter_unwound->load()) << holder_on_lone;
+  }
+}
+
 // ---- spawn ----------------------------------------------------------------------------------
 
 TEST_F(RuntimeTest, JoinReportsValueErrorOrException) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -169,6 +172,39 @@ TEST(WebSocketClient, AClosedSocketEndsTheStream) {
   auto end = rt.block_on(ws->read());
   ASSERT_TRUE(end) << end.error().text();
   EXPECT_EQ(end->kind, Kind::end);
+}
+
+// The connection takes a strand of the opener's io_context however the opener's executor is
+// wrapped (plain, holding work, a strand, the runtime's lone loop); an executor that is not an
+// io_context's is an opening error, not a crash.
+TEST(WebSocketClient, OpensFromEveryKindOfIoContextExecutor) {
+  Server s([](Conn& c) { c.send(test::ws_text("hello")); });
+  Runtime rt;
+  WebSocketOptions o;
+  o.keep_alive_pings = false;
+  o.idle_timeout = 2s;
+  boost::asio::thread_pool pool(1);
+  const struct {
+    const char* name;
+    Executor ex;
+    bool opens;
+  } cases[] = {
+      {"plain", rt.executor(), true},
+      {"holding work", boost::asio::prefer(rt.executor(), boost::asio::execution::outstanding_work.tracked), true},
+      {"strand", boost::asio::make_strand(rt.executor()), true},
+      {"lone loop", rt.lone_executor(), true},
+      {"thread pool", pool.get_executor(), false},
+  };
+  for (const auto& c : cases) {
+    auto opened = rt.block_on(spawn(c.ex, WebSocketClient::open(s.url(), o)).join());
+    ASSERT_TRUE(opened) << c.name;
+    auto* ws = std::get_if<std::unique_ptr<WebSocketClient>>(&*opened);
+    ASSERT_EQ(ws != nullptr, c.opens) << c.name;
+    if (!ws) continue;
+    auto first = rt.block_on((*ws)->read());
+    ASSERT_TRUE(first) << c.name << ": " << first.error().text();
+    EXPECT_EQ(first->data, "hello") << c.name;
+  }
 }
 
 // The connection lives on the io_context, not on a thread of its own: letting go of the client

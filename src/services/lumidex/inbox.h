@@ -92,6 +92,10 @@ struct InboxDeps {
   EventSink* sink = nullptr;
   std::shared_ptr<Timeouts> timeouts;  // may be null: production values
   const LumidexConfigStore* store = nullptr;  // null: the program's store
+  // Where the push connection and its reader run: a loop of their own (the runtime's lone
+  // executor), so that a frame is handled on the thread that read it. Empty: beside the
+  // snapshot loop.
+  Executor push_executor;
   const LumidexConfigStore& environments() const;
 };
 

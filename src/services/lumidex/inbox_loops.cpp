@@ -81,8 +81,7 @@ Task<PushConnection> connect_push_channel(const InboxDeps& deps, const SsoIdenti
 }
 
 // One text frame of an open connection.
-void handle_push_text(const InboxTaskContext& task, const std::string& text) {
-  auto log = log_target(kInboxLogTarget);
+void handle_push_text(const InboxTaskContext& task, spdlog::logger* log, const std::string& text) {
   const std::int64_t received_at = now_epoch_millis();
   auto value = parse_json_strict(text);
   if (!value) {
@@ -124,6 +123,8 @@ void handle_push_text(const InboxTaskContext& task, const std::string& text) {
 
 // Reads an open connection until it ends; gives the code that ended it.
 Task<std::string> read_push_frames(const InboxTaskContext& task, WebSocketClient& ws) {
+  // Looked up once per connection, not for every frame.
+  const auto log = log_target(kInboxLogTarget);
   for (;;) {
     auto message = co_await ws.read();
     if (!message) co_return "push_read_failed";
@@ -135,7 +136,7 @@ Task<std::string> read_push_frames(const InboxTaskContext& task, WebSocketClient
       case WebSocketIncoming::Kind::text: break;
     }
     if (!task.current()) co_return "push_superseded";
-    if (message->kind == WebSocketIncoming::Kind::text) handle_push_text(task, message->data);
+    if (message->kind == WebSocketIncoming::Kind::text) handle_push_text(task, log.get(), message->data);
   }
 }
 
@@ -241,7 +242,8 @@ Task<void> run_push_loop(InboxTaskContext task) {
 
 Task<void> run_inbox_loops(InboxTaskContext task) {
   auto ex = co_await boost::asio::this_coro::executor;
-  Loops loops{spawn(ex, run_snapshot_loop(task)), spawn(ex, run_push_loop(task))};
+  const Executor push_ex = task.deps.push_executor ? task.deps.push_executor : ex;
+  Loops loops{spawn(ex, run_snapshot_loop(task)), spawn(push_ex, run_push_loop(task))};
   (void)co_await loops.snapshot.join();
   (void)co_await loops.push.join();
 }

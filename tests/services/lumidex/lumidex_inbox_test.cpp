@@ -283,7 +283,8 @@ class LumidexInbox_ : public ::testing::Test {
     rt.block_on(inbox.shutdown(2s));
     rt.shutdown();
   }
-  InboxDeps deps() { return {&http, &sink, timeouts, &platform.store}; }
+  // As the application starts it: the push connection on the runtime's lone loop.
+  InboxDeps deps() { return {&http, &sink, timeouts, &platform.store, rt.lone_executor()}; }
   std::uint64_t start() { return rt.block_on(inbox.start(deps(), SsoIdentity{"zhangsan", "张三"})); }
 
   // Waits (polling, at most 5 s) until `ready` holds.
