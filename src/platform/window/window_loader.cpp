@@ -63,6 +63,19 @@ const WindowModule* loaded() { return g_module.load(); }
 
 }  // namespace
 
+void prepare_window_environment() {
+  if (!display_named() || has_render_node()) return;
+  // GTK would open a GLX context to choose its visuals; the window draws nothing with GL.
+  ::setenv("GDK_GL", "disable", 0);
+  // Without a render node no buffer can be shared with a GPU, and the page is painted on the
+  // CPU (gtk_window.cpp): WebKit would learn both only after initialising EGL, once to look
+  // for shareable buffers and once for the device to hand its page process. The page process
+  // finds the device named here among no DRM devices and uses none, as when the search finds
+  // nothing.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+}
+
 void set_default_window_icon(std::span<const std::uint8_t> rgba, int width, int height) {
   if (const auto* m = module_for_display()) m->set_default_window_icon(rgba, width, height);
 }
