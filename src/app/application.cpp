@@ -118,6 +118,8 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  // Before the first thread: it sets environment variables.
+  if (!cl.headless) platform::prepare_window_environment();
   trace.step("process set-up");
   auto built = app_context::build_generated_context_on_thread(
       std::span<const shell::EmbeddedAsset>(shell::kEmbeddedAssets, shell::kEmbeddedAssetCount));

@@ -163,6 +163,11 @@ struct SpawnedProcess {
 // Calls ignore_sigpipe first: whoever spawns a child may write to its pipe.
 Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& options);
 
+// A variable this process set in its own environment for its own libraries' sake: children
+// started by spawn_in_new_group do not inherit it, whatever env_allow says (env_set can still
+// give it). Call before the process starts a thread.
+void keep_from_children(std::string name);
+
 // The file spawn_in_new_group would run for `program` with our own PATH (/usr/local/bin,
 // /usr/bin and /bin when unset; an empty entry is the current folder): a name with a slash as
 // given, else the first executable regular file named so on PATH. Nothing when that is not an

@@ -51,6 +51,12 @@ bool valid_env_name(std::string_view name) {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// Written before the first thread starts, only read after.
+std::vector<std::string>& kept_from_children() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 Result<EnvList> build_environment(const SpawnOptions& o) {
   EnvList env;
   for (char** e = environ; e && *e; ++e) {
@@ -58,7 +64,8 @@ Result<EnvList> build_environment(const SpawnOptions& o) {
     auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string_view name = entry.substr(0, eq);
-    if (matches_any(name, o.env_allow) && !matches_any(name, o.env_remove))
+    if (matches_any(name, o.env_allow) && !matches_any(name, o.env_remove) &&
+        !matches_any(name, kept_from_children()))
       env.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
   }
   for (const auto& pair : o.env_set) {
@@ -411,6 +418,8 @@ Result<UnixProcessGroup> identify_group(pid_t pid) {
 }  // namespace
 
 // ---- spawning
+
+void keep_from_children(std::string name) { kept_from_children().push_back(std::move(name)); }
 
 std::filesystem::path agent_guard_program() {
   std::error_code ec;

@@ -232,6 +232,18 @@ export async function windowXvfbSuite(h) {
       log(`# window-xvfb: screenshot ${file} (${shot.colours} colours)`);
     });
 
+    await check('without a GPU render node, the window\'s own process starts no software GL (no Mesa driver, no LLVM)', async () => {
+      const dri = await readdir('/dev/dri').catch(() => []);
+      if (dri.some((name) => name.startsWith('renderD'))) {
+        log('# window-xvfb: this machine has a render node; the window may use its GPU');
+        return;
+      }
+      // The page is drawn: GTK's and WebKit's set-up, which would have loaded them, is behind it.
+      const libs = [...(await mappedLibraries(corvane.pid))];
+      const gl = libs.filter((name) => /_dri\.so|^libLLVM|^libGLX_mesa|^libEGL_mesa/.test(name));
+      assert(gl.length === 0, `the window process maps ${gl.join(', ')}`);
+    });
+
     await check('SIGTERM closes the window and corvane exits cleanly', async () => {
       corvane.kill('SIGTERM');
       const { code, signal } = await withTimeout(exited, EXIT_TIMEOUT_MS, 'exit after SIGTERM');

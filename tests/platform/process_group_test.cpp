@@ -426,6 +426,9 @@ TEST(ProcessGroup, EnvironmentHoldsOnlyAllowedAndSetVariables) {
   test::ScopedEnv prefixed("CORVANE_TEST_PREFIX_A", "a");
   test::ScopedEnv removed("CORVANE_TEST_PREFIX_GONE", "gone");
   test::ScopedEnv replaced("CORVANE_TEST_REPLACED", "old");
+  // As the window sets one for its own libraries: no child inherits it, even through a prefix.
+  test::ScopedEnv own("CORVANE_TEST_PREFIX_OWN", "window");
+  keep_from_children("CORVANE_TEST_PREFIX_OWN");
   struct Case {
     const char* what;
     std::vector<std::string> allow, remove;
@@ -442,6 +445,11 @@ TEST(ProcessGroup, EnvironmentHoldsOnlyAllowedAndSetVariables) {
        {"CORVANE_TEST_REPLACED"}, {"CORVANE_TEST_REPLACED"},
        {{"CORVANE_TEST_REPLACED", "first"}, {"EXTRA", ""}, {"CORVANE_TEST_REPLACED", "new=x"}},
        {"CORVANE_TEST_REPLACED=new=x", "EXTRA="}},
+      {"a name kept from children is neither allowed by name nor by prefix, but may be set",
+       {"CORVANE_TEST_PREFIX_OWN", "CORVANE_TEST_PREFIX_*"}, {},
+       {{"CORVANE_TEST_PREFIX_OWN", "given"}},
+       {"CORVANE_TEST_PREFIX_A=a", "CORVANE_TEST_PREFIX_GONE=gone", "CORVANE_TEST_PREFIX_OWN=given"}},
+      {"without env_set it is absent", {"CORVANE_TEST_PREFIX_OWN"}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -28,22 +28,6 @@ std::span<const std::uint8_t> g_icon_rgba;  // set before the window runs, never
 int g_icon_width = 0;
 int g_icon_height = 0;
 
-// A DRM render node is what a hardware GL driver renders through; Mesa falls back to software
-// rendering without one.
-bool has_render_node() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (!dir) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    if (g_str_has_prefix(name, "renderD")) {
-      found = true;
-      break;
-    }
-  }
-  g_dir_close(dir);
-  return found;
-}
-
 bool within_origin(std::string_view u, const std::string& origin) {
   return !origin.empty() && u.starts_with(origin) &&
          (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' || u[origin.size()] == '#');

@@ -93,6 +93,14 @@ struct WindowOptions {
 // data). Call before run_main_window; without it the desktop's generic icon is shown.
 void set_default_window_icon(std::span<const std::uint8_t> rgba, int width, int height);
 
+// Call at the start of a run that may show the window, before the process starts a thread (it
+// sets environment variables). On a machine without a GPU render node the web page is painted
+// on the CPU, yet GTK's check for GLX and WebKit's search for the GPU to hand its page process
+// would each start Mesa's software GL in the window's process, mapping LLVM and its
+// relocations (about 25 MB) for nothing; this tells both the answer beforehand. A variable the
+// user has set keeps the user's value. Nothing happens with a GPU or without a display.
+void prepare_window_environment();
+
 // True when this build has the window and a display is reachable.
 bool window_available();
 

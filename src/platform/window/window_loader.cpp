@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/logging.h"
+#include "platform/process_group.h"
 #include "platform/window/window_module.h"
 
 namespace corvane::platform {
@@ -62,6 +63,25 @@ const WindowModule* module_for_display() {
 const WindowModule* loaded() { return g_module.load(); }
 
 }  // namespace
+
+void prepare_window_environment() {
+  if (!display_named() || has_render_node()) return;
+  // Only for this process's GTK and WebKit: the user's terminals and tools keep their own.
+  auto set = [](const char* name, const char* value) {
+    if (std::getenv(name)) return;
+    ::setenv(name, value, 0);
+    keep_from_children(name);
+  };
+  // GTK would open a GLX context to choose its visuals; the window draws nothing with GL.
+  set("GDK_GL", "disable");
+  // Without a render node no buffer can be shared with a GPU, and the page is painted on the
+  // CPU (gtk_window.cpp): WebKit would learn both only after initialising EGL, once to look
+  // for shareable buffers and once for the device to hand its page process. The page process
+  // finds the device named here among no DRM devices and uses none, as when the search finds
+  // nothing.
+  set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  set("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+}
 
 void set_default_window_icon(std::span<const std::uint8_t> rgba, int width, int height) {
   if (const auto* m = module_for_display()) m->set_default_window_icon(rgba, width, height);

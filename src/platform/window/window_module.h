@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <string_view>
 
 #include "platform/window/window.h"
 
@@ -47,5 +49,16 @@ struct WindowModule {
 };
 
 using WindowModuleEntry = const WindowModule* (*)();
+
+// Whether the machine has a DRM render node, which is what a hardware GL driver renders
+// through; without one Mesa can only render in software. Both sides decide on it: the program
+// before it starts its threads (prepare_window_environment), the module when it sets up the
+// web view.
+inline bool has_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (std::string_view(it->path().filename().native()).starts_with("renderD")) return true;
+  return false;
+}
 
 }  // namespace corvane::platform
