@@ -31,6 +31,12 @@ describe('error texts', () => {
     ['ACP_STARTUP_FAILED: connection preparation failed; inspect diagnostics in /run/user/1000/corvane/corvane-acp-stderr.log', '智能体连接准备失败，请查看诊断日志：/run/user/1000/corvane/corvane-acp-stderr.log', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics in /home/u/.local/share/corvane/tmp/corvane-acp-stderr.log\n\n--- Agent stderr (last 1 lines) ---\nboom', '智能体在就绪前退出，请查看诊断日志：/home/u/.local/share/corvane/tmp/corvane-acp-stderr.log\n\n--- Agent stderr (last 1 lines) ---\nboom', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['ACP connection failed before activation', '智能体连接在启用前失败，请重试', null, null],
+    // The file commands' OS failures, read by their number; an unknown number stays as it came.
+    ['No such file or directory (os error 2)', '文件或文件夹不存在', null, null],
+    ['Permission denied (os error 13)', '没有访问权限', null, null],
+    ['准备项目 Skill staging 失败：Permission denied (os error 13)', '准备项目 Skill staging 失败：没有访问权限', null, null],
+    ['database is locked: Directory not empty (os error 39)', '数据库正忙，请稍后重试：文件夹不为空', null, null],
+    ['Some rare failure (os error 4242)', 'Some rare failure (os error 4242)', null, null],
     ['ACP_STARTUP_FAILED: agent does not accept the configured endpoint credentials', '智能体不接受所配置端点的凭据', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_TOO_LARGE: restore the original capacity and compact before retrying', '上下文窗口过大：请恢复原来的容量并压缩会话后重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_TOO_LARGE'],
     ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_UNCONFIRMED: restore the original model to verify persisted history', '无法确认上下文窗口：请切回原来的模型以核对已保存的历史', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_UNCONFIRMED'],

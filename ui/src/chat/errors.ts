@@ -142,6 +142,41 @@ const NATIVE_PREFIXES: ReadonlyArray<readonly [string, (tail: string) => string]
   ['spawn clipboard program failed: none of wl-copy, xclip, xsel found', () => '无法复制：系统中没有可用的剪贴板程序（wl-copy、xclip 或 xsel）'],
 ];
 
+// The file commands' OS failures come as "<strerror> (os error N)", after a prefix naming the
+// step or not. The number says what happened whatever the C library's language; an unknown one
+// stays as it came.
+const OS_ERROR = /^(.*?)([^:：]*) \(os error (\d+)\)$/;
+const OS_ERROR_TEXTS: Record<string, string> = {
+  '1': '不允许此操作',
+  '2': '文件或文件夹不存在',
+  '5': '读写出错',
+  '13': '没有访问权限',
+  '16': '文件正被占用',
+  '17': '文件或文件夹已存在',
+  '18': '不能跨磁盘移动',
+  '20': '路径中有一项不是文件夹',
+  '21': '这是一个文件夹',
+  '22': '参数无效',
+  '24': '打开的文件过多',
+  '26': '文件正被执行，无法写入',
+  '27': '文件过大',
+  '28': '磁盘空间不足',
+  '30': '文件系统是只读的',
+  '31': '链接过多',
+  '36': '名称过长',
+  '39': '文件夹不为空',
+  '40': '符号链接层数过多',
+  '122': '超出磁盘配额',
+};
+
+function osError(first: string): string | null {
+  const m = OS_ERROR.exec(first);
+  const shown = m ? OS_ERROR_TEXTS[m[3]] : undefined;
+  if (!m || shown === undefined) return null;
+  const prefix = m[1].replace(/[:：]\s*$/, '');
+  return prefix === '' ? shown : `${NATIVE_TEXTS[prefix] ?? prefix}：${shown}`;
+}
+
 const PROCESS_STATUS = '; process_status=';
 
 function exitStatus(status: string): string {
@@ -168,7 +203,9 @@ function sentence(message: string): string {
   const step = ended < 0 ? undefined : NATIVE_TEXTS[first.slice(0, ended)];
   if (step !== undefined) return `${step}（${exitStatus(first.slice(ended + PROCESS_STATUS.length))}）${cut < 0 ? '' : message.slice(cut)}`;
   const known = NATIVE_TEXTS[first];
-  return known === undefined ? message : known + (cut < 0 ? '' : message.slice(cut));
+  if (known !== undefined) return known + (cut < 0 ? '' : message.slice(cut));
+  const os = osError(first);
+  return os === null ? message : os + (cut < 0 ? '' : message.slice(cut));
 }
 
 export interface ErrorParts {
@@ -200,7 +237,7 @@ export function errorCode(text: string): string | null {
   return BARE_CODE.test(text) ? text : null;
 }
 
-function errorText(error: unknown): string {
+export function errorText(error: unknown): string {
   return typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
 }
 

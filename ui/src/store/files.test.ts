@@ -117,6 +117,24 @@ describe('files store', () => {
     expect(useFilesStore.getState().folders['src/deep'].map((n) => n.path)).toEqual(['src/deep/x.ts']);
   });
 
+  it.each([
+    ['gone', 'No such file or directory (os error 2)', null],
+    ['replaced by a file', 'Not a directory (os error 20)', null],
+    ['unreadable', 'Permission denied (os error 13)', '没有访问权限'],
+  ])('a folder whose listing fails because it is %s', async (_name, error, notice) => {
+    await attach();
+    const s = useFilesStore.getState();
+    await s.toggle('src');
+    const opened = s.toggle('src/deep');
+    await serve(() => ({ ok: false, error }));
+    await opened;
+    const after = useFilesStore.getState();
+    expect(after.notice).toBe(notice);
+    // A folder that went away leaves the tree with its parent's entry; one that failed stays.
+    expect(after.folders.src.map((n) => n.path).includes('src/deep')).toBe(notice !== null);
+    expect(after.loading['src/deep']).toBeUndefined();
+  });
+
   it("leaves git's own folders out of the tree, at any level, and refreshes nothing for a change inside one", async () => {
     await attach((f) =>
       f.cmd === 'project_file_list'

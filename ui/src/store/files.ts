@@ -6,7 +6,7 @@
 // save, so a file changed on disk in between is never overwritten without the user's word.
 import { create } from 'zustand';
 import { invoke } from '../ipc';
-import { shownError } from '../chat/errors';
+import { errorText, shownError } from '../chat/errors';
 import {
   isAtOrBelow,
   parentOf,
@@ -194,6 +194,9 @@ export function readProjectFile(root: string, path: string): Promise<FileContent
   return invoke<FileContent>('project_file_read', { project_root: root, path });
 }
 
+// A listing of a folder that no longer exists, or whose path now leads through a file.
+const GONE = /\(os error (2|20)\)$/;
+
 export const useFilesStore = create<FilesState>((set, get) => {
   const patch = (path: string, change: Partial<OpenFile> | ((f: OpenFile) => Partial<OpenFile>)) =>
     set((s) => ({
@@ -248,6 +251,18 @@ export const useFilesStore = create<FilesState>((set, get) => {
       set((s) => {
         const loading = { ...s.loading };
         delete loading[folder];
+        if (folder !== '' && GONE.test(errorText(e))) {
+          // The folder went away between the change that asked for it and its listing (a
+          // tool's temporary folder): nothing failed, it is forgotten as its parent's next
+          // listing would.
+          const folders: Record<string, TreeNode[]> = {};
+          for (const [k, v] of Object.entries(s.folders)) if (!isAtOrBelow(k, folder)) folders[k] = v;
+          const parent = parentOf(folder);
+          if (folders[parent]) folders[parent] = folders[parent].filter((x) => x.path !== folder);
+          const expanded = { ...s.expanded };
+          for (const k of Object.keys(expanded)) if (isAtOrBelow(k, folder)) delete expanded[k];
+          return { loading, folders, expanded };
+        }
         return folder === '' ? { loading, treeError: shownError(e) } : { loading, notice: shownError(e) };
       });
     }
