@@ -260,7 +260,13 @@ struct SteerBench : corvane::bench::AppRig {
           if (in["draft"].value("inputId", "") == input && in.value("status", "") == "delivered") delivered_at = f->second;
     }
     // The agent reads nothing else meanwhile: the first line after the send is the steering prompt.
-    const std::optional<double> line_at = lines.first_after(sent);
+    // The watch's thread may not have read the write yet when the frame is already here (it
+    // stamps the write when it reads it): it is given a moment.
+    std::optional<double> line_at = lines.first_after(sent);
+    for (int wait = 0; !line_at && wait < 200; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      line_at = lines.first_after(sent);
+    }
     if (!line_at) return fail("no line reached the agent", json());
     to_line.push_back(*line_at - sent);
     to_frame.push_back(*delivered_at - *line_at);
