@@ -147,13 +147,16 @@ const HOT = [
     },
   },
   {
-    runs: ['BM_BareLineEchoThroughTransport', 'BM_SteerCommandToLineToFrame'],
+    runs: ['BM_BareLineEchoThroughTransport', 'BM_BareTwoSyncedWalAppends', 'BM_SteerCommandToLineToFrame'],
     read: (m) => {
       const echo = m.BM_BareLineEchoThroughTransport.p50_us;
+      const syncs = m.BM_BareTwoSyncedWalAppends.p50_us;
       const s = m.BM_SteerCommandToLineToFrame;
       return [
-        // The echo is the floor of a line's trip, not the same work: no ratio.
-        row('steer: command -> agent line p50', us(s.command_to_line_p50_us), `line echo ${us(echo)}`, null, '< 2 ms'),
+        // The echo is the floor of a line's trip, not the same work: no ratio. The two synced
+        // appends are the durable commits the line must wait for, the floor of this disk.
+        row('steer: command -> agent line p50', us(s.command_to_line_p50_us),
+            `line echo ${us(echo)}; two synced appends ${us(syncs)}`, s.command_to_line_p50_us / syncs, '< 2 ms'),
         row('steer: agent line -> frame p50', us(s.line_to_frame_p50_us), `line echo ${us(echo)}`, null),
       ];
     },

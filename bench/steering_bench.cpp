@@ -12,11 +12,16 @@
 //     delivered (the agent's parse and acknowledgement, the acknowledgement's store write and
 //     the frame);
 //   steer_round: both, the page's own clock from sending to the delivered frame.
-// Bare row: AgentProcess with `cat` as its child, one line written and the same line read back:
-// two pipe hops through the transport and nothing else. The steer rows print their medians and
-// 99th percentiles in microseconds and the ratio of their medians to the bare echo's.
+// Bare rows: AgentProcess with `cat` as its child, one line written and the same line read back:
+// two pipe hops through the transport and nothing else; and the two durable commits that a steer
+// makes before its line may leave (the registration, then the worker's claim), as bare writes:
+// two appends of three WAL-sized frames to a file in /tmp (the benchmark's databases live there
+// too), each followed by fdatasync, which is what a commit costs on this disk with the database's
+// synchronous=FULL at the least. The steer rows print their medians and 99th percentiles in
+// microseconds and the ratios of their medians to the bare echo's and to the two syncs'.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -52,6 +57,7 @@ using corvane::bench::now_us;
 using corvane::bench::percentiles;
 
 double g_bare_echo_p50 = 0;
+double g_bare_syncs_p50 = 0;
 
 // ---- bare: one line through the transport and back ---------------------------------------------
 
@@ -85,6 +91,37 @@ void BM_BareLineEchoThroughTransport(benchmark::State& state) {
   g_bare_echo_p50 = s.p50;
 }
 BENCHMARK(BM_BareLineEchoThroughTransport)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// ---- bare: the road's two synced commits ------------------------------------------------------
+
+void BM_BareTwoSyncedWalAppends(benchmark::State& state) {
+  std::string path = "/tmp/corvane-steering-sync-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return state.SkipWithError("no file for the sync row");
+  ::unlink(path.c_str());
+  // A WAL frame is a 24-byte header and one 4 KiB page; a steer's commit writes a few.
+  const std::string frames(3 * (24 + 4096), 'w');
+  off_t end = 0;
+  std::vector<double> rounds;
+  for (auto _ : state) {
+    const double t0 = now_us();
+    for (int commit = 0; commit < 2; ++commit) {
+      if (::pwrite(fd, frames.data(), frames.size(), end) != static_cast<ssize_t>(frames.size()) ||
+          ::fdatasync(fd) != 0) {
+        ::close(fd);
+        return state.SkipWithError("the bare write failed");
+      }
+      end += static_cast<off_t>(frames.size());
+    }
+    rounds.push_back(now_us() - t0);
+  }
+  ::close(fd);
+  const auto s = percentiles(rounds);
+  state.counters["p50_us"] = s.p50;
+  state.counters["p99_us"] = s.p99;
+  g_bare_syncs_p50 = s.p50;
+}
+BENCHMARK(BM_BareTwoSyncedWalAppends)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 // ---- product: chat_steer through /ipc into a held turn ------------------------------------------
 
@@ -223,7 +260,13 @@ struct SteerBench : corvane::bench::AppRig {
           if (in["draft"].value("inputId", "") == input && in.value("status", "") == "delivered") delivered_at = f->second;
     }
     // The agent reads nothing else meanwhile: the first line after the send is the steering prompt.
-    const std::optional<double> line_at = lines.first_after(sent);
+    // The watch's thread may not have read the write yet when the frame is already here (it
+    // stamps the write when it reads it): it is given a moment.
+    std::optional<double> line_at = lines.first_after(sent);
+    for (int wait = 0; !line_at && wait < 200; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      line_at = lines.first_after(sent);
+    }
     if (!line_at) return fail("no line reached the agent", json());
     to_line.push_back(*line_at - sent);
     to_frame.push_back(*delivered_at - *line_at);
@@ -236,6 +279,7 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
   state.counters[name + "_p50_us"] = s.p50;
   state.counters[name + "_p99_us"] = s.p99;
   if (g_bare_echo_p50 > 0) state.counters[name + "_x_bare_echo"] = s.p50 / g_bare_echo_p50;
+  if (g_bare_syncs_p50 > 0) state.counters[name + "_x_two_syncs"] = s.p50 / g_bare_syncs_p50;
 }
 
 void BM_SteerCommandToLineToFrame(benchmark::State& state) {

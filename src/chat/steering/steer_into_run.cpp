@@ -131,14 +131,16 @@ Task<Status> check_images(const SteerServices& s, const QueueRequest& r) {
 Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::optional<std::uint64_t> queued_revision,
                                                   const std::string& run_id, const rs::RunCheckpoint& listed_run,
                                                   const QueueRequest& r) {
-  auto config = co_await sq::capture_queue_config(sq::CaptureServices{s.db, s.runtime}, r);
-  if (!config) co_return std::move(config).error();
-  {
+  auto captured = co_await sq::capture_bound_queue_config(sq::CaptureServices{s.db, s.runtime}, r);
+  if (!captured) co_return std::move(captured).error();
+  services::QueueConfig config = std::move(captured->config);
+  // A session the capture found without an expert has none to check: no second read of it.
+  if (captured->expert) {
     dispatch::DispatchServices d;
     d.db = s.db;
     d.pool = s.pool;
     d.runtime = s.runtime;
-    auto expert = co_await dispatch::resolve_session_expert(d, r.session_id, config->project_path);
+    auto expert = co_await dispatch::resolve_session_expert(d, r.session_id, config.project_path);
     if (!expert) co_return std::move(expert).error();
     if (Status slash = dispatch::check_expert_prompt(*expert, r.content); !slash) co_return std::move(slash).error();
   }
@@ -152,7 +154,7 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
   }
   if (Status st = co_await check_images(s, r); !st) co_return std::move(st).error();
 
-  QueueDraft draft{r.input_id, r.session_id, r.content, r.blocks, std::move(*config)};
+  QueueDraft draft{r.input_id, r.session_id, r.content, r.blocks, std::move(config)};
   // The pool thread's job owns its copy of the draft: a cancelled steer frees this frame while
   // the job may still be building the prompt.
   auto built = co_await on_blocking(s.runtime, [draft_json = nlohmann::json(draft.serialize())] {

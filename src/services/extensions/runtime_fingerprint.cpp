@@ -193,6 +193,37 @@ std::string fingerprint_of_parts(const RuntimeFingerprintParts& parts) {
   return sha256_hex(parts.mcp + ":" + parts.skills + ":" + parts.plugins);
 }
 
+Result<StoredRuntimeResources> read_runtime_resources(db::Connection& conn, const std::filesystem::path& skills_dir) {
+  auto servers = db::query_mcp_servers(conn);
+  if (!servers) return std::move(servers).error();
+  auto listed = list_enabled_runtime_resources(conn, skills_dir);
+  if (!listed) return std::move(listed).error();
+  return StoredRuntimeResources{mcp_servers_digest(*servers), std::move(*listed)};
+}
+
+Result<RuntimeFingerprintParts> hash_runtime_resources(StoredRuntimeResources stored, RuntimeWork& work,
+                                                       const DiagnosticContext& diagnostics,
+                                                       ResourceTimingGuard stage) {
+  ScopedDiagnosticContext scope(diagnostics);
+  auto kept = retain_existing_resource_dirs(std::move(stored.set), work);
+  if (!kept) return std::move(kept).error().error;
+  std::move(stage).complete();
+  record_connection_diagnostic_unredacted(
+      diagnostics, "resource_scale", {{"plugins", kept->plugins.size()}, {"skills", kept->skills.size()}});
+  if (work.cancelled()) return RuntimeWork::cancelled_error();
+  auto skills = compute_skill_resource_hash(*kept, work, diagnostics);
+  if (!skills) return std::move(skills).error().error;
+  auto plugins = compute_resource_hash(kept->plugins, work, diagnostics);
+  if (!plugins) return std::move(plugins).error().error;
+  work.mark_progress();
+  if (work.cancelled()) return RuntimeWork::cancelled_error();
+  RuntimeFingerprintParts parts;
+  parts.mcp = std::move(stored.mcp);
+  parts.skills = std::move(*skills);
+  parts.plugins = std::move(*plugins);
+  return parts;
+}
+
 Task<Result<RuntimeFingerprintParts>> runtime_fingerprint_parts(Runtime& runtime, Database& db,
                                                                 std::shared_ptr<RuntimeWork> work,
                                                                 DiagnosticContext diagnostics) {
@@ -201,42 +232,15 @@ Task<Result<RuntimeFingerprintParts>> runtime_fingerprint_parts(Runtime& runtime
   if (!root) co_return std::move(root).error();
   // The servers and the enabled resources in one database job, the folders and their hashes in
   // one blocking job: a send's configuration check waits on each hand-over between threads.
-  struct Stored {
-    std::vector<McpServerConfig> servers;
-    RuntimeResourceSet set;
-  };
   auto stage = start_stage_timing(ResourcePreparationPhase::enabled_resources, diagnostics);
-  auto stored = co_await db.run([skills_dir = *root / "skills"](db::Connection& conn) -> Result<Stored> {
-    auto servers = db::query_mcp_servers(conn);
-    if (!servers) return std::move(servers).error();
-    auto listed = list_enabled_runtime_resources(conn, skills_dir);
-    if (!listed) return std::move(listed).error();
-    return Stored{std::move(*servers), std::move(*listed)};
+  auto stored = co_await db.run([skills_dir = *root / "skills"](db::Connection& conn) {
+    return read_runtime_resources(conn, skills_dir);
   });
   if (!stored) co_return std::move(stored).error();
-  RuntimeFingerprintParts parts;
-  parts.mcp = mcp_servers_digest(stored->servers);
-
-  co_return co_await runtime.blocking(
-      [set = std::move(stored->set), work, diagnostics, stage = std::move(stage),
-       parts = std::move(parts)]() mutable -> Result<RuntimeFingerprintParts> {
-        ScopedDiagnosticContext scope(diagnostics);
-        auto kept = retain_existing_resource_dirs(std::move(set), *work);
-        if (!kept) return std::move(kept).error().error;
-        std::move(stage).complete();
-        record_connection_diagnostic_unredacted(
-            diagnostics, "resource_scale", {{"plugins", kept->plugins.size()}, {"skills", kept->skills.size()}});
-        if (work->cancelled()) return RuntimeWork::cancelled_error();
-        auto skills = compute_skill_resource_hash(*kept, *work, diagnostics);
-        if (!skills) return std::move(skills).error().error;
-        auto plugins = compute_resource_hash(kept->plugins, *work, diagnostics);
-        if (!plugins) return std::move(plugins).error().error;
-        work->mark_progress();
-        if (work->cancelled()) return RuntimeWork::cancelled_error();
-        parts.skills = std::move(*skills);
-        parts.plugins = std::move(*plugins);
-        return parts;
-      });
+  co_return co_await runtime.blocking([stored = std::move(*stored), work, diagnostics,
+                                       stage = std::move(stage)]() mutable -> Result<RuntimeFingerprintParts> {
+    return hash_runtime_resources(std::move(stored), *work, diagnostics, std::move(stage));
+  });
 }
 
 Task<Result<std::string>> compute_runtime_fingerprint(Runtime& runtime, Database& db,

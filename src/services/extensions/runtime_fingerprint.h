@@ -26,11 +26,15 @@
 #include "core/runtime.h"
 #include "core/task.h"
 #include "services/diagnostics/diagnostic_context.h"
+#include "services/extensions/resource_timing.h"
 #include "services/extensions/runtime_resources.h"
 
 namespace corvane::services {
 class Database;
 struct McpServerConfig;
+namespace db {
+class Connection;
+}
 }  // namespace corvane::services
 
 namespace corvane::services::extensions {
@@ -70,6 +74,18 @@ std::string mcp_servers_digest(const std::vector<McpServerConfig>& servers);
 // sha256_hex("<mcp>:<skills>:<plugins>").
 std::string fingerprint_of_parts(const RuntimeFingerprintParts& parts);
 
+// The database side of runtime_fingerprint_parts, in a job of the caller's: the digest of the
+// enabled servers and the enabled resources (`skills_dir`: app_claude_dir() / "skills").
+struct StoredRuntimeResources {
+  std::string mcp;
+  RuntimeResourceSet set;
+};
+Result<StoredRuntimeResources> read_runtime_resources(db::Connection& conn, const std::filesystem::path& skills_dir);
+// The file side, blocking: keeps the resources whose folders exist (`stage` completes then),
+// records "resource_scale" and hashes them.
+Result<RuntimeFingerprintParts> hash_runtime_resources(StoredRuntimeResources stored, RuntimeWork& work,
+                                                       const DiagnosticContext& diagnostics,
+                                                       ResourceTimingGuard stage);
 // Reads the enabled servers and resources, keeps the resources whose folders exist (timed as
 // the stage "enabled_resources"), records "resource_scale" and hashes them. `work` is the
 // caller's RuntimeWork (a fresh one when null). Errors: the database's, kWorkCancelled, the

@@ -225,6 +225,47 @@ Task<DisabledProjectRules> load_disabled_project_rules(Database& db) {
   co_return DisabledProjectRules{};
 }
 
+Result<std::vector<RuleEntry>> list_rule_entries(const ResolvedScope& resolved, std::vector<std::string> disabled) {
+  auto files = list_rule_files(resolved.folder);
+  if (!files) return std::move(files).error();
+  const std::string scope_name(resolved.scope);
+  std::vector<RuleEntry> out;
+  std::set<std::string> seen;
+  for (const RuleFile& f : *files) {
+    seen.insert(f.name);
+    RuleEntry e;
+    e.name = f.name;
+    e.path = path_to_slash_string(f.path);
+    e.scope = scope_name;
+    e.enabled = !is_rule_disabled(e.name, e.path, disabled);
+    e.modified_at = rule_modified_at(f.path);
+    out.push_back(std::move(e));
+  }
+  for (const std::string& entry : disabled) {
+    auto [name, path] = disabled_rule_entry(resolved.folder, entry);
+    if (!seen.insert(name).second) continue;
+    RuleEntry e;
+    e.name = std::move(name);
+    e.path = std::move(path);
+    e.scope = scope_name;
+    e.enabled = false;
+    e.exists = false;
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RuleEntry& a, const RuleEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::vector<RuleEntry>> list_project_rule_entries(const std::string& project_path,
+                                                         const DisabledProjectRules& by_project) {
+  auto resolved = resolve_rule_scope(kProjectScope, project_path);
+  if (!resolved) return std::move(resolved).error();
+  const std::string project = *require_project_path(project_path);
+  std::vector<std::string> disabled;
+  if (auto it = by_project.find(rule_project_key(project)); it != by_project.end()) disabled = it->second;
+  return list_rule_entries(*resolved, std::move(disabled));
+}
+
 Task<Result<std::vector<RuleEntry>>> list_rules(Database& db, Runtime* runtime, std::string scope,
                                                 std::optional<std::string> project_path) {
   auto resolved = resolve_rule_scope(scope, project_path);
@@ -239,40 +280,12 @@ Task<Result<std::vector<RuleEntry>>> list_rules(Database& db, Runtime* runtime, 
     disabled = co_await load_disabled_global_rules(db);
   }
 
-  auto read_folder = [folder = resolved->folder, scope_name = std::string(resolved->scope),
-                      disabled = std::move(disabled), by_project = std::move(by_project),
+  auto read_folder = [resolved = *resolved, disabled = std::move(disabled), by_project = std::move(by_project),
                       project = std::move(project)]() mutable -> Result<std::vector<RuleEntry>> {
     // The project's key resolves its folder: file work, done in the same job as the listing.
     if (project)
       if (auto it = by_project.find(rule_project_key(*project)); it != by_project.end()) disabled = std::move(it->second);
-    auto files = list_rule_files(folder);
-    if (!files) return std::move(files).error();
-    std::vector<RuleEntry> out;
-    std::set<std::string> seen;
-    for (const RuleFile& f : *files) {
-      seen.insert(f.name);
-      RuleEntry e;
-      e.name = f.name;
-      e.path = path_to_slash_string(f.path);
-      e.scope = scope_name;
-      e.enabled = !is_rule_disabled(e.name, e.path, disabled);
-      e.modified_at = rule_modified_at(f.path);
-      out.push_back(std::move(e));
-    }
-    for (const std::string& entry : disabled) {
-      auto [name, path] = disabled_rule_entry(folder, entry);
-      if (!seen.insert(name).second) continue;
-      RuleEntry e;
-      e.name = std::move(name);
-      e.path = std::move(path);
-      e.scope = scope_name;
-      e.enabled = false;
-      e.exists = false;
-      out.push_back(std::move(e));
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const RuleEntry& a, const RuleEntry& b) { return a.name < b.name; });
-    return out;
+    return list_rule_entries(resolved, std::move(disabled));
   };
   if (runtime) co_return co_await runtime->blocking(std::move(read_folder));
   co_return read_folder();

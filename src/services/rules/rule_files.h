@@ -129,6 +129,13 @@ struct RuleEntry {
   }
 };
 
+// The listing of list_rules with the disabled entries of its scope already read. Blocking.
+Result<std::vector<RuleEntry>> list_rule_entries(const ResolvedScope& resolved, std::vector<std::string> disabled);
+// The same for the project scope of `project_path` (the stored map gives the project's entries
+// by its key): resolve_rule_scope's errors, then list_rule_entries'. Blocking.
+Result<std::vector<RuleEntry>> list_project_rule_entries(const std::string& project_path,
+                                                         const DisabledProjectRules& by_project);
+
 // The rules of one scope with their enabled state: the listed files, then the disabled entries
 // that have no file (each name once), all in byte order of their names. The folder is read on
 // `runtime`'s blocking pool (none: in the caller's task).

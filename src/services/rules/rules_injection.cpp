@@ -49,11 +49,6 @@ void skip_warning(const fs::path& path, std::string_view why) {
   log_target(kRulesLogTarget)->warn("跳过注入文件 {}：{}", path.string(), why);
 }
 
-// The two switches, each read on its own so that one that fails only loses itself.
-struct StoredSwitches {
-  std::optional<std::string> include_claude_md, include_agents_md;
-};
-
 std::optional<std::string> switch_or_absent(db::Connection& c, std::string_view key) {
   auto v = db::query_setting(c, key);
   if (v) return std::move(*v);
@@ -117,18 +112,52 @@ std::optional<std::string> read_rule_file_for_injection(const fs::path& path) {
   return std::move(*bytes);
 }
 
+RulesInjectionSettings read_rules_injection_settings(db::Connection& c) {
+  RulesInjectionSettings s;
+  s.include_claude_md = switch_or_absent(c, kIncludeClaudeMdKey);
+  s.include_agents_md = switch_or_absent(c, kIncludeAgentsMdKey);
+  s.project_disabled = read_disabled_project_rules(c);
+  s.global_disabled = read_disabled_global_rules(c);
+  return s;
+}
+
+Result<std::vector<RuleFile>> list_global_rule_files() {
+  auto dir = global_rules_dir();
+  if (!dir) return std::move(dir).error();
+  return list_rule_files(*dir);
+}
+
+RulesInjectionSources gather_rules_injection(const fs::path& project_dir, const RulesInjectionSettings& stored,
+                                             Result<std::vector<RuleFile>> global_files) {
+  RulesInjectionSources out;
+  out.project_root = project_dir;
+  out.include_claude_md = stored.include_claude_md != std::optional<std::string>("false");
+  out.include_agents_md = stored.include_agents_md == std::optional<std::string>("true");
+  const std::string key = rule_project_key(project_dir.native());
+  if (auto it = stored.project_disabled.find(key); it != stored.project_disabled.end()) out.project_disabled = it->second;
+  if (out.include_agents_md) {
+    fs::path agents = project_dir / "AGENTS.md";
+    if (auto text = read_rule_file_for_injection(agents)) out.agents_md = InjectedRuleFile{agents, std::move(*text)};
+  }
+  if (!global_files) {
+    log_target(kRulesLogTarget)->warn("扫描全局规则目录失败：{}", global_files.error().text());
+    return out;
+  }
+  for (RuleFile& f : *global_files) {
+    if (is_rule_disabled(f.name, path_to_slash_string(f.path), stored.global_disabled)) continue;
+    if (auto text = read_rule_file_for_injection(f.path)) out.global_rules.push_back({std::move(f.path), std::move(*text)});
+  }
+  return out;
+}
+
 Task<RulesInjectionSources> compose_rules_injection(Database& db, Runtime* runtime, fs::path project_dir) {
-  using Stored = std::pair<StoredSwitches, std::pair<DisabledProjectRules, std::vector<std::string>>>;
   // The settings are read on the database thread while the file work lists the global rules
   // folder; the files wait for the settings only where they depend on them. An agent start
   // then pays for one hand-over to another thread instead of two in a row.
-  auto promised = std::make_shared<std::promise<Stored>>();
-  std::shared_future<Stored> settings = promised->get_future().share();
+  auto promised = std::make_shared<std::promise<RulesInjectionSettings>>();
+  std::shared_future<RulesInjectionSettings> settings = promised->get_future().share();
   auto read = [promised](db::Connection& c) -> Result<bool> {
-    StoredSwitches s;
-    s.include_claude_md = switch_or_absent(c, kIncludeClaudeMdKey);
-    s.include_agents_md = switch_or_absent(c, kIncludeAgentsMdKey);
-    promised->set_value(Stored{std::move(s), {read_disabled_project_rules(c), read_disabled_global_rules(c)}});
+    promised->set_value(read_rules_injection_settings(c));
     return true;
   };
   // A job the database never runs is dropped with its promise, which the wait below reads as a
@@ -137,35 +166,15 @@ Task<RulesInjectionSources> compose_rules_injection(Database& db, Runtime* runti
   promised.reset();
 
   auto gather = [project_dir = std::move(project_dir), settings = std::move(settings)]() mutable {
-    auto dir = global_rules_dir();
-    auto files = dir ? list_rule_files(*dir) : Result<std::vector<RuleFile>>(std::move(dir).error());
-    Stored stored;
+    auto files = list_global_rule_files();
+    RulesInjectionSettings stored;
     try {
       stored = settings.get();
     } catch (const std::future_error& e) {
       // The database itself is gone: every setting is absent.
       log_target(kRulesLogTarget)->warn("读取设置 rules.* 失败：{}", e.what());
     }
-    RulesInjectionSources out;
-    out.project_root = project_dir;
-    const auto& [switches, lists] = stored;
-    out.include_claude_md = switches.include_claude_md != std::optional<std::string>("false");
-    out.include_agents_md = switches.include_agents_md == std::optional<std::string>("true");
-    const std::string key = rule_project_key(project_dir.native());
-    if (auto it = lists.first.find(key); it != lists.first.end()) out.project_disabled = it->second;
-    if (out.include_agents_md) {
-      fs::path agents = project_dir / "AGENTS.md";
-      if (auto text = read_rule_file_for_injection(agents)) out.agents_md = InjectedRuleFile{agents, std::move(*text)};
-    }
-    if (!files) {
-      log_target(kRulesLogTarget)->warn("扫描全局规则目录失败：{}", files.error().text());
-      return out;
-    }
-    for (RuleFile& f : *files) {
-      if (is_rule_disabled(f.name, path_to_slash_string(f.path), lists.second)) continue;
-      if (auto text = read_rule_file_for_injection(f.path)) out.global_rules.push_back({std::move(f.path), std::move(*text)});
-    }
-    return out;
+    return gather_rules_injection(project_dir, stored, std::move(files));
   };
   RulesInjectionSources sources = runtime ? co_await runtime->blocking(std::move(gather)) : gather();
   // Taken only so that the job's completion is not left unread; its value went through the promise.

@@ -22,14 +22,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/task.h"
+#include "services/rules/rule_files.h"
 
 namespace corvane {
 class Runtime;
 }
 namespace corvane::services {
 class Database;
+namespace db {
+class Connection;
 }
+}  // namespace corvane::services
 
 namespace corvane::services::rules {
 
@@ -60,6 +65,23 @@ std::string_view builtin_guidance_second();
 
 // The text of one file for the rules text, or none (with one "跳过注入文件 " warning). Blocking.
 std::optional<std::string> read_rule_file_for_injection(const std::filesystem::path& path);
+
+// What the composition reads from the database: the two switches (each read on its own, so that
+// one that fails only loses itself) and the two disabled lists.
+struct RulesInjectionSettings {
+  std::optional<std::string> include_claude_md, include_agents_md;
+  DisabledProjectRules project_disabled;
+  std::vector<std::string> global_disabled;
+};
+// In a database job of the caller's.
+RulesInjectionSettings read_rules_injection_settings(db::Connection& conn);
+// The files of the global rules folder (list_rule_files of global_rules_dir()). Blocking.
+Result<std::vector<RuleFile>> list_global_rule_files();
+// The file side of the composition, with the settings read and the global folder listed.
+// Blocking.
+RulesInjectionSources gather_rules_injection(const std::filesystem::path& project_dir,
+                                             const RulesInjectionSettings& settings,
+                                             Result<std::vector<RuleFile>> global_files);
 
 // The settings in one database job, and meanwhile the files on `runtime`'s blocking pool (none:
 // in the caller's task), which waits for the settings before it reads a file they decide on.

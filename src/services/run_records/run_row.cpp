@@ -25,9 +25,11 @@ bool same_identity(const RunCheckpoint& a, const RunCheckpoint& b) {
          a.user_message_id == b.user_message_id;
 }
 
-// The runs last read on this thread with the text each was read from. A run in a turn is read
-// by every operation on it (steering claims, acknowledgements, step advances), and its text
-// grows with each leg; the same text always reads as the same record, so a repeat is a copy.
+// The runs last read or written on this thread with their text. A run in a turn is read by
+// every operation on it (steering claims, acknowledgements, step advances), and its text grows
+// with each leg; the same text always reads as the same record, so a repeat is a copy. A
+// written record is kept with the text it was written as: the next operation on the run (the
+// next steer's checks, after an acknowledgement added a leg) reads it back without parsing.
 struct ReadRun {
   std::string text;
   RunCheckpoint record;
@@ -36,13 +38,17 @@ constexpr std::size_t kReadRunsKept = 4;
 thread_local std::array<std::optional<ReadRun>, kReadRunsKept> t_read_runs;
 thread_local std::size_t t_next_read_run = 0;
 
+void keep_run_text(std::string text, const RunCheckpoint& record) {
+  t_read_runs[t_next_read_run] = ReadRun{std::move(text), record};
+  t_next_read_run = (t_next_read_run + 1) % kReadRunsKept;
+}
+
 Result<RunCheckpoint> read_checkpoint_text(const std::string& text) {
   for (const auto& kept : t_read_runs)
     if (kept && kept->text == text) return kept->record;
   auto record = RunCheckpoint::from_json(text);
   if (!record) return record;
-  t_read_runs[t_next_read_run] = ReadRun{text, *record};
-  t_next_read_run = (t_next_read_run + 1) % kReadRunsKept;
+  keep_run_text(text, *record);
   return record;
 }
 
@@ -105,6 +111,9 @@ Status save_run_checkpoint(db::Connection& conn, const RunCheckpoint& before,
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return run_stale_error();
   after.revision = next.revision;
+  // The text reads back as this record unless the writer replaced invalid text in it (it then
+  // holds U+FFFD): such a text is parsed on its next read like any other.
+  if (text.find("\xEF\xBF\xBD") == std::string::npos) keep_run_text(text, next);
   return {};
 }
 

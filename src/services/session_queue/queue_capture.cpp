@@ -21,6 +21,7 @@
 #include "services/db/sqlite.h"
 #include "services/experts/expert_snapshot.h"
 #include "services/experts/session_binding.h"
+#include "services/extensions/config_roots.h"
 #include "services/extensions/runtime_fingerprint.h"
 #include "services/project_files/file_read.h"
 #include "services/rules/rule_files.h"
@@ -160,14 +161,18 @@ std::vector<QueueReference> find_queue_references(std::string_view content) {
 namespace {
 
 // What the capture reads from the database, in one job: each read's own result, looked at in
-// the capture's order afterwards.
+// the capture's order afterwards. Every source is still read once per capture, as it is now.
 struct StoredConfig {
   Result<std::optional<Session>> session = std::optional<Session>();
   Result<std::vector<ApiEndpoint>> endpoints = std::vector<ApiEndpoint>();
   Result<json> settings = json();
+  rules::RulesInjectionSettings rules;
+  Result<extensions::StoredRuntimeResources> extensions = extensions::StoredRuntimeResources{};
+  Result<experts::SessionExpertBinding> binding = experts::SessionExpertBinding{};
 };
 
-Result<StoredConfig> read_stored_config(db::Connection& c, std::string_view session_id) {
+Result<StoredConfig> read_stored_config(db::Connection& c, std::string_view session_id,
+                                        const Result<fs::path>& claude_dir) {
   StoredConfig out;
   out.session = db::query_session(c, session_id);
   out.endpoints = db::query_api_endpoints(c);
@@ -180,6 +185,10 @@ Result<StoredConfig> read_stored_config(db::Connection& c, std::string_view sess
     }
     return list;
   }();
+  out.rules = rules::read_rules_injection_settings(c);
+  out.extensions = claude_dir ? extensions::read_runtime_resources(c, *claude_dir / "skills")
+                              : Result<extensions::StoredRuntimeResources>(claude_dir.error());
+  out.binding = experts::load_session_binding(c, session_id);
   return out;
 }
 
@@ -202,90 +211,125 @@ Result<std::pair<json, json>> hash_inputs(const std::vector<fs::path>& candidate
   return std::pair{std::move(files), std::move(references)};
 }
 
-}  // namespace
+// Everything of the fingerprint but the expert's.
+struct Captured {
+  std::string project;
+  json models;
+  json settings;
+  rules::RulesInjection injection;
+  json files, references;
+  std::string extensions;
+  std::string credential, endpoint_id, protocol, subagent_model, url;
+  experts::SessionExpertBinding binding;
+};
 
-Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r) {
-  // 1-2. The project and the session; the session's endpoints and rule settings come in the
-  // same database job, and both folders are validated in one blocking job after it, since each
-  // hand-over to another thread costs more than the reads. The read changes nothing, so its
-  // failures are still reported after the project's.
-  auto read_stored = [id = r.session_id](db::Connection& c) { return read_stored_config(c, id); };
-  auto read = co_await s.db->run(std::move(read_stored));
-  std::optional<std::string> stored_path;
-  if (read && read->session && *read->session && !(*read->session)->archived_at) stored_path = (*read->session)->project_path;
-  auto validate = [p = r.project_path, stored_path] {
-    using Validated = Result<std::string>;
-    std::pair<Validated, std::optional<Validated>> out{validate_project_dir(p), std::nullopt};
-    if (out.first && stored_path) out.second = validate_project_dir(*stored_path);
-    return out;
-  };
-  auto [project, stored] = co_await off_thread(s.runtime, std::move(validate));
-  if (!project) co_return std::move(project).error();
+// Steps 1 to 10 with the stored sources read: the checks of the stored rows and all file work in
+// the capture's order, in one blocking job; the first failure ends it. Without `fingerprint`
+// (no blocking pool) the extensions' step fails.
+Result<Captured> capture_on_files(const QueueRequest& r, Result<StoredConfig> read, bool fingerprint) {
+  Captured out;
+  // 1-2. The project, then the session's own.
+  auto project = validate_project_dir(r.project_path);
+  if (!project) return std::move(project).error();
   // A job the database never ran fails as its first read would.
-  if (!read) co_return Error("QUEUE_SESSION_READ_FAILED", "");
-  StoredConfig& stored_config = *read;
-  auto& session = stored_config.session;
-  if (!session) co_return Error("QUEUE_SESSION_READ_FAILED", "");
-  if (!*session || (*session)->archived_at) co_return Error("QUEUE_SESSION_UNAVAILABLE", "");
-  if (stored) {
-    if (!*stored) co_return std::move(*stored).error();
-    if (**stored != *project) co_return Error("QUEUE_PROJECT_CHANGED", "会话项目已变更，请重新查看");
+  if (!read) return Error("QUEUE_SESSION_READ_FAILED", "");
+  StoredConfig& stored = *read;
+  auto& session = stored.session;
+  if (!session) return Error("QUEUE_SESSION_READ_FAILED", "");
+  if (!*session || (*session)->archived_at) return Error("QUEUE_SESSION_UNAVAILABLE", "");
+  if ((*session)->project_path) {
+    auto own = validate_project_dir(*(*session)->project_path);
+    if (!own) return std::move(own).error();
+    if (*own != *project) return Error("QUEUE_PROJECT_CHANGED", "会话项目已变更，请重新查看");
   }
+  out.project = std::move(*project);
 
   // 4-5. The endpoint and the models it offers for the input.
-  auto& endpoints = stored_config.endpoints;
-  if (!endpoints) co_return Error("QUEUE_CONFIG_READ_FAILED", "");
+  if (!stored.endpoints) return Error("QUEUE_CONFIG_READ_FAILED", "");
   const ApiEndpoint* endpoint = nullptr;
-  for (const ApiEndpoint& e : *endpoints)
+  for (const ApiEndpoint& e : *stored.endpoints)
     if (e.id == r.endpoint_id) endpoint = &e;
-  if (!endpoint) co_return Error("QUEUE_ENDPOINT_UNAVAILABLE", "");
-  json models = json::array();
+  if (!endpoint) return Error("QUEUE_ENDPOINT_UNAVAILABLE", "");
+  out.models = json::array();
   for (const ApiModel& m : endpoint->models) {
     if (!m.is_active || (!r.auto_model && m.id != r.model_id)) continue;
-    models.push_back(json::parse(m.to_ordered_json().dump()));
+    out.models.push_back(json::parse(m.to_ordered_json().dump()));
   }
-  if (models.empty()) co_return Error("QUEUE_MODEL_UNAVAILABLE", "所选模型已不可用");
+  if (out.models.empty()) return Error("QUEUE_MODEL_UNAVAILABLE", "所选模型已不可用");
+  out.credential = sha256_hex(endpoint->api_key);
+  out.endpoint_id = endpoint->id;
+  out.protocol = endpoint->protocol;
+  out.subagent_model = endpoint->default_subagent_model;
+  out.url = endpoint->url;
 
   // 7. The rule settings, as stored.
-  auto& settings = stored_config.settings;
-  if (!settings) co_return Error("QUEUE_CONFIG_READ_FAILED", "");
+  if (!stored.settings) return Error("QUEUE_CONFIG_READ_FAILED", "");
+  out.settings = std::move(*stored.settings);
 
   // 8. The options a new agent session of the project gets, from the composition the launch
   // uses.
-  auto sources = co_await rules::compose_rules_injection(*s.db, s.runtime, fs::path(*project));
-  rules::RulesInjection injection = rules::build_rules_injection(sources);
-  json excludes = injection.claude_md_excludes;
+  const fs::path root(out.project);
+  rules::RulesInjectionSources sources =
+      rules::gather_rules_injection(root, stored.rules, rules::list_global_rule_files());
+  out.injection = rules::build_rules_injection(sources);
 
-  // 9. Instruction files, then the project's enabled rule files.
+  // 9. Instruction files, then the project's enabled rule files; 10. referenced files.
   std::vector<fs::path> candidates;
   if (sources.include_claude_md)
-    for (const char* name : {"CLAUDE.md", "CLAUDE.local.md", ".claude/CLAUDE.md"})
-      candidates.push_back(fs::path(*project) / name);
-  auto listed = co_await rules::list_rules(*s.db, s.runtime, std::string(rules::kProjectScope), *project);
-  if (!listed) co_return std::move(listed).error();
+    for (const char* name : {"CLAUDE.md", "CLAUDE.local.md", ".claude/CLAUDE.md"}) candidates.push_back(root / name);
+  auto listed = rules::list_project_rule_entries(out.project, stored.rules.project_disabled);
+  if (!listed) return std::move(listed).error();
   for (const rules::RuleEntry& e : *listed)
     if (e.enabled) candidates.emplace_back(e.path);
-  // 10. Referenced files, one after another, in the same blocking job as the instruction files.
-  auto hash_all = [candidates = std::move(candidates), refs = find_queue_references(r.content), p = *project] {
-    return hash_inputs(candidates, refs, p);
-  };
-  auto hashed = co_await off_thread(s.runtime, std::move(hash_all));
-  if (!hashed) co_return std::move(hashed).error();
-  auto& [files, references] = *hashed;
+  auto hashed = hash_inputs(candidates, find_queue_references(r.content), out.project);
+  if (!hashed) return std::move(hashed).error();
+  out.files = std::move(hashed->first);
+  out.references = std::move(hashed->second);
 
   // The runtime fingerprint of the enabled skills, plugins and MCP servers, so that an input
   // queued before one of them changed is reviewed before it runs.
-  if (!s.runtime) co_return Error("QUEUE_CONFIG_READ_FAILED", "");
-  auto extensions = co_await extensions::compute_runtime_fingerprint(*s.runtime, *s.db);
-  if (!extensions) co_return std::move(extensions).error();
+  if (!fingerprint) return Error("QUEUE_CONFIG_READ_FAILED", "");
+  if (!stored.extensions) return std::move(stored.extensions).error();
+  extensions::RuntimeWork work;
+  auto parts = extensions::hash_runtime_resources(
+      std::move(*stored.extensions), work, DiagnosticContext{},
+      extensions::start_stage_timing(extensions::ResourcePreparationPhase::enabled_resources, DiagnosticContext{}));
+  if (!parts) return std::move(parts).error();
+  out.extensions = extensions::fingerprint_of_parts(*parts);
+
+  if (!stored.binding) return std::move(stored.binding).error();
+  out.binding = std::move(*stored.binding);
+  return out;
+}
+
+}  // namespace
+
+Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r) {
+  auto bound = co_await capture_bound_queue_config(std::move(s), std::move(r));
+  if (!bound) co_return std::move(bound).error();
+  co_return std::move(bound->config);
+}
+
+Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices s, QueueRequest r) {
+  // The stored sources in one database job, then the checks and every file in one blocking
+  // job: each hand-over to another thread costs more than the reads. Reads change nothing, so
+  // the failures are still reported in the capture's order.
+  auto read = co_await s.db->run([id = r.session_id, claude_dir = extensions::app_claude_dir()](db::Connection& c) {
+    return read_stored_config(c, id, claude_dir);
+  });
+  // The job owns its copy of the request: a cancelled capture frees this frame while it runs.
+  auto captured = co_await off_thread(s.runtime, [r, read = std::move(read), fingerprint = s.runtime != nullptr]() mutable {
+    return capture_on_files(r, std::move(read), fingerprint);
+  });
+  if (!captured) co_return std::move(captured).error();
+  Captured& c = *captured;
 
   // An expert session's input is bound to its expert as configured now: a changed expert (or
   // a skill renamed, moved or added) makes another fingerprint, and the queue stops for review.
   json expert = nullptr;
-  auto binding = co_await experts::get_session_binding(*s.db, r.session_id);
-  if (!binding) co_return std::move(binding).error();
-  if (binding->expert) {
-    auto snapshot = co_await experts::build_expert_snapshot_checked(*s.db, *s.runtime, std::move(*binding->expert));
+  const bool bound = c.binding.expert.has_value();
+  if (c.binding.expert) {
+    auto snapshot = co_await experts::build_expert_snapshot_checked(*s.db, *s.runtime, std::move(*c.binding.expert));
     if (!snapshot) co_return std::move(snapshot).error();
     auto fingerprint = experts::snapshot_fingerprint(*snapshot);
     if (!fingerprint) co_return std::move(fingerprint).error();
@@ -294,29 +338,29 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
 
   // 11. The fingerprint of everything above (keys sorted, as json objects keep them).
   json doc = json::object();
-  doc["append"] = std::move(injection.append);
+  doc["append"] = std::move(c.injection.append);
   doc["auto"] = r.auto_model;
-  doc["credential"] = sha256_hex(endpoint->api_key);
-  doc["endpoint"] = endpoint->id;
-  doc["excludes"] = std::move(excludes);
+  doc["credential"] = std::move(c.credential);
+  doc["endpoint"] = std::move(c.endpoint_id);
+  doc["excludes"] = std::move(c.injection.claude_md_excludes);
   doc["expert"] = std::move(expert);
-  doc["extensions"] = std::move(*extensions);
-  doc["files"] = std::move(files);
-  doc["models"] = std::move(models);
-  doc["project"] = *project;
-  doc["protocol"] = endpoint->protocol;
-  doc["references"] = std::move(references);
-  doc["settings"] = std::move(*settings);
-  doc["subagentModel"] = endpoint->default_subagent_model;
-  doc["url"] = endpoint->url;
+  doc["extensions"] = std::move(c.extensions);
+  doc["files"] = std::move(c.files);
+  doc["models"] = std::move(c.models);
+  doc["project"] = c.project;
+  doc["protocol"] = std::move(c.protocol);
+  doc["references"] = std::move(c.references);
+  doc["settings"] = std::move(c.settings);
+  doc["subagentModel"] = std::move(c.subagent_model);
+  doc["url"] = std::move(c.url);
 
   QueueConfig config;
-  config.project_path = std::move(*project);
+  config.project_path = std::move(c.project);
   config.endpoint_id = r.endpoint_id;
   config.model_id = r.model_id;
   config.auto_model = r.auto_model;
   config.fingerprint = sha256_hex(doc.dump(-1, ' ', false, json::error_handler_t::replace));
-  co_return config;
+  co_return BoundQueueConfig{std::move(config), bound};
 }
 
 }  // namespace corvane::services::session_queue

@@ -59,4 +59,12 @@ std::vector<QueueReference> find_queue_references(std::string_view content);
 
 Task<Result<QueueConfig>> capture_queue_config(CaptureServices services, QueueRequest request);
 
+// The capture, and whether the session was bound to an expert when it was read: a caller that
+// checks the expert itself needs no read of its own for a session without one.
+struct BoundQueueConfig {
+  QueueConfig config;
+  bool expert = false;
+};
+Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices services, QueueRequest request);
+
 }  // namespace corvane::services::session_queue

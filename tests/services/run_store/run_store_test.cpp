@@ -157,6 +157,25 @@ TEST_F(RunStoreTest, ChangedSaveRaisesTheRevisionInRowAndText) {
   EXPECT_EQ(*again, *saved);
 }
 
+// A written run is read back without a parse, and still as its stored text says: also when the
+// writer had to replace invalid text in it.
+TEST_F(RunStoreTest, AWrittenRunReadsBackAsItsStoredText) {
+  insert(new_run("r1", "i1"));
+  const std::vector<std::string> reasons{"连接已断开", "bad \xFF byte"};
+  for (std::uint64_t n = 0; n < reasons.size(); ++n) {
+    auto saved = await(store->transition("r1", RunGuard::revision(n), [&](RunCheckpoint& r) -> Status {
+      r.incomplete_reason = reasons[n];
+      return {};
+    }));
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    auto again = load("r1");
+    auto parsed = RunCheckpoint::from_json(sql_text("SELECT checkpoint_json FROM session_run_checkpoints"));
+    ASSERT_TRUE(again.ok() && parsed.ok());
+    EXPECT_EQ(*again, *parsed) << reasons[n];
+  }
+  EXPECT_EQ(load("r1")->incomplete_reason, std::optional<std::string>("bad \xEF\xBF\xBD byte"));
+}
+
 TEST_F(RunStoreTest, StaleBeforeLosesTheCompareAndSet) {
   insert_at_revision(new_run("r1", "i1"), 4);
   auto first = load("r1");
