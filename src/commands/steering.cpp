@@ -57,7 +57,7 @@ TextCommandTask chat_steer(AppState& state, const CommandContext&, const nlohman
   auto& [run_id, request] = *in;
   auto view = co_await steering::steer_into_run(std::move(*s), std::nullopt, std::move(run_id), std::move(request));
   if (!view) co_return std::move(view).error();
-  co_return steer_cmd::view_text(*view);
+  co_return JsonText{std::move(*view)};
 }
 
 TextCommandTask chat_steer_queued(AppState& state, const CommandContext&, const nlohmann::json& json) {
@@ -71,7 +71,7 @@ TextCommandTask chat_steer_queued(AppState& state, const CommandContext&, const 
   auto view = co_await steering::steer_queued_input(std::move(*s), std::move(session_id), std::move(run_id),
                                                     std::move(input_id), revision);
   if (!view) co_return std::move(view).error();
-  co_return steer_cmd::view_text(*view);
+  co_return JsonText{std::move(*view)};
 }
 
 TextCommandTask chat_steering_list(AppState& state, const CommandContext&, const nlohmann::json& json) {

@@ -8,6 +8,8 @@
 #include "acp/worker/steering_prompt.h"
 #include "chat/dispatch/chat_request.h"
 #include "chat/steering/steering_seams.h"
+#include "core/channel.h"
+#include "core/json_write.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"
@@ -128,10 +130,11 @@ Task<Status> check_images(const SteerServices& s, const QueueRequest& r) {
 }
 
 // Phase D under the registration: capture, recheck, store, announce, hand over.
-Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::optional<std::uint64_t> queued_revision,
-                                                  const std::string& run_id, const rs::RunCheckpoint& listed_run,
-                                                  const QueueRequest& r) {
-  auto captured = co_await sq::capture_bound_queue_config(sq::CaptureServices{s.db, s.runtime}, r);
+Task<Result<std::string>> register_and_hand_over(const SteerServices& s, std::optional<std::uint64_t> queued_revision,
+                                                 const std::string& run_id, const rs::RunCheckpoint& listed_run,
+                                                 std::shared_ptr<sq::CaptureSources> sources, const QueueRequest& r) {
+  auto captured =
+      co_await sq::capture_bound_queue_config(sq::CaptureServices{s.db, s.runtime}, r, std::move(sources));
   if (!captured) co_return std::move(captured).error();
   services::QueueConfig config = std::move(captured->config);
   // A session the capture found without an expert has none to check: no second read of it.
@@ -162,8 +165,22 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
   });
   if (!built) co_return std::move(built).error();
 
-  auto stored = co_await s.db->run([queued_revision, run_id, draft](services::db::Connection& c) {
-    return rs::register_steering_input(c, queued_revision, run_id, draft);
+  // The announcement holds every input of the run with its draft: its text is written on the
+  // blocking pool while the registration's commit syncs, and used only once the commit is done.
+  auto [text_tx, text_rx] = make_oneshot<std::string>();
+  auto stored = co_await s.db->run([queued_revision, run_id, draft, runtime = s.runtime,
+                                    tx = std::make_shared<OneshotSender<std::string>>(std::move(text_tx))](
+                                       services::db::Connection& c) mutable {
+    auto registered =
+        rs::register_steering_input(c, queued_revision, run_id, draft, [&](std::shared_ptr<const SteeringView> v) {
+          if (!runtime) return;
+          // Refused after shut-down: the closure is dropped with its sender, and the text is
+          // written below.
+          (void)runtime->post_blocking([v = std::move(v), tx]() mutable { tx->send(dump_compact(v->serialize())); });
+        });
+    // Without a text on its way (a repeat, a refusal) the receiver hears at once that none comes.
+    tx.reset();
+    return registered;
   });
   if (!stored) co_return std::move(stored).error();
   const SteeringServices publish{s.db, s.events, s.trace};
@@ -171,7 +188,9 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
     auto queue = co_await sq::load_queue_snapshot(s.db, r.session_id);
     if (queue) sq::emit_queue_snapshot(s.events, s.trace.get(), *queue);
   }
-  publish_steering_view(publish, *stored, r.input_id);
+  auto written = co_await text_rx.recv();
+  std::string announced = publish_steering_view(publish, **stored, r.input_id,
+                                                written ? std::move(*written) : dump_compact((*stored)->serialize()));
 
   // The hand-over is created under the lock (its checks read the live runtime then) and awaited
   // without it; the control is kept alive until it is done.
@@ -186,29 +205,39 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
                                                 return sent;
                                               });
   Status handed = hand_over ? co_await std::move(*hand_over) : Status(Error::from_text(kSteerRuntimeUnavailable));
-  if (handed) co_return std::move(*stored);
+  if (handed) co_return announced;
 
   auto settled = co_await s.db->run([run_id, session = r.session_id, input = r.input_id](services::db::Connection& c) {
     return rs::mark_steering_not_sent(c, run_id, session, input);
   });
   if (!settled) co_return Error::from_text(kSteerHandOverUnknown);
-  publish_steering_view(publish, *settled, r.input_id);
-  co_return std::move(*settled);
+  co_return publish_steering_view(publish, *settled, r.input_id, dump_compact(settled->serialize()));
 }
 
 }  // namespace
 
-Task<Result<SteeringView>> steer_into_run(SteerServices s, std::optional<std::uint64_t> queued_revision,
+Task<Result<std::string>> steer_into_run(SteerServices s, std::optional<std::uint64_t> queued_revision,
                                           std::string expected_run_id, QueueRequest request) {
-  // A new input needs only the run: the inputs are listed (their drafts parsed) for a repeat.
-  auto listed = co_await s.db->run(
-      [session = request.session_id, expected_run_id, input = request.input_id](services::db::Connection& c) {
-        return rs::list_run_steering_holding(c, session, expected_run_id, input);
-      });
-  if (!listed) co_return std::move(listed).error();
+  // A new input needs only the run (the inputs are listed, their drafts parsed, for a repeat) and
+  // the stored sources of its capture, read in the same job; they are looked at only once the
+  // steer is admitted, so every failure keeps its place.
+  struct Listed {
+    SteeringView view;
+    std::shared_ptr<sq::CaptureSources> sources;
+  };
+  auto found = co_await s.db->run([session = request.session_id, expected_run_id,
+                                   input = request.input_id](services::db::Connection& c) -> Result<Listed> {
+    auto view = rs::list_run_steering_holding(c, session, expected_run_id, input);
+    if (!view) return std::move(view).error();
+    std::shared_ptr<sq::CaptureSources> sources;
+    if (view->inputs.empty()) sources = sq::read_capture_sources(c, session);
+    return Listed{std::move(*view), std::move(sources)};
+  });
+  if (!found) co_return std::move(found).error();
+  const SteeringView* listed = &found->view;
   auto repeated = co_await replay(s, *listed, request);
   if (!repeated) co_return std::move(repeated).error();
-  if (*repeated) co_return std::move(**repeated);
+  if (*repeated) co_return dump_compact((*repeated)->serialize());
 
   if (!s.steering_on) co_return Error::from_text(kSteerDisabled);
   if (queued_revision && !s.queue_on) co_return Error::from_text(kQueueDisabled);
@@ -222,19 +251,20 @@ Task<Result<SteeringView>> steer_into_run(SteerServices s, std::optional<std::ui
     if (!token) co_return std::move(token).error();
     write.emplace(s.pool, request.session_id, *token);
   }
-  auto result = co_await register_and_hand_over(s, queued_revision, expected_run_id, listed->run, request);
+  auto result = co_await register_and_hand_over(s, queued_revision, expected_run_id, listed->run,
+                                               std::move(found->sources), request);
   co_await write->release();
   co_return result;
 }
 
-Task<Result<SteeringView>> steer_queued_input(SteerServices s, std::string session_id, std::string expected_run_id,
+Task<Result<std::string>> steer_queued_input(SteerServices s, std::string session_id, std::string expected_run_id,
                                               std::string input_id, std::uint64_t revision) {
   auto listed = co_await s.db->run([session_id, expected_run_id](services::db::Connection& c) {
     return rs::list_run_steering(c, session_id, expected_run_id);
   });
   if (!listed) co_return std::move(listed).error();
   for (const auto& in : listed->inputs)
-    if (in.input_id == input_id) co_return std::move(*listed);
+    if (in.input_id == input_id) co_return dump_compact(listed->serialize());
   auto queue = co_await sq::load_queue_snapshot(s.db, session_id);
   if (!queue) co_return std::move(queue).error();
   const services::QueuedInput* entry = queue->input(input_id);

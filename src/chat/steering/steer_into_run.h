@@ -57,16 +57,15 @@ struct SteerServices {
 };
 
 // `queued_revision` present: the pending queued input `request.inputId` at that revision is taken
-// over. A repeat of a stored input with the same request answers the stored view at once.
-Task<Result<services::run_store::SteeringView>> steer_into_run(SteerServices s,
-                                                              std::optional<std::uint64_t> queued_revision,
-                                                              std::string expected_run_id,
-                                                              services::QueueRequest request);
+// over. A repeat of a stored input with the same request answers the stored view at once. The
+// answer is the run's steering view as JSON text: the text that "chat://steering" carried, so
+// that a view of a long run is written once.
+Task<Result<std::string>> steer_into_run(SteerServices s, std::optional<std::uint64_t> queued_revision,
+                                         std::string expected_run_id, services::QueueRequest request);
 
 // The queued input `input_id` of the session, taken into run `expected_run_id`.
-Task<Result<services::run_store::SteeringView>> steer_queued_input(SteerServices s, std::string session_id,
-                                                                  std::string expected_run_id, std::string input_id,
-                                                                  std::uint64_t revision);
+Task<Result<std::string>> steer_queued_input(SteerServices s, std::string session_id, std::string expected_run_id,
+                                             std::string input_id, std::uint64_t revision);
 
 // Whether the session's live runtime is ready and takes steering (in either form); in memory
 // only, under the connection manager's lock.

@@ -15,6 +15,12 @@ void publish_steering_view(const SteeringServices& s, const rs::SteeringView& vi
   if (s.trace && s.events) services::record_input_trace(*s.trace, *s.events, view, changed);
 }
 
+std::string publish_steering_view(const SteeringServices& s, const rs::SteeringView& view, std::string_view changed,
+                                  std::string view_text) {
+  if (s.trace && s.events) services::record_input_trace(*s.trace, *s.events, view, changed, view_text);
+  return view_text;
+}
+
 Task<Result<std::optional<nlohmann::json>>> claim_steering(SteeringServices s, rs::RunLease lease,
                                                            std::string input_id) {
   using Answer = std::optional<nlohmann::json>;

@@ -48,5 +48,9 @@ Task<Status> return_steering(SteeringServices s, std::string session_id, service
 // trace rows of that input and "chat://steering" with the whole view.
 void publish_steering_view(const SteeringServices& s, const services::run_store::SteeringView& view,
                            std::string_view changed);
+// The same with the view's JSON text already written (dump_compact of its serialize()); the
+// answer is that text, for the caller's own answer.
+std::string publish_steering_view(const SteeringServices& s, const services::run_store::SteeringView& view,
+                                  std::string_view changed, std::string view_text);
 
 }  // namespace corvane::chat::steering

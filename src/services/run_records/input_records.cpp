@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "core/json_strict.h"
@@ -76,6 +77,39 @@ bool draft_well_formed(const ordered_json& d) {
   }
   auto config = d.find("config");
   return config != d.end() && config->is_object();
+}
+
+// Drafts read on this thread, by input id with the text each was read from. A run's steering
+// view holds every draft of the run, and every operation on the run lists them again (the
+// registration, the claim, the acknowledgement, the worker's publication); the same text always
+// reads as the same draft, so a repeat is a copy. Large drafts (pasted files, pictures) are read
+// each time rather than kept, and the whole set is dropped when it outgrows its budget.
+struct KeptDrafts {
+  std::unordered_map<std::string, std::pair<std::string, ordered_json>> by_id;
+  std::size_t bytes = 0;
+};
+constexpr std::size_t kKeptDraftMaxBytes = 16 * 1024;
+constexpr std::size_t kKeptDraftsBytes = 512 * 1024;
+thread_local KeptDrafts t_kept_drafts;
+
+// The well-formed draft that `text` holds; none when it is not one.
+std::optional<ordered_json> read_draft(const std::string& input_id, const std::string& text) {
+  KeptDrafts& kept = t_kept_drafts;
+  if (auto it = kept.by_id.find(input_id); it != kept.by_id.end() && it->second.first == text)
+    return it->second.second;
+  auto draft = parse_ordered_json_strict(text);
+  if (!draft || !draft_well_formed(*draft)) return std::nullopt;
+  if (text.size() <= kKeptDraftMaxBytes) {
+    if (kept.bytes + text.size() > kKeptDraftsBytes) {
+      kept.by_id.clear();
+      kept.bytes = 0;
+    }
+    auto [it, fresh] = kept.by_id.try_emplace(input_id);
+    if (!fresh) kept.bytes -= it->second.first.size();
+    it->second = {text, *draft};
+    kept.bytes += text.size();
+  }
+  return std::move(*draft);
 }
 
 }  // namespace
@@ -167,8 +201,8 @@ Result<std::vector<QueuedInput>> read_inputs(Connection& conn, std::string_view 
   std::vector<QueuedInput> out;
   out.reserve(rows.size());
   for (InputRow& row : rows) {
-    auto draft = parse_ordered_json_strict(row.draft_json);
-    if (!draft || !draft_well_formed(*draft) || row.sequence < 0 || row.revision < 0) {
+    auto draft = read_draft(row.input_id, row.draft_json);
+    if (!draft || row.sequence < 0 || row.revision < 0) {
       return Error("QUEUE_INPUT_INVALID", "");
     }
     if ((*draft)["inputId"].get_ref<const std::string&>() != row.input_id ||

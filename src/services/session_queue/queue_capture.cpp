@@ -310,13 +310,31 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
   co_return std::move(bound->config);
 }
 
+struct CaptureSources {
+  Result<StoredConfig> stored;
+};
+
+std::shared_ptr<CaptureSources> read_capture_sources(db::Connection& conn, std::string_view session_id) {
+  return std::make_shared<CaptureSources>(
+      CaptureSources{read_stored_config(conn, session_id, extensions::app_claude_dir())});
+}
+
 Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices s, QueueRequest r) {
   // The stored sources in one database job, then the checks and every file in one blocking
   // job: each hand-over to another thread costs more than the reads. Reads change nothing, so
   // the failures are still reported in the capture's order.
-  auto read = co_await s.db->run([id = r.session_id, claude_dir = extensions::app_claude_dir()](db::Connection& c) {
-    return read_stored_config(c, id, claude_dir);
+  auto read = co_await s.db->run([id = r.session_id](db::Connection& c) {
+    return Result<std::shared_ptr<CaptureSources>>(read_capture_sources(c, id));
   });
+  std::shared_ptr<CaptureSources> sources = read ? std::move(*read) : nullptr;
+  co_return co_await capture_bound_queue_config(std::move(s), std::move(r), std::move(sources));
+}
+
+Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices s, QueueRequest r,
+                                                          std::shared_ptr<CaptureSources> sources) {
+  // No sources: the database never ran the job, which fails as its first read would.
+  Result<StoredConfig> read = sources ? std::move(sources->stored)
+                                      : Result<StoredConfig>(Error("QUEUE_SESSION_READ_FAILED", ""));
   // The job owns its copy of the request: a cancelled capture frees this frame while it runs.
   auto captured = co_await off_thread(s.runtime, [r, read = std::move(read), fingerprint = s.runtime != nullptr]() mutable {
     return capture_on_files(r, std::move(read), fingerprint);

@@ -34,6 +34,9 @@ class Runtime;
 namespace corvane::services {
 class Database;
 }
+namespace corvane::services::db {
+class Connection;
+}
 
 namespace corvane::services::session_queue {
 
@@ -66,5 +69,14 @@ struct BoundQueueConfig {
   bool expert = false;
 };
 Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices services, QueueRequest request);
+
+// The stored sources of a capture (session, endpoints, rule settings, extensions, expert
+// binding), read by a database job the caller runs anyway just before: one hand-over to the
+// database thread fewer. Their failures are kept, and reported by the capture in its order.
+struct CaptureSources;
+std::shared_ptr<CaptureSources> read_capture_sources(db::Connection& conn, std::string_view session_id);
+// The capture of `request` from sources read for its session.
+Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices services, QueueRequest request,
+                                                          std::shared_ptr<CaptureSources> sources);
 
 }  // namespace corvane::services::session_queue

@@ -174,8 +174,10 @@ Result<SteeringView> list_run_steering_holding(db::Connection& conn, std::string
   return alone;
 }
 
-Result<SteeringView> register_steering_input(db::Connection& conn, std::optional<std::uint64_t> queued_revision,
-                                             std::string_view run_id, const QueueDraft& draft) {
+Result<std::shared_ptr<const SteeringView>> register_steering_input(
+    db::Connection& conn, std::optional<std::uint64_t> queued_revision, std::string_view run_id,
+    const QueueDraft& draft, const BeforeRegistrationCommit& before_commit) {
+  using Answer = std::shared_ptr<const SteeringView>;
   if (Status v = validate_queue_draft(draft); !v) return std::move(v).error();
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
@@ -185,7 +187,11 @@ Result<SteeringView> register_steering_input(db::Connection& conn, std::optional
   if (!row) return std::move(row).error();
   auto kind = steer_db::classify(*row, queued_revision, run_id, draft);
   if (!kind) return std::move(kind).error();
-  if (*kind == steer_db::Registration::repeat) return run_steering_inputs(conn, *run);
+  if (*kind == steer_db::Registration::repeat) {
+    auto stored = run_steering_inputs(conn, *run);
+    if (!stored) return std::move(stored).error();
+    return Answer(std::make_shared<const SteeringView>(std::move(*stored)));
+  }
 
   if (Status s = sq::ensure_session_active(conn, draft.session_id); !s) return std::move(s).error();
   if (!steer_db::in_steering_gate(*run)) return Error("STEER_RUN_BLOCKED", "当前回合已结束或正在待答、压缩或恢复");
@@ -204,7 +210,12 @@ Result<SteeringView> register_steering_input(db::Connection& conn, std::optional
     auto inserted = sq::insert_steering_input(conn, draft.input_id, draft.session_id, run_id, draft.to_text());
     if (!inserted) return std::move(inserted).error();
   }
-  return steer_db::commit_view(conn, *tx, *run);
+  auto listed = run_steering_inputs(conn, *run);
+  if (!listed) return std::move(listed).error();
+  auto view = std::make_shared<const SteeringView>(std::move(*listed));
+  if (before_commit) before_commit(view);
+  if (Status s = tx->commit(); !s) return std::move(s).error();
+  return Answer(std::move(view));
 }
 
 Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn, const RunLease& lease,

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +60,14 @@ Result<SteeringView> list_run_steering_holding(db::Connection& conn, std::string
 //   配置已变化，请先核对"; "QUEUE_SESSION_UNAVAILABLE: 会话不存在或已归档"; "STEER_RUN_BLOCKED: 当前
 //   回合已结束或正在待答、压缩或恢复"; "STEER_CONFIG_CHANGED: 引导不能切换端点或模型";
 //   "STEER_INPUT_CONFLICT: 输入身份已被使用".
-Result<SteeringView> register_steering_input(db::Connection& conn, std::optional<std::uint64_t> queued_revision,
-                                             std::string_view run_id, const QueueDraft& draft);
+// A registration that writes hands `before_commit` the view it is about to commit, before the
+// commit: work on the view (its text) may then run beside the commit's sync. The view is never
+// written again; nothing of it is durable until the answer is there, so it is not published
+// from the hook. A failed commit answers its error as any other refusal.
+using BeforeRegistrationCommit = std::function<void(std::shared_ptr<const SteeringView>)>;
+Result<std::shared_ptr<const SteeringView>> register_steering_input(
+    db::Connection& conn, std::optional<std::uint64_t> queued_revision, std::string_view run_id,
+    const QueueDraft& draft, const BeforeRegistrationCommit& before_commit = {});
 
 // The input becomes dispatching just before the worker sends it: none (nothing written) while
 // the run does not take steering, the input is not pending or an earlier input of the run is

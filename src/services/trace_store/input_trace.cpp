@@ -177,14 +177,18 @@ void record_steering_rows(TraceStore& store, const run_store::SteeringView& view
   }
 }
 
-void emit_steering(EventSink& events, const run_store::SteeringView& view) {
+void emit_steering(EventSink& events, std::string text) {
   try {
-    // Written straight from the view's ordered form: a view holds every input of the run with
-    // its draft, and a copy into a sorted document before the text would cost as much again.
-    (void)events.emit_text(kSteeringEventName, dump_compact(view.serialize()));
+    (void)events.emit_text(kSteeringEventName, std::move(text));
   } catch (...) {
     // A failed emission leaves no trace: the window reloads the steering state on its own.
   }
+}
+
+// Written straight from the view's ordered form: a view holds every input of the run with its
+// draft, and a copy into a sorted document before the text would cost as much again.
+void emit_steering(EventSink& events, const run_store::SteeringView& view) {
+  emit_steering(events, dump_compact(view.serialize()));
 }
 
 }  // namespace
@@ -198,6 +202,12 @@ void record_input_trace(TraceStore& store, EventSink& events, const run_store::S
                         std::string_view changed) {
   record_steering_rows(store, view, [changed](const QueuedInput& in) { return in.input_id == changed; });
   emit_steering(events, view);
+}
+
+void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& view,
+                        std::string_view changed, std::string text) {
+  record_steering_rows(store, view, [changed](const QueuedInput& in) { return in.input_id == changed; });
+  emit_steering(events, std::move(text));
 }
 
 }  // namespace corvane::services

@@ -41,5 +41,10 @@ void record_input_trace(TraceStore& store, EventSink& events, const run_store::S
 // offering them again costs the database thread a batch per input of the run.
 void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& steering,
                         std::string_view changed);
+// The same with the view's text already written (dump_compact of its serialize()): a view holds
+// every input of its run with its draft, and a caller that wrote the text while it waited for
+// something else, or needs it again for its own answer, writes it once.
+void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& steering,
+                        std::string_view changed, std::string steering_text);
 
 }  // namespace corvane::services

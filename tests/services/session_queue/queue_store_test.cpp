@@ -311,6 +311,32 @@ TEST_F(QueueStoreTest, CaptureRefusalsTable) {
   }
 }
 
+// A caller that reads the capture's stored sources in a job of its own gets the capture of what
+// that job read, with the refusals of the capture in their order; no sources (the job never ran)
+// fail as the capture's first read.
+TEST_F(QueueStoreTest, ACaptureFromSourcesReadInTheCallersJobIsTheCaptureOfThoseSources) {
+  write(project_ / "CLAUDE.md", "rules");
+  const QueueRequest r = request(kId1, "hello");
+  auto from_sources = [this](const QueueRequest& req) -> std::string {
+    auto read = await(db->run([session = req.session_id](db::Connection& c) {
+      return Result<std::shared_ptr<CaptureSources>>(read_capture_sources(c, session));
+    }));
+    if (!read.ok()) return read.error().text();
+    auto c = await(capture_bound_queue_config(CaptureServices{db, &rt}, req, *read));
+    return c.ok() ? c->config.fingerprint : c.error().text();
+  };
+  EXPECT_EQ(from_sources(r), fingerprint(r));
+  QueueRequest missing = r;
+  missing.session_id = "s9";
+  EXPECT_EQ(from_sources(missing), "QUEUE_SESSION_UNAVAILABLE");
+  QueueRequest gone = r;
+  gone.project_path = (project_ / "nope").string();
+  EXPECT_EQ(from_sources(gone), capture_error(gone)) << "the project is checked before the stored rows";
+  auto none = await(capture_bound_queue_config(CaptureServices{db, &rt}, r, nullptr));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "QUEUE_SESSION_READ_FAILED");
+}
+
 TEST_F(QueueStoreTest, ALargeReferencedFileIsHashedToItsLastByte) {
   std::string big(200000, 'a');
   write(project_ / "big.bin", big);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/json_write.h"
 #include "services/db/database.h"
 #include "services/db/session_store.h"
 #include "services/run_store/run_inputs.h"
@@ -66,7 +67,9 @@ class SteeringStoreTest : public RunDbTest {
     return await(db->run([f](db::Connection& c) { return f(c); }));
   }
   Result<SteeringView> reg(const QueueDraft& d, std::optional<std::uint64_t> rev = std::nullopt) {
-    return with_db([d, rev](db::Connection& c) { return register_steering_input(c, rev, "r1", d); });
+    auto stored = with_db([d, rev](db::Connection& c) { return register_steering_input(c, rev, "r1", d); });
+    if (!stored) return std::move(stored).error();
+    return **stored;
   }
   Result<std::optional<QueuedInput>> mark(const std::string& id, RunLease lease) {
     return with_db([id, lease](db::Connection& c) { return mark_steering_dispatched(c, lease, id); });
@@ -271,6 +274,50 @@ TEST_F(SteeringStoreTest, ARunListsOnlyItsOwnInputsAndTheReplayCheckListsThemOnl
   EXPECT_EQ(text_of(holding("s2", kA)), "STEER_OWNER_MISMATCH");
 }
 
+// Every listing reads the stored draft text of each input, also where the same input was listed
+// before on the same thread: a draft whose text changed under the same id reads as the new text,
+// one that is no longer a draft fails the listing, and the old text reads as before again. The
+// view written once with its drafts moved out is the same text as the view written by copy.
+TEST_F(SteeringStoreTest, AListingReadsEachDraftAsItsStoredTextNow) {
+  QueueDraft with_blocks = draft(kB, "second");
+  with_blocks.blocks = nlohmann::json::array({{{"type", "text"}, {"text", "block"}}});
+  ASSERT_TRUE(reg(draft(kA, "first")).ok());
+  ASSERT_TRUE(reg(with_blocks).ok());
+  auto content = [this]() -> std::string {
+    auto v = with_db([](db::Connection& c) { return list_run_steering(c, "s1", "r1"); });
+    if (!v.ok()) return v.error().text();
+    std::string out;
+    for (const QueuedInput& in : v->inputs) out += in.draft.value("content", std::string("?")) + ";";
+    return out;
+  };
+  ASSERT_EQ(content(), "first;second;");
+  const std::string stored = sql_text(std::string("SELECT draft_json FROM session_inputs WHERE input_id='") + kA + "'");
+  const struct {
+    std::string text;
+    std::string listed;
+  } cases[] = {
+      {draft(kA, "changed").to_text(), "changed;second;"},
+      {R"({"inputId":")" + std::string(kA) + R"(","sessionId":"s1","content":"no config"})", "QUEUE_INPUT_INVALID"},
+      {R"({"inputId":")" + std::string(kB) + R"(","sessionId":"s1","content":"x","config":{}})",
+       "QUEUE_INPUT_IDENTITY_MISMATCH"},
+      {stored, "first;second;"},
+  };
+  for (const auto& c : cases) {
+    auto set = with_db([text = c.text](db::Connection& conn) {
+      return conn.execute("UPDATE session_inputs SET draft_json=?1 WHERE input_id=?2", {text, std::string(kA)});
+    });
+    ASSERT_TRUE(set.ok()) << set.error().text();
+    EXPECT_EQ(content(), c.listed) << c.text;
+  }
+
+  auto view = with_db([](db::Connection& c) { return list_run_steering(c, "s1", "r1"); });
+  ASSERT_TRUE(view.ok()) << view.error().text();
+  const std::string copied = dump_compact(view->serialize());
+  EXPECT_NE(copied.find(R"("content":"second","blocks":[{"text":"block","type":"text"}])"), std::string::npos) << copied;
+  SteeringView moved = *view;
+  EXPECT_EQ(dump_compact(std::move(moved).serialize()), copied);
+}
+
 TEST_F(SteeringStoreTest, TheFirstStepOfARunWithoutStepsIsOneAndARunWithoutLegsIsRefused) {
   replace(running(0));
   ASSERT_TRUE(reg(draft(kA)).ok());
@@ -377,6 +424,43 @@ TEST_F(SteeringStoreTest, AnAcknowledgementAfterAStopStillDelivers) {
   auto delivered = ack(kA, lease());
   ASSERT_TRUE(delivered.ok() && *delivered) << text_of(delivered);
   EXPECT_EQ(row(kA), "delivered/1/0/2/steering");
+}
+
+// A registration that writes hands its view over before its commit, when another connection
+// still sees none of it; a repeat and a refusal hand nothing over.
+TEST_F(SteeringStoreTest, ARegistrationHandsItsViewOverBeforeItsCommitOnlyWhenItWrites) {
+  const std::filesystem::path file = dir.path() / kDatabaseFileName;
+  struct Seen {
+    int calls = 0;
+    std::string inputs;
+    std::string stored_elsewhere;
+  };
+  auto registered = [&](const QueueDraft& d) {
+    auto seen = std::make_shared<Seen>();
+    auto out = with_db([d, seen, file](db::Connection& c) {
+      return register_steering_input(c, std::nullopt, "r1", d, [seen, file](std::shared_ptr<const SteeringView> v) {
+        ++seen->calls;
+        for (const QueuedInput& in : v->inputs) seen->inputs += in.input_id + "/" + std::string(to_text(in.status)) + ";";
+        auto other = db::Connection::open(file, db::OpenMode::read_only);
+        auto rows = other ? other->query_i64("SELECT count(*) FROM session_inputs") : Result<std::int64_t>(Error::plain("open"));
+        seen->stored_elsewhere = rows ? std::to_string(*rows) : rows.error().text();
+      });
+    });
+    return std::make_pair(text_of(out), *seen);
+  };
+  auto [fresh, fresh_seen] = registered(draft(kA));
+  EXPECT_EQ(fresh, "<ok>");
+  EXPECT_EQ(fresh_seen.calls, 1);
+  EXPECT_EQ(fresh_seen.inputs, std::string(kA) + "/pending;");
+  EXPECT_EQ(fresh_seen.stored_elsewhere, "0") << "the view is handed over before the commit";
+  EXPECT_EQ(row(kA), "pending/0/0/0/steering");
+
+  auto [repeat, repeat_seen] = registered(draft(kA));
+  EXPECT_EQ(repeat, "<ok>");
+  EXPECT_EQ(repeat_seen.calls, 0);
+  auto [conflict, conflict_seen] = registered(draft(kA, "other text"));
+  EXPECT_EQ(conflict, "STEER_INPUT_CONFLICT: 输入身份已绑定其他内容或执行");
+  EXPECT_EQ(conflict_seen.calls, 0);
 }
 
 // A process killed inside the acknowledgement, after its message, its delivered row and its new
