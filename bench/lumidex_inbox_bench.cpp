@@ -8,11 +8,11 @@
 // report the median and 99th percentile of the write-to-hand-over time.
 //
 // The bare client is read two ways. The baseline waits on a thread of its own, parked in its
-// blocking read until the frame comes, as the inbox's loop thread is parked in its poll: both
-// are woken by the server's write on whichever CPU the scheduler finds. The "inline" reader is
-// the benchmark's own thread, which hands the frame to the server's thread and reads at once:
-// the server is then woken by it and wakes it back, usually on the same CPU, a ping-pong no
-// idle reader gets. It is printed beside the baseline as its own figure.
+// blocking read since its last frame, as the inbox's loop thread is parked in its poll: both
+// are woken by the server's write and find their caches as the other threads left them. The
+// "inline" reader is the benchmark's own thread, which hands the frame to the server's thread
+// and then reads: it has slept only while the server's thread woke, and wakes warm from the
+// hand-over, as no idle reader does. It is printed beside the baseline as its own figure.
 //
 // Every iteration takes one frame through each, in turn first, so all see the same machine:
 // back to back (the inbox's frame then meets the snapshot fetch its previous event woke), or
