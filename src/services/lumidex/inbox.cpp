@@ -32,7 +32,7 @@ void emit_current(const InboxTaskContext& task, std::string_view event, std::str
   if (!task.deps.sink) return;
   if (Status sent = task.deps.sink->emit_text(event, envelope(task.generation, payload)); !sent)
     task.log->warn("stage=ipc_emit_failed generation={} event={} observed_at_ms={}", task.generation, event,
-               now_epoch_millis());
+                   now_epoch_millis());
 }
 
 bool is_receipt_phase(std::string_view phase) {
@@ -76,8 +76,8 @@ void emit_push_event(const InboxTaskContext& task, const LumidexPushEvent& event
     // Under the lock: the fingerprints are only worked out for a line that is written.
     if (task.log->should_log(spdlog::level::info))
       task.log->info("stage=event_ipc_emit generation={} observed_at_ms={} interaction_hash={} event_hash={}",
-                task.generation, now_epoch_millis(), path_fingerprint(event.payload.interaction_id),
-                path_fingerprint(event.event_id));
+                     task.generation, now_epoch_millis(), path_fingerprint(event.payload.interaction_id),
+                     path_fingerprint(event.event_id));
     if (task.current()) emit_current(task, kNotificationEvent, push_event_text(event));
   }
   task.shared->wake.notify_one();
@@ -118,7 +118,8 @@ Task<std::uint64_t> LumidexInbox::start(InboxDeps deps, SsoIdentity who) {
   retire_locked();
   const std::uint64_t generation = counter_->load();
   auto shared = std::make_shared<InboxSharedState>();
-  InboxTaskContext task{std::move(deps), std::move(who), shared, generation, counter_, log_target(kInboxLogTarget)};
+  InboxTaskContext task{std::move(deps), std::move(who), shared, generation, counter_,
+                        log_target(kInboxLogTarget)};
   auto ex = co_await boost::asio::this_coro::executor;
   slot_ = Slot{spawn(ex, run_inbox_loops(std::move(task))), shared, generation};
   co_return generation;
