@@ -3,11 +3,21 @@
 // A push frame: from the loopback platform's write of one "hi.created" text frame until
 // "lumidex://notification-event" leaves the inbox into the event sink (the running inbox task,
 // its push loop on the runtime's lone loop as in the application: the shared WebSocket
-// client's read, the strict reader, the log line, the revision lock and the envelope), beside a bare Beast WebSocket client's blocking read of the same frame from
-// the same server. Both report the median and 99th percentile of the write-to-hand-over time.
-// Every iteration takes one frame through each, so both see the same machine: back to back
-// (the frame then meets the snapshot fetch the previous event woke), or with the inbox settled
-// in between (that fetch is done first, as it would be long before a real next event).
+// client's read, the strict reader, the log filter, the revision lock and the envelope), beside
+// a bare Beast WebSocket client's blocking read of the same frame from the same server. All
+// report the median and 99th percentile of the write-to-hand-over time.
+//
+// The bare client is read two ways. The baseline waits on a thread of its own, parked in its
+// blocking read since its last frame, as the inbox's loop thread is parked in its poll: both
+// are woken by the server's write and find their caches as the other threads left them. The
+// "inline" reader is the benchmark's own thread, which hands the frame to the server's thread
+// and then reads: it has slept only while the server's thread woke, and wakes warm from the
+// hand-over, as no idle reader does. It is printed beside the baseline as its own figure.
+//
+// Every iteration takes one frame through each, in turn first, so all see the same machine:
+// back to back (the inbox's frame then meets the snapshot fetch its previous event woke), or
+// with the inbox settled after its frame (that fetch is done first, as it would be long before
+// a real next event).
 //
 // Dropped files: `read_dropped_files` of one 50 MiB file (lstat, open without following, fstat,
 // read, base64, the record) beside a bare read of the same file and a base64 of its bytes.
@@ -31,6 +41,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
@@ -90,11 +101,11 @@ class FrameFeed {
 };
 
 // The loopback platform: sign-on exchange, an empty inbox, and the push channel fed by `push`
-// (the inbox's) and by `bare` (the bare client's).
+// (the inbox's) and by `bare` and `inline_bare` (the bare clients').
 class Platform {
  public:
-  Platform(FrameFeed& push, FrameFeed& bare)
-      : push_(push), bare_(bare), server_([this](const test::MockServer::Request& r, test::MockServer::Conn& c) { serve(r, c); }) {
+  Platform(FrameFeed& push, FrameFeed& bare, FrameFeed& inline_bare)
+      : push_(push), bare_(bare), inline_bare_(inline_bare), server_([this](const test::MockServer::Request& r, test::MockServer::Conn& c) { serve(r, c); }) {
     nlohmann::json envs = test::lumidex_environments_json();
     envs["production"]["apiBaseUrl"] = server_.url("/api");
     envs["production"]["sso"]["exchangeUrl"] = server_.url("/exchange");
@@ -109,9 +120,9 @@ class Platform {
   void serve(const test::MockServer::Request& r, test::MockServer::Conn& c) {
     if (r.target == "/exchange") {
       c.send(test::MockServer::response(200, R"({"token":"cred"})"));
-    } else if (r.target == "/api/me/push" || r.target == "/bare") {
+    } else if (r.target == "/api/me/push" || r.target == "/bare" || r.target == "/inline") {
       c.send(test::websocket_upgrade_answer(r.header("sec-websocket-key").value_or("")));
-      (r.target == "/bare" ? bare_ : push_).serve(c);
+      (r.target == "/bare" ? bare_ : r.target == "/inline" ? inline_bare_ : push_).serve(c);
     } else if (r.target.starts_with("/api/me/human-interactions?")) {
       c.send(test::MockServer::response(200, R"({"data":[]})"));
     } else {
@@ -121,6 +132,7 @@ class Platform {
 
   FrameFeed& push_;
   FrameFeed& bare_;
+  FrameFeed& inline_bare_;
   test::TempDir dir_;
   test::MockServer server_;
 };
@@ -227,18 +239,30 @@ class InboxRig {
   std::string failure_;
 };
 
-// A bare Beast client of the platform's push channel.
-class BareReader {
+// A bare Beast client of the platform's push channel, connected as `path`.
+class BareClient {
  public:
-  BareReader(Platform& platform, FrameFeed& feed) : feed_(feed), ws_(io_) {
+  BareClient(Platform& platform, FrameFeed& feed, const char* path) : feed_(feed), ws_(io_) {
     ws_.next_layer().connect(
         {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(platform.port())});
-    ws_.handshake("127.0.0.1:" + std::to_string(platform.port()), "/bare");
+    ws_.handshake("127.0.0.1:" + std::to_string(platform.port()), path);
   }
-  ~BareReader() {
+  ~BareClient() {
     boost::beast::error_code ec;
     ws_.next_layer().close(ec);
   }
+
+ protected:
+  FrameFeed& feed_;
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::size_t n_ = 0;
+};
+
+// Reads on the benchmark's thread right after handing the frame over.
+class InlineBareReader : BareClient {
+ public:
+  InlineBareReader(Platform& platform, FrameFeed& feed) : BareClient(platform, feed, "/inline") {}
   // One frame until the blocking read hands it over, in µs.
   double through() {
     feed_.put(frame(n_++));
@@ -248,42 +272,98 @@ class BareReader {
     benchmark::DoNotOptimize(buffer.size());
     return std::chrono::duration<double, std::micro>(at - feed_.written()).count();
   }
-
- private:
-  FrameFeed& feed_;
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  std::size_t n_ = 0;
 };
 
-// Both entries take one frame through the inbox and one through the bare reader in every
+// Reads on a thread of its own, parked in the blocking read between frames.
+class ParkedBareReader : BareClient {
+ public:
+  ParkedBareReader(Platform& platform, FrameFeed& feed)
+      : BareClient(platform, feed, "/bare"), reader_([this] { read_all(); }) {}
+  ~ParkedBareReader() {
+    // Ends the parked read; the socket itself is closed once the thread is gone.
+    boost::beast::error_code ec;
+    ws_.next_layer().shutdown(boost::asio::socket_base::shutdown_both, ec);
+    reader_.join();
+  }
+  // One frame until the parked read hands it over, in µs; none after 5 s.
+  std::optional<double> through() {
+    feed_.put(frame(n_++));
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 5s, [&] { return read_ >= n_; })) return std::nullopt;
+    return std::chrono::duration<double, std::micro>(last_ - feed_.written()).count();
+  }
+
+ private:
+  void read_all() {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::beast::error_code ec;
+      ws_.read(buffer, ec);
+      const auto at = Clock::now();
+      if (ec) return;
+      benchmark::DoNotOptimize(buffer.size());
+      buffer.consume(buffer.size());
+      std::lock_guard lock(mu_);
+      ++read_;
+      last_ = at;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t read_ = 0;
+  Clock::time_point last_;
+  std::thread reader_;  // last: starts once the rest is built
+};
+
+// Both entries take one frame through the inbox and one through each bare reader in every
 // iteration. `settle`: wait for the snapshot the inbox's event woke before the next frame.
 void push_frame_vs_bare(benchmark::State& state, bool settle) {
   FrameFeed push_feed;
   FrameFeed bare_feed;
-  Platform platform(push_feed, bare_feed);
+  FrameFeed inline_feed;
+  Platform platform(push_feed, bare_feed, inline_feed);
   InboxRig inbox(platform, push_feed);
   if (!inbox.failure().empty()) return state.SkipWithError(inbox.failure().c_str());
-  BareReader bare_reader(platform, bare_feed);
+  ParkedBareReader bare_reader(platform, bare_feed);
+  InlineBareReader inline_reader(platform, inline_feed);
   std::vector<double> ours;
   std::vector<double> bare;
+  std::vector<double> inline_bare;
   for (auto _ : state) {
-    // Which goes first alternates, so that neither always follows the other's wake-ups.
-    const bool inbox_first = ours.size() % 2 == 0;
-    if (!inbox_first) bare.push_back(bare_reader.through());
-    auto took = inbox.through();
-    if (!took || (settle && !inbox.settled())) return state.SkipWithError("no event or no snapshot within 5 s");
-    ours.push_back(*took);
-    if (inbox_first) bare.push_back(bare_reader.through());
-    state.SetIterationTime(*took / 1e6);
+    // Each goes first in turn, so that none always follows another's wake-ups.
+    const std::size_t first = ours.size() % 3;
+    for (std::size_t k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0: {
+          auto took = inbox.through();
+          if (!took || (settle && !inbox.settled()))
+            return state.SkipWithError("no event or no snapshot within 5 s");
+          ours.push_back(*took);
+          state.SetIterationTime(*took / 1e6);
+          break;
+        }
+        case 1: {
+          auto took = bare_reader.through();
+          if (!took) return state.SkipWithError("the bare reader got no frame within 5 s");
+          bare.push_back(*took);
+          break;
+        }
+        default: inline_bare.push_back(inline_reader.through());
+      }
+    }
   }
   const auto o = percentiles(ours);
   const auto b = percentiles(bare);
+  const auto i = percentiles(inline_bare);
   state.counters["p50_us"] = o.p50;
   state.counters["p99_us"] = o.p99;
   state.counters["bare_p50_us"] = b.p50;
   state.counters["bare_p99_us"] = b.p99;
   state.counters["p50_ratio"] = b.p50 > 0 ? o.p50 / b.p50 : 0;
+  state.counters["inline_bare_p50_us"] = i.p50;
+  state.counters["inline_bare_p99_us"] = i.p99;
+  state.counters["inline_p50_ratio"] = i.p50 > 0 ? o.p50 / i.p50 : 0;
 }
 
 // Frames back to back: each meets the snapshot fetch the previous event woke.

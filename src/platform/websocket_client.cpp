@@ -447,7 +447,7 @@ Task<Result<WebSocketIncoming>> WebSocketClient::read() {
   const std::shared_ptr<Impl> impl = impl_;
   for (;;) {
     co_await detail::check_cancelled();
-    auto w = std::make_shared<detail::Waiter>();
+    detail::WaiterPtr w;
     {
       std::lock_guard lock(impl->mu);
       if (!impl->ready.empty()) {
@@ -460,6 +460,8 @@ Task<Result<WebSocketIncoming>> WebSocketClient::read() {
         m.kind = WebSocketIncoming::Kind::end;
         co_return m;
       }
+      // Only a reader that parks needs one: after its wake-up it finds the frame queued.
+      w = std::make_shared<detail::Waiter>();
       impl->reader = w;
     }
     // A cancelled read takes nothing: a message that arrives meanwhile stays queued.

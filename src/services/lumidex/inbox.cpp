@@ -31,9 +31,8 @@ std::string envelope(std::uint64_t generation, std::string_view payload) {
 void emit_current(const InboxTaskContext& task, std::string_view event, std::string_view payload) {
   if (!task.deps.sink) return;
   if (Status sent = task.deps.sink->emit_text(event, envelope(task.generation, payload)); !sent)
-    log_target(kInboxLogTarget)
-        ->warn("stage=ipc_emit_failed generation={} event={} observed_at_ms={}", task.generation, event,
-               now_epoch_millis());
+    task.log->warn("stage=ipc_emit_failed generation={} event={} observed_at_ms={}", task.generation, event,
+                   now_epoch_millis());
 }
 
 bool is_receipt_phase(std::string_view phase) {
@@ -75,10 +74,10 @@ void emit_push_event(const InboxTaskContext& task, const LumidexPushEvent& event
     std::lock_guard lock(task.shared->revision_mu);
     ++task.shared->revision;
     // Under the lock: the fingerprints are only worked out for a line that is written.
-    if (auto log = log_target(kInboxLogTarget); log->should_log(spdlog::level::info))
-      log->info("stage=event_ipc_emit generation={} observed_at_ms={} interaction_hash={} event_hash={}",
-                task.generation, now_epoch_millis(), path_fingerprint(event.payload.interaction_id),
-                path_fingerprint(event.event_id));
+    if (task.log->should_log(spdlog::level::info))
+      task.log->info("stage=event_ipc_emit generation={} observed_at_ms={} interaction_hash={} event_hash={}",
+                     task.generation, now_epoch_millis(), path_fingerprint(event.payload.interaction_id),
+                     path_fingerprint(event.event_id));
     if (task.current()) emit_current(task, kNotificationEvent, push_event_text(event));
   }
   task.shared->wake.notify_one();
@@ -119,7 +118,8 @@ Task<std::uint64_t> LumidexInbox::start(InboxDeps deps, SsoIdentity who) {
   retire_locked();
   const std::uint64_t generation = counter_->load();
   auto shared = std::make_shared<InboxSharedState>();
-  InboxTaskContext task{std::move(deps), std::move(who), shared, generation, counter_};
+  InboxTaskContext task{std::move(deps), std::move(who), shared, generation, counter_,
+                        log_target(kInboxLogTarget)};
   auto ex = co_await boost::asio::this_coro::executor;
   slot_ = Slot{spawn(ex, run_inbox_loops(std::move(task))), shared, generation};
   co_return generation;

@@ -44,6 +44,10 @@
 #include "services/lumidex/inbox_records.h"
 #include "services/lumidex/sso.h"
 
+namespace spdlog {
+class logger;
+}  // namespace spdlog
+
 namespace corvane {
 class HttpClient;
 struct EventSink;
@@ -124,6 +128,9 @@ struct InboxTaskContext {
   std::shared_ptr<InboxSharedState> shared;
   std::uint64_t generation = 0;
   std::shared_ptr<const std::atomic<std::uint64_t>> counter;
+  // The inbox's log target, looked up once per task rather than under the registry's lock for
+  // every frame.
+  std::shared_ptr<spdlog::logger> log;
 
   bool current() const { return counter->load() == generation; }
   Duration wait(const char* name, Duration dflt) const { return deps.timeouts ? deps.timeouts->get(name, dflt) : dflt; }

@@ -6,7 +6,6 @@
 #include "core/hash.h"
 #include "core/http_client.h"
 #include "core/json_strict.h"
-#include "core/logging.h"
 #include "core/text.h"
 #include "core/time_util.h"
 #include "core/timer.h"
@@ -81,7 +80,8 @@ Task<PushConnection> connect_push_channel(const InboxDeps& deps, const SsoIdenti
 }
 
 // One text frame of an open connection.
-void handle_push_text(const InboxTaskContext& task, spdlog::logger* log, const std::string& text) {
+void handle_push_text(const InboxTaskContext& task, const std::string& text) {
+  spdlog::logger* log = task.log.get();
   const std::int64_t received_at = now_epoch_millis();
   auto value = parse_json_strict(text);
   if (!value) {
@@ -123,8 +123,6 @@ void handle_push_text(const InboxTaskContext& task, spdlog::logger* log, const s
 
 // Reads an open connection until it ends; gives the code that ended it.
 Task<std::string> read_push_frames(const InboxTaskContext& task, WebSocketClient& ws) {
-  // Looked up once per connection, not for every frame.
-  const auto log = log_target(kInboxLogTarget);
   for (;;) {
     auto message = co_await ws.read();
     if (!message) co_return "push_read_failed";
@@ -136,7 +134,7 @@ Task<std::string> read_push_frames(const InboxTaskContext& task, WebSocketClient
       case WebSocketIncoming::Kind::text: break;
     }
     if (!task.current()) co_return "push_superseded";
-    if (message->kind == WebSocketIncoming::Kind::text) handle_push_text(task, log.get(), message->data);
+    if (message->kind == WebSocketIncoming::Kind::text) handle_push_text(task, message->data);
   }
 }
 
@@ -187,7 +185,7 @@ Task<Result<std::vector<LumidexHumanInteraction>>> fetch_inbox_snapshot(const In
 
 Task<void> run_snapshot_loop(InboxTaskContext task) {
   Interval ticks(task.wait(kSnapshotIntervalName, kSnapshotInterval), MissedTickPolicy::Skip);
-  auto log = log_target(kInboxLogTarget);
+  spdlog::logger* log = task.log.get();
   for (bool first = true;; first = false) {
     if (!first) co_await select_biased(ticks.tick(), task.shared->wake.notified());
     if (!task.current()) co_return;
@@ -212,7 +210,7 @@ Task<void> run_snapshot_loop(InboxTaskContext task) {
 }
 
 Task<void> run_push_loop(InboxTaskContext task) {
-  auto log = log_target(kInboxLogTarget);
+  spdlog::logger* log = task.log.get();
   const Duration unit = task.wait(kPushBackoffUnitName, kPushBackoffUnit);
   std::int64_t backoff = 1;
   for (;;) {

@@ -314,10 +314,18 @@ TEST_F(LumidexInbox_, GenerationsOfStartAndStop) {
   rt.block_on(inbox.stop());
   EXPECT_EQ(start(), 3u);
   EXPECT_EQ(start(), 4u);
-  // Once the start has answered, nothing of generation 3 reaches the window.
-  sink.clear();
-  ASSERT_TRUE(eventually([&] { return !payloads(kInboxSnapshotEvent).empty(); }));
-  for (const auto& p : payloads(kInboxSnapshotEvent)) EXPECT_EQ(p["generation"], 4);
+  // Once the start has answered, nothing of generation 3 reaches the window. The new task's
+  // first snapshot may already be in by the time the events are counted, so it is looked for
+  // among them all.
+  const std::size_t answered = sink.events().size();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : payloads(kInboxSnapshotEvent))
+      if (p["generation"] == 4) return true;
+    return false;
+  }));
+  const auto events = sink.events();
+  for (std::size_t i = answered; i < events.size(); ++i)
+    EXPECT_EQ(events[i].second["generation"], 4) << events[i].first;
   rt.block_on(inbox.stop());
   rt.block_on(inbox.stop());
   EXPECT_EQ(inbox.generation(), 6u);
