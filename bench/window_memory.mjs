@@ -4,7 +4,7 @@
 // N messages shown in its chat. Each size is measured in a throw-away home of its own.
 // The figure held to the goal counts each page only among the window's own processes, as on a
 // machine where nothing else runs: PSS alone would also divide the window's libraries with every
-// compiler or WebKit program that happens to map them (it needs root, for the page frames).
+// X server, compiler or WebKit program that happens to map them (it needs root, for the page frames).
 //
 //   node bench/window_memory.mjs [--bin build/corvane[,OTHER...]] [--messages 50,2000] [--runs 3] [--shots DIR] [--maps]
 //
@@ -302,8 +302,9 @@ async function mapsReport(rootPid) {
 
 const total = (s) => Object.values(s).reduce((a, b) => a + b, 0);
 
-// The libraries whose pages other programs on the machine are most likely to map as well (a
-// compiler's LLVM, another WebKit program), named beside the figure with who maps them.
+// The libraries whose pages other programs on the machine are most likely to map as well (Mesa's
+// LLVM, which an X server's GL loads too; another WebKit program), named beside the figure with
+// who maps them.
 const HEAVY = [/^libLLVM/, /^libwebkit2gtk/, /^libjavascriptcoregtk/];
 const PAGE_KB = 4;
 
@@ -334,7 +335,11 @@ async function frames(handle, { start, end }) {
   const found = [];
   for (let at = 0; at + 8 <= bytesRead; at += 8) {
     const high = buffer.readUInt32LE(at + 4);
-    if (high & 0x80000000) found.push((high & 0x7fffff) * 2 ** 32 + buffer.readUInt32LE(at));
+    if (!(high & 0x80000000)) continue;
+    const frame = (high & 0x7fffff) * 2 ** 32 + buffer.readUInt32LE(at);
+    // The kernel hides the frames from all but root: every page would look like one.
+    if (frame === 0) throw new Error('the page frames of the window\'s processes are readable only by root');
+    found.push(frame);
   }
   return found;
 }
@@ -361,7 +366,10 @@ async function sharing(rootPid) {
     try {
       for (const m of proc.maps) {
         if (m.shared === 0 || m.file === '[vsyscall]') continue;
-        m.frames = await frames(handle, m).catch(() => null);
+        m.frames = await frames(handle, m).catch((error) => {
+          if (/only by root/.test(error.message)) throw error;
+          return null;  // the process went away, or a range the kernel does not page (vsyscall)
+        });
         for (const f of m.frames ?? []) holders.set(f, (holders.get(f) ?? 0) + 1);
       }
     } finally {
