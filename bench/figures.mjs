@@ -473,8 +473,8 @@ function scriptRows(lines) {
   const rss = find(/^idle RSS headless\s+([\d.]+ MB).*, (\d+) shared libraries/);
   if (rss) out.push(row(`idle RSS, headless (${rss[2]} shared libraries)`, rss[1], '—', null, '< 40 MB'));
   for (const l of lines) {
-    const w = /: idle window, project open, (\d+) messages: ([\d.]+ MB).* runs ([\d. /]+) MB/.exec(l);
-    if (w) out.push(row(`idle PSS, window, ${w[1]} messages (median of ${w[3].split('/').length})`, w[2], '—', null,
+    const w = /: idle window, project open, (\d+) messages: ([\d.]+ MB) as if alone.*? runs ([\d. /]+) MB/.exec(l);
+    if (w) out.push(row(`idle memory as if alone, window, ${w[1]} messages (median of ${w[3].split('/').length})`, w[2], '—', null,
                         Number(w[1]) <= 50 ? '< 250 MB' : ''));
   }
   const build = find(/^clean 2-core build: (\S+) \(.*CPU time of the build (\S+), half of it (\S+)\)/);

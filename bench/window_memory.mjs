@@ -2,13 +2,16 @@
 // The window's memory at idle: the proportional set size (PSS) of all its processes (corvane,
 // WebKitWebProcess, WebKitNetworkProcess) under Xvfb, with a project open and one session of
 // N messages shown in its chat. Each size is measured in a throw-away home of its own.
+// The figure held to the goal counts each page only among the window's own processes, as on a
+// machine where nothing else runs: PSS alone would also divide the window's libraries with every
+// X server, compiler or WebKit program that happens to map them (it needs root, for the page frames).
 //
 //   node bench/window_memory.mjs [--bin build/corvane[,OTHER...]] [--messages 50,2000] [--runs 3] [--shots DIR] [--maps]
 //
 // Several programs (a before and an after) are measured interleaved, run by run, so that a
 // change in the machine's state meets them alike.
 // --maps also prints where each process's PSS lies (anonymous memory, each library and file) and
-// how much of each is the process's alone.
+// how much of each is the process's alone, and the window's largest holders as if alone.
 //
 // The session is stored through the headless program first (its page, in Chromium), then the
 // real window starts on that home and the session is opened with the keyboard, as a user would:
@@ -16,7 +19,7 @@
 // the median of a few samples taken once the processes' memory has settled.
 
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, readdir, rm, symlink, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, open, readFile, readdir, rm, symlink, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -299,6 +302,124 @@ async function mapsReport(rootPid) {
 
 const total = (s) => Object.values(s).reduce((a, b) => a + b, 0);
 
+// The libraries whose pages other programs on the machine are most likely to map as well (Mesa's
+// LLVM, which an X server's GL loads too; another WebKit program), named beside the figure with
+// who maps them.
+const HEAVY = [/^libLLVM/, /^libwebkit2gtk/, /^libjavascriptcoregtk/];
+const PAGE_KB = 4;
+
+/** The mappings of a process: their address range, file, and sizes in KiB. */
+async function mappings(pid) {
+  const smaps = await readFile(`/proc/${pid}/smaps`, 'utf8').catch(() => '');
+  const all = [];
+  let now = null;
+  for (const line of smaps.split('\n')) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ (\S+) (\d+)\s*(.*)$/.exec(line);
+    if (head) {
+      // The file by its device and inode too: another program may map it under another name.
+      now = { start: parseInt(head[1], 16), end: parseInt(head[2], 16), inode: ` ${head[3]} ${head[4]} `, file: head[5], pss: 0, shared: 0 };
+      all.push(now);
+      continue;
+    }
+    const kb = /^(Pss|Shared_Clean|Shared_Dirty):\s+(\d+) kB/.exec(line);
+    if (kb && now) now[kb[1] === 'Pss' ? 'pss' : 'shared'] += Number(kb[2]);
+  }
+  return all;
+}
+
+/** The page frames a process has in RAM in `range` (from its pagemap, which names them to root). */
+async function frames(handle, { start, end }) {
+  const pages = (end - start) / (PAGE_KB * 1024);
+  const buffer = Buffer.alloc(pages * 8);
+  const { bytesRead } = await handle.read(buffer, 0, buffer.length, (start / (PAGE_KB * 1024)) * 8);
+  const found = [];
+  for (let at = 0; at + 8 <= bytesRead; at += 8) {
+    const high = buffer.readUInt32LE(at + 4);
+    if (!(high & 0x80000000)) continue;
+    const frame = (high & 0x7fffff) * 2 ** 32 + buffer.readUInt32LE(at);
+    // The kernel hides the frames from all but root: every page would look like one.
+    if (frame === 0) throw new Error('the page frames of the window\'s processes are readable only by root');
+    found.push(frame);
+  }
+  return found;
+}
+
+/**
+ * The window's memory as if it ran alone on the machine: PSS divides each page among every
+ * process that maps it, so a compiler or another WebKit program running beside the window takes
+ * a part of the window's libraries off its figure. Here a page counts only among the window's
+ * own processes (from the page frames in their pagemaps). Answers that figure per process kind
+ * beside the PSS, the share of each heavy library, and the other processes that map those.
+ */
+async function sharing(rootPid) {
+  const procs = [];
+  for (const { pid, name } of await windowProcesses(rootPid)) {
+    const group = pid === rootPid ? GROUPS[0] : GROUPS.find(([, match]) => match(name));
+    if (group) procs.push({ pid, group: group[0], maps: await mappings(pid) });
+  }
+  // Each mapping that holds pages another process maps too, with its frames; window-wide, how
+  // many of the window's mappings hold each frame.
+  const holders = new Map();
+  for (const proc of procs) {
+    const handle = await open(`/proc/${proc.pid}/pagemap`, 'r').catch(() => null);
+    if (!handle) continue;
+    try {
+      for (const m of proc.maps) {
+        if (m.shared === 0 || m.file === '[vsyscall]') continue;
+        m.frames = await frames(handle, m).catch((error) => {
+          if (/only by root/.test(error.message)) throw error;
+          return null;  // the process went away, or a range the kernel does not page (vsyscall)
+        });
+        for (const f of m.frames ?? []) holders.set(f, (holders.get(f) ?? 0) + 1);
+      }
+    } finally {
+      await handle.close();
+    }
+  }
+  const alone = Object.fromEntries(GROUPS.map(([g]) => [g, 0]));
+  const pss = Object.fromEntries(GROUPS.map(([g]) => [g, 0]));
+  const libraries = new Map();
+  for (const proc of procs) {
+    for (const m of proc.maps) {
+      const own = m.frames ? m.frames.reduce((sum, f) => sum + PAGE_KB / holders.get(f), 0) : m.pss;
+      alone[proc.group] += own;
+      pss[proc.group] += m.pss;
+      const base = m.file === '' ? '[anonymous]' : path.basename(m.file);
+      const lib = libraries.get(base) ?? { inode: m.inode, alone: 0, pss: 0, others: new Map() };
+      lib.alone += own;
+      lib.pss += m.pss;
+      libraries.set(base, lib);
+    }
+  }
+  // Who else maps the heavy ones: by program name, how many processes.
+  const heavy = [...libraries].filter(([name, lib]) => HEAVY.some((re) => re.test(name)) && lib.alone >= 512).map(([, lib]) => lib);
+  const window = new Set(procs.map((p) => p.pid));
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry) || window.has(Number(entry))) continue;
+    const maps = await readFile(`/proc/${entry}/maps`, 'utf8').catch(() => '');
+    const comm = (await readFile(`/proc/${entry}/comm`, 'utf8').catch(() => '?')).trim();
+    for (const lib of heavy) if (maps.includes(lib.inode)) lib.others.set(comm, (lib.others.get(comm) ?? 0) + 1);
+  }
+  return { alone, pss, libraries };
+}
+
+/** The heavy libraries' shares as text: what the other processes take off each, and who they are. */
+function sharingText(shared) {
+  const all = [...shared.libraries];
+  const heavy = all.filter(([name, lib]) => HEAVY.some((re) => re.test(name)) && lib.alone >= 512).map(([name, lib]) => {
+    const who = [...lib.others].sort((a, b) => b[1] - a[1]).map(([comm, n]) => `${comm} ${n}`).join(', ');
+    return `${name} ${mb(lib.alone)} alone / ${mb(lib.pss)} PSS (${who ? `also mapped by ${who}` : 'mapped by no other process'})`;
+  });
+  // Where else the difference lies: the files whose pages other processes share most.
+  const rest = all
+    .filter(([name]) => !HEAVY.some((re) => re.test(name)))
+    .map(([name, lib]) => [name, lib.alone - lib.pss])
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 5)
+    .map(([name, kb]) => `${name} ${mb(kb)}`);
+  return `other processes take ${mb(total(shared.alone) - total(shared.pss))} MB of it: ${heavy.join('; ')}; the most of the rest ${rest.join(', ')}`;
+}
+
 /**
  * Samples until the total moved less than SETTLED_KB over `quietIntervals` intervals in a row,
  * then takes the median of a few more samples.
@@ -349,6 +470,7 @@ async function measure(bin, count, run) {
     await x11(xvfb.display, 'move', String(SCREEN.width / 2), String(SCREEN.height / 2));
     await x11(xvfb.display, 'keys', 'ctrl+k', ...Array(tabs).fill('Tab'), 'Return');
     const sizes = await settledPss(pid, IDLE_INTERVALS);
+    const shared = await sharing(pid);
     const own = await pss(pid, 'own');
     const anonymous = await pss(pid, 'anonymous');
     const maps = MAPS ? await mapsReport(pid) : null;
@@ -357,7 +479,9 @@ async function measure(bin, count, run) {
     // Keys that reached nothing leave the start view: its figure would pass for the session's.
     if ((await readFile(startShot)).equals(await readFile(shot))) throw new Error(`the keys did not open the session (${shot})`);
     if (proc.child.exitCode !== null) throw new Error(`the window exited\n${proc.stderr()}`);
-    return { sizes, own, anonymous, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}` : null };
+    const largest = [...shared.libraries].sort((a, b) => b[1].alone - a[1].alone).slice(0, 15).map(([name, lib]) => `${name} ${mb(lib.alone)}/${mb(lib.pss)}`);
+    const window = `all the window's processes together (as if alone/PSS MB): ${largest.join(', ')}`;
+    return { sizes, shared, own, anonymous, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}\n  ${window}` : null };
   } finally {
     if (proc) await stop(proc);
     xvfb?.child.kill('SIGTERM');
@@ -366,17 +490,25 @@ async function measure(bin, count, run) {
 }
 
 const load = () => os.loadavg()[0].toFixed(1);
-process.stdout.write(`window memory (PSS, all processes), ${os.cpus().length} CPUs, load ${load()}\n`);
+process.stdout.write(`window memory (all processes, as if alone and as PSS), ${os.cpus().length} CPUs, load ${load()}\n`);
 for (const count of COUNTS) {
   const runs = new Map(BINS.map((b) => [b, []]));
   for (let run = 1; run <= RUNS; run++) for (const bin of BINS) runs.get(bin).push(await measure(bin, count, run));
   for (const bin of BINS) {
     const all = runs.get(bin);
-    const mid = [...all].sort((a, b) => total(a.sizes) - total(b.sizes))[Math.floor(all.length / 2)];
-    const parts = GROUPS.map(([g]) => `${g} ${mb(mid.sizes[g])}`).join(', ');
-    const each = all.map((r) => mb(total(r.sizes))).join(' / ');
-    const verdict = count <= 50 ? (total(mid.sizes) / 1024 < GOAL_MB ? ` (goal < ${GOAL_MB} MB: met)` : ` (goal < ${GOAL_MB} MB: NOT met)`) : '';
-    process.stdout.write(`${bin}: idle window, project open, ${count} messages: ${mb(total(mid.sizes))} MB${verdict} [${parts}] runs ${each} MB; private ${mb(total(mid.own))} MB [${GROUPS.map(([g]) => mb(mid.own[g])).join(', ')}]; anonymous ${mb(total(mid.anonymous))} MB [${GROUPS.map(([g]) => mb(mid.anonymous[g])).join(', ')}]; before the session was opened ${mb(total(mid.atStart))} MB; load ${load()}; screen ${mid.shot}\n`);
+    // The figure held to the goal is the one as if alone: what the window costs a machine where
+    // nothing else maps its libraries. The PSS of this machine follows it, with what the other
+    // processes took off it.
+    const alone = (r) => total(r.shared.alone);
+    const mid = [...all].sort((a, b) => alone(a) - alone(b))[Math.floor(all.length / 2)];
+    const parts = (sizes) => GROUPS.map(([g]) => `${g} ${mb(sizes[g])}`).join(', ');
+    const verdict = count <= 50 ? (alone(mid) / 1024 < GOAL_MB ? ` (goal < ${GOAL_MB} MB: met)` : ` (goal < ${GOAL_MB} MB: NOT met)`) : '';
+    process.stdout.write(
+      `${bin}: idle window, project open, ${count} messages: ${mb(alone(mid))} MB as if alone${verdict} [${parts(mid.shared.alone)}] runs ${all.map((r) => mb(alone(r))).join(' / ')} MB;` +
+        ` PSS here ${mb(total(mid.shared.pss))} MB [${parts(mid.shared.pss)}] runs ${all.map((r) => mb(total(r.shared.pss))).join(' / ')} MB, ${sharingText(mid.shared)};` +
+        ` private ${mb(total(mid.own))} MB [${GROUPS.map(([g]) => mb(mid.own[g])).join(', ')}]; anonymous ${mb(total(mid.anonymous))} MB [${GROUPS.map(([g]) => mb(mid.anonymous[g])).join(', ')}];` +
+        ` before the session was opened ${mb(total(mid.atStart))} MB PSS; load ${load()}; screen ${mid.shot}\n`,
+    );
     if (mid.maps) process.stdout.write(`${mid.maps}\n`);
   }
 }
