@@ -279,6 +279,9 @@ const HOT = [
             `Beast read ${us(back.bare_p50_us)}`, back.p50_ratio, '2x, < 1 ms'),
         row('  (inbox settled between frames)', us(settled.p50_us), `Beast read ${us(settled.bare_p50_us)}`,
             settled.p50_ratio, '2x, < 1 ms'),
+        // The same frames beside a Beast read on the bench's own thread, awake since it sent them.
+        row('  (settled, beside a reader that never parks)', us(settled.p50_us),
+            `Beast read ${us(settled.inline_bare_p50_us)}`, settled.inline_p50_ratio, ''),
       ];
     },
   },
