@@ -92,8 +92,12 @@ export function frameScheduler(): Scheduler {
         last = performance.now();
         cb();
       };
+      // The batch goes in a task of its own right after the frame's callbacks, not inside one of
+      // them: the frame's task then holds only what the browser draws (style, layout, paint),
+      // and rendering the batch into the page is another task. Together they were one task as
+      // long as both, long enough to hold up the page's input on a small machine.
       const go = () => {
-        requestAnimationFrame(run);
+        requestAnimationFrame(() => setTimeout(run, 0));
         setTimeout(run, 250);
       };
       const wait = last + MIN_GAP_MS - performance.now();
