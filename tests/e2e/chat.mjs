@@ -645,6 +645,9 @@ export async function chatSuite(h) {
         });
       const token = (await context.cookies()).find((c) => c.name === 'corvane_token')?.value;
       assert(token, 'the page has no launch cookie');
+      // When each step of the check ended (wall clock, as the long tasks' times are logged):
+      // which step a long task fell in.
+      const steps = [['start', Date.now()]];
       const sender = await openIpcSocket({ origin: new URL(page.url()).origin, windowKey: new URL(page.url()).searchParams.get('w'), token });
       let out;
       try {
@@ -653,7 +656,9 @@ export async function chatSuite(h) {
         sender.close();
       }
       assert(out.ok, 'the stream failed');
+      steps.push(['sent', Date.now()]);
       await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 4, 'the long answer saved');
+      steps.push(['saved', Date.now()]);
       if (cdp) {
         const { profile } = await cdp.send('Profiler.stop');
         await writeFile(profileTo, JSON.stringify(profile));
@@ -661,6 +666,7 @@ export async function chatSuite(h) {
         log(`# stream profile: ${profileTo}`);
       }
       const answer = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message"]')].pop()?.textContent?.length ?? 0);
+      steps.push(['text read', Date.now()]);
       assert(answer > STREAM_BYTES * 0.8, `the saved answer shows ${answer} characters`);
       await page
         .waitForFunction(
@@ -676,20 +682,25 @@ export async function chatSuite(h) {
         .catch(() => {
           throw new Error(`the ${STREAM_FENCE_LINES}-line fence of the answer was not coloured`);
         });
+      steps.push(['coloured', Date.now()]);
       await shot(page, 'long-answer');
+      steps.push(['screenshot', Date.now()]);
       if (traceTo) {
         await context.browser().stopTracing();
         log(`# stream trace: ${traceTo}`);
       }
       // The tasks of the whole turn count: the stream, the save and the fence's colours.
       const otherLoad = await stopWatching();
-      const { longest, tasks, frames } = await page.evaluate(() => {
+      const { longest, tasks, frames, origin } = await page.evaluate(() => {
         window.__longTasks.disconnect();
         window.__longFrames?.disconnect();
-        return { longest: window.__longest, tasks: window.__tasks, frames: window.__frames };
+        return { longest: window.__longest, tasks: window.__tasks, frames: window.__frames, origin: performance.timeOrigin };
       });
       if (longest >= LONGEST_TASK_BUDGET_MS) {
         log(`# long tasks [start ms, duration ms]: ${JSON.stringify(tasks.slice(0, 20))}`);
+        const t0 = steps[0][1];
+        const stepOf = (at) => steps.find(([, end]) => end >= at)?.[0] ?? 'after';
+        log(`# steps ended at [ms from the start]: ${JSON.stringify(steps.map(([n, at]) => [n, at - t0]))}; the long tasks started at ${JSON.stringify(tasks.slice(0, 20).map(([at]) => [Math.round(origin + at - t0), stepOf(origin + at)]))}`);
         if (watchFrames) log(`# long frames: ${JSON.stringify(frames.filter((f) => f.ms >= LONGEST_TASK_BUDGET_MS).slice(0, 10))}`);
       }
       log(`# stream: ${out.total} deltas in ${Math.round(out.ms)} ms; longest task ${Math.round(longest)} ms (goal ${LONGEST_TASK_BUDGET_MS} ms)`);

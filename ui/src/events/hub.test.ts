@@ -240,27 +240,51 @@ describe('frameScheduler', () => {
 
   it('applies a batch at the next frame, and one that follows closely only after the gap', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
-    // A frame every 16 ms, on the fake clock.
+    // A frame every 16 ms, on the fake clock; the task a frame callback sets runs 1 ms after it
+    // (a fake timer set inside another's callback waits at least that).
     vi.stubGlobal('requestAnimationFrame', (cb: (t: number) => void) => setTimeout(() => cb(performance.now()), 16));
     const schedule = frameScheduler();
     const ran: number[] = [];
     const at = () => ran.push(Math.round(performance.now()));
     schedule(at);
     vi.advanceTimersByTime(16);
-    expect(ran).toEqual([16]);
+    expect(ran).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(ran).toEqual([17]);
     // The next batch comes at once: it waits for 50 ms after the first, then for a frame.
     schedule(at);
     vi.advanceTimersByTime(40);
-    expect(ran).toEqual([16]);
+    expect(ran).toEqual([17]);
     vi.advanceTimersByTime(40);
     expect(ran).toHaveLength(2);
-    expect(ran[1]).toBeGreaterThanOrEqual(66);
-    expect(ran[1]).toBeLessThanOrEqual(16 + 50 + 16);
+    expect(ran[1]).toBeGreaterThanOrEqual(17 + 50);
+    expect(ran[1]).toBeLessThanOrEqual(17 + 50 + 16 + 1);
     // After a quiet spell a batch is applied at the next frame again, and only once.
     vi.advanceTimersByTime(1000);
     schedule(at);
     vi.advanceTimersByTime(300);
     expect(ran).toHaveLength(3);
     expect(ran[2] - ran[1]).toBeLessThanOrEqual(1000 + 16 + 16);
+  });
+
+  it('applies a batch in a task after the frame callback, not inside it', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    const frames: ((t: number) => void)[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: (t: number) => void) => frames.push(cb));
+    const schedule = frameScheduler();
+    let inFrame = false;
+    const ran: boolean[] = [];
+    schedule(() => ran.push(inFrame));
+    expect(frames).toHaveLength(1);
+    inFrame = true;
+    frames[0](performance.now());
+    inFrame = false;
+    // The frame's own task ends before the batch is rendered into the page.
+    expect(ran).toEqual([]);
+    vi.advanceTimersByTime(0);
+    expect(ran).toEqual([false]);
+    // The fallback timer of a hidden page does not apply it a second time.
+    vi.advanceTimersByTime(300);
+    expect(ran).toEqual([false]);
   });
 });

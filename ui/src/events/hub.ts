@@ -4,7 +4,8 @@
 // to both. Events named per object (a terminal's output) and those of a store started on its
 // own (the trace, the app's liveness check) are subscribed through `subscribe` here, the one
 // place that listens. Agent events are collected and applied once
-// per animation frame, and at most once per `MIN_GAP_MS`: a fast stream costs one store update
+// per animation frame (in a task of their own right after it), and at most once per
+// `MIN_GAP_MS`: a fast stream costs one store update
 // (and one render of the page) per batch, and the page keeps idle time between them, where the
 // browser can collect garbage instead of inside a frame.
 import { listen, onConnectionChange, type Unlisten } from '../ipc';
@@ -92,8 +93,12 @@ export function frameScheduler(): Scheduler {
         last = performance.now();
         cb();
       };
+      // The batch goes in a task of its own right after the frame's callbacks, not inside one of
+      // them: the frame's task then holds only what the browser draws (style, layout, paint),
+      // and rendering the batch into the page is another task. Together they were one task as
+      // long as both, long enough to hold up the page's input on a small machine.
       const go = () => {
-        requestAnimationFrame(run);
+        requestAnimationFrame(() => setTimeout(run, 0));
         setTimeout(run, 250);
       };
       const wait = last + MIN_GAP_MS - performance.now();

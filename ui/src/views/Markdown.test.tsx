@@ -92,6 +92,21 @@ describe('Markdown while an answer streams', () => {
     expect(host.querySelector('.markdown')!.textContent).toBe(new DOMParser().parseFromString(renderMarkdown(text), 'text/html').body.textContent);
   });
 
+  it('draws the block that was being written as HTML at once when the answer ends, whatever the task has drawn already', async () => {
+    await nextTask();
+    // Closed paragraphs that take more than a task's share: those past it show their source first.
+    const paras = Array.from({ length: 30 }, (_, i) => `Paragraph ${i} ${'words '.repeat(150)}`).join('\n\n');
+    const fence = '```ts\n' + Array.from({ length: 400 }, (_, i) => `const v${i} = f(${i});`).join('\n') + '\n```\n';
+    const text = `${paras}\n\n${fence}`;
+    show(text, true);
+    expect(host.querySelector('.md-block--raw')).not.toBeNull();
+    // The answer ends in the same task: the fence was on screen as the open block.
+    show(text, false);
+    const last = [...host.querySelectorAll('.markdown .md-block')].pop()!;
+    expect(last.classList.contains('md-block--raw')).toBe(false);
+    expect(last.querySelector('pre.code code.language-ts')?.textContent).toBe(fence.slice('```ts\n'.length, -'```\n'.length));
+  });
+
   it('draws an answer kept in pieces as its joined text, and keeps its nodes when the joined text replaces it', async () => {
     const para = (i: number) => `Paragraph ${i} with **bold**, \`code\` and ${'words '.repeat(12)}`;
     let live = StreamText.of('');

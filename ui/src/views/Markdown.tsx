@@ -81,14 +81,17 @@ function sleepUntilNextFrame(wake: () => void): () => void {
   };
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ src }: { src: string; version: number }) {
+// `now`: the block was on screen already as the open block of the answer; it takes its HTML at
+// once. Its source as text would cost more to lay out than its HTML (a long fence is one long
+// text then, laid out line by line, instead of pieces the browser skips while off screen).
+const MarkdownBlock = memo(function MarkdownBlock({ src, now = false }: { src: string; version: number; now?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   const [woken, wake] = useReducer((x: number) => x + 1, 0);
   const shown = useRef<string | null>(null);
   const cached = cachedHtml(src);
   let html: string | null;
   if (cached !== undefined && cached === shown.current) html = cached;
-  else html = mayShow(cached?.length ?? src.length) ? (cached ?? renderCached(src)) : null;
+  else html = now || mayShow(cached?.length ?? src.length) ? (cached ?? renderCached(src)) : null;
   shown.current = html;
   useEffect(() => {
     if (html === null) return sleepUntilNextFrame(wake);
@@ -195,6 +198,8 @@ interface Held {
   blocks: Block[];
   /** Index of the first block of each chunk, over the closed blocks. */
   chunks: number[];
+  /** Where the block still being written starts (-1: none). */
+  open: number;
 }
 
 /** The chunk starts over `closed` blocks, reusing those of `prev` while its blocks are the same. */
@@ -222,17 +227,18 @@ export function chunkStarts(blocks: readonly Block[], closed: number, prev: Held
 }
 
 const MarkdownChunk = memo(
-  function MarkdownChunk({ blocks, version }: { blocks: readonly Block[]; version: number }) {
+  function MarkdownChunk({ blocks, version, wasOpen }: { blocks: readonly Block[]; version: number; wasOpen: number }) {
     return (
       <div className="md-chunk">
         {blocks.map((b) => (
-          <MarkdownBlock key={b.start} src={b.text} version={version} />
+          <MarkdownBlock key={b.start} src={b.text} version={version} now={b.start === wasOpen} />
         ))}
       </div>
     );
   },
   (a, b) =>
     a.version === b.version &&
+    a.wasOpen === b.wasOpen &&
     a.blocks.length === b.blocks.length &&
     a.blocks[0] === b.blocks[0] &&
     a.blocks[a.blocks.length - 1] === b.blocks[b.blocks.length - 1],
@@ -264,12 +270,14 @@ export function Markdown({ text, streaming = false }: { text: AnswerText; stream
   // While the answer streams its last block is still being written; everything else is closed.
   const closed = streaming ? Math.max(0, blocks.length - 1) : blocks.length;
   const chunks = chunkStarts(blocks, closed, prev);
-  held.current = { source: text, blocks, chunks };
   const open = closed < blocks.length ? blocks[closed] : null;
+  held.current = { source: text, blocks, chunks, open: open?.start ?? -1 };
+  // The block that was open until now, if it is closed in this text.
+  const wasOpen = prev && prev.open >= 0 && prev.open !== held.current.open ? prev.open : -1;
   return (
     <div className="markdown" onClick={onMarkdownClick} onContextMenu={(e) => void onChatLinkMenu(e)}>
       {chunks.map((from, i) => (
-        <MarkdownChunk key={`c${blocks[from].start}`} blocks={blocks.slice(from, chunks[i + 1] ?? closed)} version={version} />
+        <MarkdownChunk key={`c${blocks[from].start}`} blocks={blocks.slice(from, chunks[i + 1] ?? closed)} version={version} wasOpen={wasOpen} />
       ))}
       {open && <OpenBlock key={`o${open.start}`} src={open.text} />}
     </div>
