@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "acp/runtime_prep/runtime_config_entries.h"
 #include "acp/runtime_prep/runtime_preparation.h"
@@ -116,10 +117,15 @@ class CountingRules final : public RuntimeRules {
  public:
   Task<services::endpoints::SessionInstructions> instructions_for(
       const fs::path& project) override {
-    projects.push_back(project);
+    {
+      // Launches run side by side on the io threads.
+      std::lock_guard lk(mu);
+      projects.push_back(project);
+    }
     co_return services::endpoints::SessionInstructions{{},
                                                        std::string("rules of ") + project.string()};
   }
+  std::mutex mu;
   std::vector<fs::path> projects;
 };
 
