@@ -305,6 +305,16 @@ export async function recordedSessionStarts(recordFile) {
 }
 
 /** Waits until `probe` answers something truthy (and answers it), up to the UI time limit. */
+/**
+ * The records a peer appends to `file`, one JSON object per line, oldest first; none while the
+ * file is not there yet. The peer writes while the suite reads: a last line without its newline
+ * is still being written and is left for the next read.
+ */
+export async function readRecords(file) {
+  const text = await readFile(file, 'utf8').catch((e) => (e.code === 'ENOENT' ? '' : Promise.reject(e)));
+  return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
 export async function waitUntil(h, what, probe) {
   const until = Date.now() + h.UI_TIMEOUT_MS;
   for (;;) {

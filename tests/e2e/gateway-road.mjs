@@ -3,11 +3,11 @@
 // (tests/peers/mock-gateway.mjs) with readers of what it recorded, the scripted paired device
 // that sends frames through it, and the SQL reader of Corvane's database.
 
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startPeer } from './account.mjs';
-import { openProjectByPath, stopSuite, useMockEndpoint } from './chat.mjs';
+import { openProjectByPath, readRecords, stopSuite, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
 import { linkRuntimeCache, provision, scenarioEnv, TURN_TIMEOUT_MS, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
@@ -75,7 +75,7 @@ export async function startGatewayRoad(h, name, turns) {
   };
   /** Every event the relay recorded, oldest first. */
   road.recorded = async () =>
-    (await readFile(recordFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    readRecords(recordFile);
   /** The frames the desktop sent, parsed, from the `from`th record on. */
   road.frames = async (from = 0) =>
     (await road.recorded()).slice(from).filter((r) => r.kind === 'frame').map((r) => JSON.parse(r.text));

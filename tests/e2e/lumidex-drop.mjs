@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { suiteShots } from './chat.mjs';
+import { readRecords, suiteShots } from './chat.mjs';
 import { startMockLumidex } from './lumidex.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -54,8 +54,7 @@ export async function lumidexDropSuite(h) {
   const problems = [];
   let browser = null;
   const drops = async () =>
-    (await readFile(recordFile, 'utf8').catch(() => ''))
-      .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.method === 'DROP');
+    (await readRecords(recordFile)).filter((r) => r.method === 'DROP');
 
   try {
     const origins = await check('lumidex-drop: the loopback platform starts', () => mock.ready, { isFatal: true });

@@ -15,7 +15,7 @@ import { existsSync } from 'node:fs';
 import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { provisionAgent } from './chat.mjs';
+import { provisionAgent, readRecords } from './chat.mjs';
 import { desktopWindow } from './desktop-window.mjs';
 import { environmentsFile, signIn, startMockLumidex } from './lumidex.mjs';
 import { waitFor } from './window-xvfb.mjs';
@@ -80,7 +80,7 @@ export async function lumidexWindowSuite(h) {
     await check('lumidex-window: a platform tab in the desktop window loads the platform page in its frame', async () => {
       await win.start(env);
       await clickUntil(SIDEBAR_ENTRY, 'the Lumidex view (its project list asked for)', async () => {
-        const all = (await readFile(recordFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+        const all = await readRecords(recordFile);
         return all.some((r) => r.path === '/api/projects');
       });
       await clickUntil(NEW_TAB, 'the framed sign-on landing', async () => (await pageRequests()).some((r) => r.path.startsWith('/sso/?ssoToken=')));

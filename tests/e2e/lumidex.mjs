@@ -17,7 +17,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
-import { provisionAgent, stopSuite, suiteShots } from './chat.mjs';
+import { provisionAgent, readRecords, stopSuite, suiteShots } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
 import { runDropTool } from './lumidex-drop.mjs';
 
@@ -211,7 +211,7 @@ export async function lumidexSuite(h) {
       assert(!items[1].includes('取消'), `a to-do that cannot be cancelled offers it: ${items[1]}`);
       const pages = await recorded('/api/me/human-interactions');
       assert(pages.length >= 1 && pages[0].path === '/api/me/human-interactions?status=open&limit=50&offset=0', JSON.stringify(pages.map((r) => r.path)));
-      const push = (await readFile(recordFile, 'utf8')).split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.listener === 'push');
+      const push = (await readRecords(recordFile)).filter((r) => r.listener === 'push');
       assert(push.some((r) => r.method === 'UPGRADE' && r.status === 101 && /^Bearer cred-\d+$/.test(r.headers.authorization)), JSON.stringify(push));
       await shot(page, 'inbox');
     });

@@ -17,7 +17,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { openProjectByPath, readRecords, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
@@ -272,7 +272,7 @@ export async function secretsSuite(h) {
       await idle(page, 'the second remote echo turn closed');
       const sent = JSON.stringify((await requests()).filter((r) => r.body.includes('toolu_remote_2')));
       assert(sent.includes(`echo: ${ECHO}`), 'the confirmed server did not answer the agent');
-      const recorded = (await readFile(mcpRecord, 'utf8')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      const recorded = await readRecords(mcpRecord);
       assert(recorded.some((r) => r.headers?.authorization === `Bearer ${HEADER_SECRET}`), 'the agent did not send the configured header');
     });
 

@@ -17,7 +17,7 @@ import { cp, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { openProjectByPath, readRecords, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
 import { agentTurns, linkRuntimeCache, netnsAvailable, provision, runInNetns, scenarioEnv, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
@@ -266,7 +266,7 @@ async function scenario(h, cacheDir) {
     await check('tfs-mcp: npm asked only the loopback registry, and the page logged no errors', async () => {
       const npmLog = await readFile(path.join(sandbox.root, 'npm.jsonl'), 'utf8');
       assert(npmLog.includes('corvane-fixture-dep'), 'npm never asked the loopback registry');
-      const tfsRequests = (await readFile(tfsLog, 'utf8')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      const tfsRequests = await readRecords(tfsLog);
       assert(tfsRequests.every((r) => r.headers.authorization === `Basic ${Buffer.from(`:${PAT}`).toString('base64')}`), 'a TFS request without the token');
       assert(problems.length === 0, problems.join('\n'));
     });
