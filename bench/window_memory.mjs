@@ -306,6 +306,7 @@ const total = (s) => Object.values(s).reduce((a, b) => a + b, 0);
 // LLVM, which an X server's GL loads too; another WebKit program), named beside the figure with
 // who maps them.
 const HEAVY = [/^libLLVM/, /^libwebkit2gtk/, /^libjavascriptcoregtk/];
+const isHeavy = ([name, lib]) => HEAVY.some((re) => re.test(name)) && lib.alone >= 512;
 const PAGE_KB = 4;
 
 /** The mappings of a process: their address range, file, and sizes in KiB. */
@@ -392,7 +393,7 @@ async function sharing(rootPid) {
     }
   }
   // Who else maps the heavy ones: by program name, how many processes.
-  const heavy = [...libraries].filter(([name, lib]) => HEAVY.some((re) => re.test(name)) && lib.alone >= 512).map(([, lib]) => lib);
+  const heavy = [...libraries].filter(isHeavy).map(([, lib]) => lib);
   const window = new Set(procs.map((p) => p.pid));
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry) || window.has(Number(entry))) continue;
@@ -406,13 +407,13 @@ async function sharing(rootPid) {
 /** The heavy libraries' shares as text: what the other processes take off each, and who they are. */
 function sharingText(shared) {
   const all = [...shared.libraries];
-  const heavy = all.filter(([name, lib]) => HEAVY.some((re) => re.test(name)) && lib.alone >= 512).map(([name, lib]) => {
+  const heavy = all.filter(isHeavy).map(([name, lib]) => {
     const who = [...lib.others].sort((a, b) => b[1] - a[1]).map(([comm, n]) => `${comm} ${n}`).join(', ');
     return `${name} ${mb(lib.alone)} alone / ${mb(lib.pss)} PSS (${who ? `also mapped by ${who}` : 'mapped by no other process'})`;
   });
   // Where else the difference lies: the files whose pages other processes share most.
   const rest = all
-    .filter(([name]) => !HEAVY.some((re) => re.test(name)))
+    .filter((entry) => !isHeavy(entry))
     .map(([name, lib]) => [name, lib.alone - lib.pss])
     .sort((a, b) => b[1] - a[1])
     .slice(0, 5)
