@@ -11,7 +11,12 @@
 // Several programs (a before and an after) are measured interleaved, run by run, so that a
 // change in the machine's state meets them alike.
 // --maps also prints where each process's PSS lies (anonymous memory, each library and file) and
-// how much of each is the process's alone, and the window's largest holders as if alone.
+// how much of each is the process's alone, and the window's largest holders as if alone, in all
+// and per process kind.
+// The file pages a process maps depend on how the page cache holds the file: a library read
+// whole (copied, or scanned by strings or objdump) sits there in 2 MB pages, and a process that
+// touches one page of it maps all 2 MB. The line names how much was mapped so, since that much of
+// the figure follows the machine's history rather than the window.
 //
 // The session is stored through the headless program first (its page, in Chromium), then the
 // real window starts on that home and the session is opened with the keyboard, as a user would:
@@ -318,12 +323,12 @@ async function mappings(pid) {
     const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ (\S+) (\d+)\s*(.*)$/.exec(line);
     if (head) {
       // The file by its device and inode too: another program may map it under another name.
-      now = { start: parseInt(head[1], 16), end: parseInt(head[2], 16), inode: ` ${head[3]} ${head[4]} `, file: head[5], pss: 0, shared: 0 };
+      now = { start: parseInt(head[1], 16), end: parseInt(head[2], 16), inode: ` ${head[3]} ${head[4]} `, file: head[5], pss: 0, shared: 0, hugeKb: 0 };
       all.push(now);
       continue;
     }
-    const kb = /^(Pss|Shared_Clean|Shared_Dirty):\s+(\d+) kB/.exec(line);
-    if (kb && now) now[kb[1] === 'Pss' ? 'pss' : 'shared'] += Number(kb[2]);
+    const kb = /^(Pss|Shared_Clean|Shared_Dirty|FilePmdMapped):\s+(\d+) kB/.exec(line);
+    if (kb && now) now[kb[1] === 'Pss' ? 'pss' : kb[1] === 'FilePmdMapped' ? 'hugeKb' : 'shared'] += Number(kb[2]);
   }
   return all;
 }
@@ -380,12 +385,18 @@ async function sharing(rootPid) {
   const alone = Object.fromEntries(GROUPS.map(([g]) => [g, 0]));
   const pss = Object.fromEntries(GROUPS.map(([g]) => [g, 0]));
   const libraries = new Map();
+  // Per process kind: each holder's share as if alone, and the file pages the kernel mapped in
+  // 2 MB units (a whole huge page of the page cache for any one page touched in it).
+  const holdersOf = Object.fromEntries(GROUPS.map(([g]) => [g, new Map()]));
+  const hugeKb = Object.fromEntries(GROUPS.map(([g]) => [g, 0]));
   for (const proc of procs) {
     for (const m of proc.maps) {
       const own = m.frames ? m.frames.reduce((sum, f) => sum + PAGE_KB / holders.get(f), 0) : m.pss;
       alone[proc.group] += own;
       pss[proc.group] += m.pss;
+      hugeKb[proc.group] += m.hugeKb;
       const base = m.file === '' ? '[anonymous]' : path.basename(m.file);
+      holdersOf[proc.group].set(base, (holdersOf[proc.group].get(base) ?? 0) + own);
       const lib = libraries.get(base) ?? { inode: m.inode, alone: 0, pss: 0, others: new Map() };
       lib.alone += own;
       lib.pss += m.pss;
@@ -401,7 +412,15 @@ async function sharing(rootPid) {
     const comm = (await readFile(`/proc/${entry}/comm`, 'utf8').catch(() => '?')).trim();
     for (const lib of heavy) if (maps.includes(lib.inode)) lib.others.set(comm, (lib.others.get(comm) ?? 0) + 1);
   }
-  return { alone, pss, libraries };
+  return { alone, pss, libraries, holdersOf, hugeKb };
+}
+
+/** Each process kind's largest holders as if alone, as lines of text. */
+function holdersText(shared) {
+  return GROUPS.map(([g]) => {
+    const top = [...shared.holdersOf[g]].sort((a, b) => b[1] - a[1]).slice(0, 12);
+    return `  ${g} ${mb(shared.alone[g])} MB as if alone (file pages mapped as 2 MB pages ${mb(shared.hugeKb[g])}): ${top.map(([name, kb]) => `${name} ${mb(kb)}`).join(', ')}`;
+  }).join('\n');
 }
 
 /** The heavy libraries' shares as text: what the other processes take off each, and who they are. */
@@ -482,7 +501,7 @@ async function measure(bin, count, run) {
     if (proc.child.exitCode !== null) throw new Error(`the window exited\n${proc.stderr()}`);
     const largest = [...shared.libraries].sort((a, b) => b[1].alone - a[1].alone).slice(0, 15).map(([name, lib]) => `${name} ${mb(lib.alone)}/${mb(lib.pss)}`);
     const window = `all the window's processes together (as if alone/PSS MB): ${largest.join(', ')}`;
-    return { sizes, shared, own, anonymous, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}\n  ${window}` : null };
+    return { sizes, shared, own, anonymous, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}\n  ${window}\neach process kind as if alone (MB):\n${holdersText(shared)}` : null };
   } finally {
     if (proc) await stop(proc);
     xvfb?.child.kill('SIGTERM');
@@ -508,7 +527,7 @@ for (const count of COUNTS) {
       `${bin}: idle window, project open, ${count} messages: ${mb(alone(mid))} MB as if alone${verdict} [${parts(mid.shared.alone)}] runs ${all.map((r) => mb(alone(r))).join(' / ')} MB;` +
         ` PSS here ${mb(total(mid.shared.pss))} MB [${parts(mid.shared.pss)}] runs ${all.map((r) => mb(total(r.shared.pss))).join(' / ')} MB, ${sharingText(mid.shared)};` +
         ` private ${mb(total(mid.own))} MB [${GROUPS.map(([g]) => mb(mid.own[g])).join(', ')}]; anonymous ${mb(total(mid.anonymous))} MB [${GROUPS.map(([g]) => mb(mid.anonymous[g])).join(', ')}];` +
-        ` before the session was opened ${mb(total(mid.atStart))} MB PSS; load ${load()}; screen ${mid.shot}\n`,
+        ` file pages mapped as whole 2 MB pages ${mb(total(mid.shared.hugeKb))} MB; before the session was opened ${mb(total(mid.atStart))} MB PSS; load ${load()}; screen ${mid.shot}\n`,
     );
     if (mid.maps) process.stdout.write(`${mid.maps}\n`);
   }
