@@ -13,10 +13,11 @@
 // --maps also prints where each process's PSS lies (anonymous memory, each library and file) and
 // how much of each is the process's alone, and the window's largest holders as if alone, in all
 // and per process kind.
-// The file pages a process maps depend on how the page cache holds the file: a library read
-// whole (copied, or scanned by strings or objdump) sits there in 2 MB pages, and a process that
-// touches one page of it maps all 2 MB. The line names how much was mapped so, since that much of
-// the figure follows the machine's history rather than the window.
+// The file pages a process maps depend on how the page cache holds the file: this kernel maps a
+// large cached page whole when one part of it is touched, and a library read whole (copied, or
+// scanned by strings or objdump) sits there in 2 MB pages. The line names how much the window's
+// processes mapped as 2 MB pages (summed over them): that much of the figure follows the
+// machine's history rather than the window.
 //
 // The session is stored through the headless program first (its page, in Chromium), then the
 // real window starts on that home and the session is opened with the keyboard, as a user would:
