@@ -429,44 +429,31 @@ TEST_F(Steering, AFailedOrCancelledSteerGivesTheQueueWriteBack) {
   EXPECT_EQ(finish_turn(kTurn), "closed");
 }
 
-// A steer cancelled while its prompt is being built on the blocking pool: the build reads a
-// draft of its own, never the cancelled task's (freed with it), and the steer leaves nothing
-// behind. Its blocking work goes to a pool of one thread of its own, so the order is fixed by
-// the test, not by time: that thread is held while the steer waits at the pool lock right
-// before the build, and the build runs only once the cancelled steer has ended.
-TEST_F(Steering, ASteerCancelledWhileItsPromptIsBuiltLeavesTheBuildItsOwnDraft) {
+// A steer cancelled while its capture waits for the blocking pool: that job, which checks the
+// prompt too, runs later on copies of its own (the request, the draft the prompt is built from),
+// never on the cancelled task's, freed with it, and the steer leaves nothing behind. Its
+// blocking work goes to a pool of one thread of its own, held by the test: from its admission
+// the steer runs without a pause up to handing that job to the held thread, so the cancel can
+// only take effect with the job queued.
+TEST_F(Steering, ASteerCancelledWhileItsCaptureWaitsLeavesTheJobItsOwnCopies) {
   agent({{"prompts", {{{{"hold", {{"file", hold_.string()}}}}, boundary(1, "final")}}}}, corvane_init());
   send_direct(kTurn, "first turn");
   const std::string run = running_run();
   ASSERT_TRUE(eventually([&] { return supported(); }));
 
   Runtime steer_pool(RuntimeOptions{1, 1});
-  auto hold_pool = [&] {
-    auto gate = std::make_shared<std::latch>(1);
-    EXPECT_TRUE(steer_pool.post_blocking([gate] { gate->wait(); }));
-    return gate;
-  };
+  auto gate = std::make_shared<std::latch>(1);
+  ASSERT_TRUE(steer_pool.post_blocking([gate] { gate->wait(); }));
   auto request = services::QueueRequest::read_json(this->request(kS1, "steer " + std::string(4096, 'x')));
   ASSERT_TRUE(request.ok()) << request.error().text();
   const chat::steering::SteerServices services{state.db, state.acp_pool, &steer_pool, state.events.get(),
                                                state.trace_store};
-  auto first_gate = hold_pool();
   auto steer = spawn(rt.executor(), chat::steering::steer_into_run(services, std::nullopt, run, *request));
-  // Admitted: the steer holds its registration and waits for the pool thread (its project check).
   ASSERT_TRUE(eventually([&] { return write_held(); }, 5s));
-  std::optional<decltype(rt.block_on(state.acp_pool->lock()))> lock;
-  lock.emplace(rt.block_on(state.acp_pool->lock()));
-  first_gate->count_down();
-  // Its checks done, the steer waits for the pool lock, the last wait before the build.
-  ASSERT_TRUE(eventually([&] { return state.acp_pool->lock_waiters() == 1; }, 5s));
-  auto build_gate = hold_pool();
-  lock.reset();
-  // The lock comes back here once the steer has had it: its build is queued on the held thread.
-  (void)rt.block_on(state.acp_pool->lock());
   steer.abort();
   (void)rt.block_on(steer.join());
-  build_gate->count_down();
-  // The build ran to its end on the pool, and the cancelled steer gave its registration back.
+  gate->count_down();
+  // The capture ran to its end on the pool, and the cancelled steer gave its registration back.
   EXPECT_EQ(rt.block_on(steer_pool.blocking([] { return 1; })), 1);
   EXPECT_TRUE(eventually([&] { return !write_held(); }, 3s)) << "the cancelled steer kept the registration";
   EXPECT_EQ(input_row(kS1), "");

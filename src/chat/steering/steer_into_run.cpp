@@ -133,8 +133,19 @@ Task<Status> check_images(const SteerServices& s, const QueueRequest& r) {
 Task<Result<std::string>> register_and_hand_over(const SteerServices& s, std::optional<std::uint64_t> queued_revision,
                                                  const std::string& run_id, const rs::RunCheckpoint& listed_run,
                                                  std::shared_ptr<sq::CaptureSources> sources, const QueueRequest& r) {
-  auto captured =
-      co_await sq::capture_bound_queue_config(sq::CaptureServices{s.db, s.runtime}, r, std::move(sources));
+  // The prompt check reads only the draft's text and blocks, never its configuration,
+  // which is not captured yet: it runs in the capture's blocking job on the draft with an empty
+  // configuration, and its result is looked at in its own place below. The job owns its copy
+  // of the draft: a cancelled steer frees this frame while the job may still run.
+  auto prompt_checked = std::make_shared<Status>();
+  auto check_prompt = [prompt_checked,
+                       draft_json = nlohmann::json(
+                           QueueDraft{r.input_id, r.session_id, r.content, r.blocks, services::QueueConfig{}}.serialize())] {
+    auto built = acp::worker::build_steering_prompt(draft_json, true);
+    if (!built) *prompt_checked = Status(std::move(built).error());
+  };
+  auto captured = co_await sq::capture_bound_queue_config(sq::CaptureServices{s.db, s.runtime}, r, std::move(sources),
+                                                          std::move(check_prompt));
   if (!captured) co_return std::move(captured).error();
   services::QueueConfig config = std::move(captured->config);
   // A session the capture found without an expert has none to check: no second read of it.
@@ -157,13 +168,8 @@ Task<Result<std::string>> register_and_hand_over(const SteerServices& s, std::op
   }
   if (Status st = co_await check_images(s, r); !st) co_return std::move(st).error();
 
+  if (!*prompt_checked) co_return std::move(*prompt_checked).error();
   QueueDraft draft{r.input_id, r.session_id, r.content, r.blocks, std::move(config)};
-  // The pool thread's job owns its copy of the draft: a cancelled steer frees this frame while
-  // the job may still be building the prompt.
-  auto built = co_await on_blocking(s.runtime, [draft_json = nlohmann::json(draft.serialize())] {
-    return acp::worker::build_steering_prompt(draft_json, true);
-  });
-  if (!built) co_return std::move(built).error();
 
   // The announcement holds every input of the run with its draft: its text is written on the
   // blocking pool while the registration's commit syncs, and used only once the commit is done.

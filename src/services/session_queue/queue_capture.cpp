@@ -331,12 +331,15 @@ Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices s, Que
 }
 
 Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices s, QueueRequest r,
-                                                          std::shared_ptr<CaptureSources> sources) {
+                                                          std::shared_ptr<CaptureSources> sources,
+                                                          std::function<void()> alongside) {
   // No sources: the database never ran the job, which fails as its first read would.
   Result<StoredConfig> read = sources ? std::move(sources->stored)
                                       : Result<StoredConfig>(Error("QUEUE_SESSION_READ_FAILED", ""));
   // The job owns its copy of the request: a cancelled capture frees this frame while it runs.
-  auto captured = co_await off_thread(s.runtime, [r, read = std::move(read), fingerprint = s.runtime != nullptr]() mutable {
+  auto captured = co_await off_thread(s.runtime, [r, read = std::move(read), fingerprint = s.runtime != nullptr,
+                                                  alongside = std::move(alongside)]() mutable {
+    if (alongside) alongside();
     return capture_on_files(r, std::move(read), fingerprint);
   });
   if (!captured) co_return std::move(captured).error();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,8 +76,12 @@ Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices servic
 // database thread fewer. Their failures are kept, and reported by the capture in its order.
 struct CaptureSources;
 std::shared_ptr<CaptureSources> read_capture_sources(db::Connection& conn, std::string_view session_id);
-// The capture of `request` from sources read for its session.
+// The capture of `request` from sources read for its session. `alongside`, when given, runs in
+// the capture's blocking job as well, whatever the capture finds: a caller's own check of the
+// request, whose result the caller keeps for its place in the order of errors, costs no
+// hand-over to the blocking pool of its own.
 Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices services, QueueRequest request,
-                                                          std::shared_ptr<CaptureSources> sources);
+                                                          std::shared_ptr<CaptureSources> sources,
+                                                          std::function<void()> alongside = {});
 
 }  // namespace corvane::services::session_queue
