@@ -5,6 +5,8 @@
 # first and not timed (scripts/setup, from the lock files). Prints the wall time with the
 # machine's load and the slowest build steps.
 #   bench/clean_build.sh [CPUS]      CPUS: the CPU list for taskset (default 0,1)
+# With CLEAN_BUILD_KEEP=DIR the ninja log and the build's output are copied into DIR, for reading
+# where the two cores idled.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 cpus=${1:-0,1}
@@ -32,6 +34,11 @@ t2=$(date +%s)
 cpu_s=$(awk '{ printf "%d", $1 + $2 }' <<<"$cpu")
 mmss() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 echo "clean 2-core build: $(mmss $((t2 - t0))) (configure $(mmss $((t1 - t0))), build $(mmss $((t2 - t1))); CPU time of the build $(mmss "$cpu_s"), half of it $(mmss $((cpu_s / 2)))) of ${commit:0:7} on CPUs $cpus, load average $load_before before, $(load) after; goal < 15 min"
+if [[ -n ${CLEAN_BUILD_KEEP:-} ]]; then
+  mkdir -p "$CLEAN_BUILD_KEEP"
+  cp build/.ninja_log "$CLEAN_BUILD_KEEP/ninja_log"
+  cp "$work/build.log" "$CLEAN_BUILD_KEEP/build.log"
+fi
 echo "slowest steps (seconds):"
 # .ninja_log: start and end in milliseconds, then the output.
 awk -F'\t' 'NR > 1 { printf "%7.1f  %s\n", ($2 - $1) / 1000, $4 }' build/.ninja_log | sort -rn | head -12
