@@ -182,7 +182,7 @@ Task<Result<std::string>> register_and_hand_over(const SteerServices& s, std::op
           if (!runtime) return;
           // Refused after shut-down: the closure is dropped with its sender, and the text is
           // written below.
-          (void)runtime->post_blocking([v = std::move(v), tx]() mutable { tx->send(dump_compact(v->serialize())); });
+          (void)runtime->post_blocking([v = std::move(v), tx]() mutable { tx->send(v->to_text()); });
         });
     // Without a text on its way (a repeat, a refusal) the receiver hears at once that none comes.
     tx.reset();
@@ -196,7 +196,7 @@ Task<Result<std::string>> register_and_hand_over(const SteerServices& s, std::op
   }
   auto written = co_await text_rx.recv();
   std::string announced = publish_steering_view(publish, **stored, r.input_id,
-                                                written ? std::move(*written) : dump_compact((*stored)->serialize()));
+                                                written ? std::move(*written) : (*stored)->to_text());
 
   // The hand-over is created under the lock (its checks read the live runtime then) and awaited
   // without it; the control is kept alive until it is done.
@@ -217,7 +217,7 @@ Task<Result<std::string>> register_and_hand_over(const SteerServices& s, std::op
     return rs::mark_steering_not_sent(c, run_id, session, input);
   });
   if (!settled) co_return Error::from_text(kSteerHandOverUnknown);
-  co_return publish_steering_view(publish, *settled, r.input_id, dump_compact(settled->serialize()));
+  co_return publish_steering_view(publish, *settled, r.input_id, settled->to_text());
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ Task<Result<std::string>> steer_into_run(SteerServices s, std::optional<std::uin
   const SteeringView* listed = &found->view;
   auto repeated = co_await replay(s, *listed, request);
   if (!repeated) co_return std::move(repeated).error();
-  if (*repeated) co_return dump_compact((*repeated)->serialize());
+  if (*repeated) co_return (*repeated)->to_text();
 
   if (!s.steering_on) co_return Error::from_text(kSteerDisabled);
   if (queued_revision && !s.queue_on) co_return Error::from_text(kQueueDisabled);
@@ -270,7 +270,7 @@ Task<Result<std::string>> steer_queued_input(SteerServices s, std::string sessio
   });
   if (!listed) co_return std::move(listed).error();
   for (const auto& in : listed->inputs)
-    if (in.input_id == input_id) co_return dump_compact(listed->serialize());
+    if (in.input_id == input_id) co_return listed->to_text();
   auto queue = co_await sq::load_queue_snapshot(s.db, session_id);
   if (!queue) co_return std::move(queue).error();
   const services::QueuedInput* entry = queue->input(input_id);

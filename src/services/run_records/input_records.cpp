@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json_strict.h"
+#include "core/json_write.h"
 #include "services/db/sqlite.h"
 #include "services/run_records/run_row.h"
 
@@ -139,17 +140,59 @@ bool input_unsettled(InputDelivery status, bool run_closed, bool reviewed) {
   return true;  // not reached: every state is listed above
 }
 
+namespace {
+
+// The members of an input in their window order, handed to `put(key, value)`: the one list
+// that both its document and its text are written from.
+template <class Put>
+void each_input_member(const QueuedInput& in, Put&& put) {
+  put("sequence", in.sequence);
+  put("revision", in.revision);
+  put("status", to_text(in.status));
+  put("runId", in.run_id);
+  put("dispatched", in.dispatched);
+  put("draft", in.draft);
+  put("createdAt", in.created_at);
+  put("unsettled", in.unsettled);
+  put("reviewed", in.reviewed);
+}
+
+// One member's value as dump_compact writes it.
+void append_member_value(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+void append_member_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+void append_member_value(std::string& out, std::string_view v) { append_json_quoted(out, v); }
+void append_member_value(std::string& out, const std::string& v) { append_json_quoted(out, v); }
+void append_member_value(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    append_json_quoted(out, *v);
+  else
+    out += "null";
+}
+void append_member_value(std::string& out, const ordered_json& v) { out += dump_compact(v); }
+
+void append_input_text(std::string& out, const QueuedInput& in) {
+  char open = '{';
+  each_input_member(in, [&out, &open](std::string_view key, const auto& value) {
+    out += open;
+    open = ',';
+    append_json_quoted(out, key);
+    out += ':';
+    append_member_value(out, value);
+  });
+  out += '}';
+}
+
+}  // namespace
+
 ordered_json QueuedInput::serialize() const {
   ordered_json out = ordered_json::object();
-  out["sequence"] = sequence;
-  out["revision"] = revision;
-  out["status"] = to_text(status);
-  out["runId"] = run_id ? ordered_json(*run_id) : ordered_json(nullptr);
-  out["dispatched"] = dispatched;
-  out["draft"] = draft;
-  out["createdAt"] = created_at;
-  out["unsettled"] = unsettled;
-  out["reviewed"] = reviewed;
+  each_input_member(*this, [&out](const char* key, const auto& value) {
+    using V = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<V, std::optional<std::string>>)
+      out[key] = value ? ordered_json(*value) : ordered_json(nullptr);
+    else
+      out[key] = value;
+  });
   return out;
 }
 
@@ -334,6 +377,18 @@ nlohmann::ordered_json SteeringView::serialize() const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const QueuedInput& in : inputs) list.push_back(in.serialize());
   out["inputs"] = std::move(list);
+  return out;
+}
+
+std::string SteeringView::to_text() const {
+  std::string out = "{\"run\":";
+  out += dump_compact(run.serialize());
+  out += ",\"inputs\":[";
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (i > 0) out += ',';
+    append_input_text(out, inputs[i]);
+  }
+  out += "]}";
   return out;
 }
 

@@ -182,6 +182,9 @@ struct SteeringView {
 
   // {"run": RunCheckpoint, "inputs": [...]}: the payload of chat://steering.
   nlohmann::ordered_json serialize() const;
+  // dump_compact(serialize()), written without copying the inputs' drafts into a document:
+  // the view holds every input of the run, and is written on every change of one of them.
+  std::string to_text() const;
 };
 
 }  // namespace corvane::services::run_store

@@ -1,6 +1,7 @@
 #include "services/run_records/run_row.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -27,28 +28,46 @@ bool same_identity(const RunCheckpoint& a, const RunCheckpoint& b) {
 
 // The runs last read or written on this thread with their text. A run in a turn is read by
 // every operation on it (steering claims, acknowledgements, step advances), and its text grows
-// with each leg; the same text always reads as the same record, so a repeat is a copy. A
-// written record is kept with the text it was written as: the next operation on the run (the
-// next steer's checks, after an acknowledgement added a leg) reads it back without parsing.
+// with each leg; the same text always reads as the same record, so a repeat is a copy, or no
+// copy at all for a reader that only looks at it. A written record is kept with the text it was
+// written as: the next operation on the run (the next steer's checks, after an acknowledgement
+// added a leg) reads it back without parsing.
 struct ReadRun {
   std::string text;
-  RunCheckpoint record;
+  std::shared_ptr<const RunCheckpoint> record;
 };
 constexpr std::size_t kReadRunsKept = 4;
 thread_local std::array<std::optional<ReadRun>, kReadRunsKept> t_read_runs;
 thread_local std::size_t t_next_read_run = 0;
 
-void keep_run_text(std::string text, const RunCheckpoint& record) {
-  t_read_runs[t_next_read_run] = ReadRun{std::move(text), record};
+void keep_run_text(std::string text, std::shared_ptr<const RunCheckpoint> record) {
+  t_read_runs[t_next_read_run] = ReadRun{std::move(text), std::move(record)};
   t_next_read_run = (t_next_read_run + 1) % kReadRunsKept;
 }
 
-Result<RunCheckpoint> read_checkpoint_text(const std::string& text) {
+Result<std::shared_ptr<const RunCheckpoint>> read_checkpoint_text(std::string_view text) {
   for (const auto& kept : t_read_runs)
     if (kept && kept->text == text) return kept->record;
   auto record = RunCheckpoint::from_json(text);
-  if (!record) return record;
-  keep_run_text(text, *record);
+  if (!record) return std::move(record).error();
+  auto shared = std::make_shared<const RunCheckpoint>(std::move(*record));
+  keep_run_text(std::string(text), shared);
+  return shared;
+}
+
+// The record a row holds, checked against the row's own columns.
+Result<std::shared_ptr<const RunCheckpoint>> checked_record(std::string_view run_id, std::string_view phase,
+                                                           std::int64_t revision, std::string_view text,
+                                                           Error* cause) {
+  auto record = read_checkpoint_text(text);
+  if (!record) {
+    if (cause) *cause = record.error();
+    return run_checkpoint_unreadable_error();
+  }
+  const RunCheckpoint& r = **record;
+  const bool consistent = r.run_id == run_id && phase == to_text(r.phase) && revision >= 0 &&
+                          static_cast<std::uint64_t>(revision) == r.revision;
+  if (!consistent) return run_checkpoint_mismatch_error();
   return record;
 }
 
@@ -66,32 +85,34 @@ Error run_stale_or_recovery_error() { return Error("RUN_STALE", "执行记录已
 Error run_revision_overflow_error() { return Error("RUN_REVISION_OVERFLOW", ""); }
 
 Result<RunCheckpoint> run_checkpoint_from_row(const StoredRunRow& stored, Error* cause) {
-  auto record = read_checkpoint_text(stored.checkpoint_json);
-  if (!record) {
-    if (cause) *cause = record.error();
-    return run_checkpoint_unreadable_error();
-  }
-  const bool consistent = record->run_id == stored.run_id &&
-                          stored.phase == to_text(record->phase) && stored.revision >= 0 &&
-                          static_cast<std::uint64_t>(stored.revision) == record->revision;
-  if (!consistent) return run_checkpoint_mismatch_error();
-  return std::move(*record);
+  auto record = checked_record(stored.run_id, stored.phase, stored.revision, stored.checkpoint_json, cause);
+  if (!record) return std::move(record).error();
+  return RunCheckpoint(**record);
+}
+
+Result<std::shared_ptr<const RunCheckpoint>> load_run_record(db::Connection& conn, std::string_view run_id,
+                                                             Error* cause) {
+  // The text is compared where SQLite holds it: a run's text is read on every operation on it,
+  // and a copy of it costs more than the comparison.
+  using Shared = std::shared_ptr<const RunCheckpoint>;
+  auto row = conn.query_row<Shared>(kLoadSql, {run_id}, [&](const db::Row& r) -> Result<Shared> {
+    db::RowReader reader(r);
+    const std::string phase = reader.text(0);
+    const std::int64_t revision = reader.i64(1);
+    if (auto columns = reader.finish(0); !columns) return std::move(columns).error();
+    if (Status text = r.check_text(2); !text) return std::move(text).error();
+    return checked_record(run_id, phase, revision, r.text_view(2), cause);
+  });
+  if (!row) return std::move(row).error();
+  if (!row->has_value()) return run_not_found_error();
+  return std::move(**row);
 }
 
 Result<RunCheckpoint> load_run_checkpoint(db::Connection& conn, std::string_view run_id,
                                           Error* cause) {
-  auto row = conn.query_row<StoredRunRow>(kLoadSql, {run_id}, [run_id](const db::Row& r) {
-    db::RowReader reader(r);
-    StoredRunRow out;
-    out.run_id = std::string(run_id);
-    out.phase = reader.text(0);
-    out.revision = reader.i64(1);
-    out.checkpoint_json = reader.text(2);
-    return reader.finish(std::move(out));
-  });
-  if (!row) return std::move(row).error();
-  if (!row->has_value()) return run_not_found_error();
-  return run_checkpoint_from_row(**row, cause);
+  auto record = load_run_record(conn, run_id, cause);
+  if (!record) return std::move(record).error();
+  return RunCheckpoint(**record);
 }
 
 Status save_run_checkpoint(db::Connection& conn, const RunCheckpoint& before,
@@ -113,7 +134,7 @@ Status save_run_checkpoint(db::Connection& conn, const RunCheckpoint& before,
   after.revision = next.revision;
   // The text reads back as this record unless the writer replaced invalid text in it (it then
   // holds U+FFFD): such a text is parsed on its next read like any other.
-  if (text.find("\xEF\xBF\xBD") == std::string::npos) keep_run_text(text, next);
+  if (text.find("\xEF\xBF\xBD") == std::string::npos) keep_run_text(text, std::make_shared<const RunCheckpoint>(next));
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ Error run_revision_overflow_error();  // bare "RUN_REVISION_OVERFLOW"
 // given, the reader's own error is stored there (the returned error keeps the fixed text).
 Result<RunCheckpoint> load_run_checkpoint(db::Connection& conn, std::string_view run_id,
                                           Error* cause = nullptr);
+
+// The same record shared with the thread's kept copy of that text (no copy of the record):
+// for a reader that only looks at the run.
+Result<std::shared_ptr<const RunCheckpoint>> load_run_record(db::Connection& conn, std::string_view run_id,
+                                                             Error* cause = nullptr);
 
 // The columns of one stored run, as a query that reads many runs at once selects them.
 struct StoredRunRow {

@@ -54,11 +54,11 @@ Result<bool> pause_queue_after_stop(db::Connection& conn, std::string_view sessi
   return closed;
 }
 
-Result<SteeringView> run_steering_inputs(db::Connection& conn, const RunCheckpoint& run) {
+Result<SteeringView> run_steering_inputs(db::Connection& conn, RunCheckpoint run) {
   auto inputs = list_session_inputs(conn, run.session_id, "steering", run.run_id);
   if (!inputs) return std::move(inputs).error();
   SteeringView view;
-  view.run = run;
+  view.run = std::move(run);
   view.inputs = std::move(*inputs);
   return view;
 }

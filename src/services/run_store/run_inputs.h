@@ -75,7 +75,8 @@ Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
 Result<bool> pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
                                     std::string_view run_id, bool close_unsent);
 
-// The run with the steering inputs of its session that are bound to it.
-Result<SteeringView> run_steering_inputs(db::Connection& conn, const RunCheckpoint& run);
+// The run with the steering inputs of its session that are bound to it (a run handed over as a
+// temporary is moved into the view rather than copied).
+Result<SteeringView> run_steering_inputs(db::Connection& conn, RunCheckpoint run);
 
 }  // namespace corvane::services::run_store

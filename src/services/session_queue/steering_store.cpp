@@ -30,18 +30,26 @@ Error owner_mismatch() { return Error("STEER_OWNER_MISMATCH", ""); }
 Error input_not_found() { return Error("STEER_INPUT_NOT_FOUND", ""); }
 
 // The run by id, refused unless it is the session's and started from the window.
-Result<RunCheckpoint> owned_run(db::Connection& conn, std::string_view session_id, std::string_view run_id) {
-  auto run = load_run_checkpoint(conn, run_id);
+// Shared with the thread's kept record: a check that only looks at the run copies none of its
+// legs, which grow with every input the run took.
+using SharedRun = std::shared_ptr<const RunCheckpoint>;
+Result<SharedRun> owned_record(db::Connection& conn, std::string_view session_id, std::string_view run_id) {
+  auto run = load_run_record(conn, run_id);
   if (!run) return std::move(run).error();
-  if (run->session_id != session_id || run->origin != RunOrigin::local_ui) return owner_mismatch();
+  if ((*run)->session_id != session_id || (*run)->origin != RunOrigin::local_ui) return owner_mismatch();
   return run;
+}
+Result<RunCheckpoint> owned_run(db::Connection& conn, std::string_view session_id, std::string_view run_id) {
+  auto run = owned_record(conn, session_id, run_id);
+  if (!run) return std::move(run).error();
+  return RunCheckpoint(**run);
 }
 
 // The run of a lease, refused unless the lease is the run's current one.
-Result<RunCheckpoint> leased_run(db::Connection& conn, const RunLease& lease) {
-  auto run = load_run_checkpoint(conn, lease.run_id);
+Result<SharedRun> leased_record(db::Connection& conn, const RunLease& lease) {
+  auto run = load_run_record(conn, lease.run_id);
   if (!run) return std::move(run).error();
-  if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
+  if (Status s = run_owner_error(**run, lease); !s) return std::move(s).error();
   return run;
 }
 
@@ -64,31 +72,20 @@ const QueuedInput* find(const SteeringView& view, std::string_view input_id) {
 // inputs, and the named one among them (null when the run has none of that id).
 struct InputScope {
   db::Transaction tx;
-  RunCheckpoint run;
   SteeringView view;
   std::optional<std::size_t> at;
+  const RunCheckpoint& run() const { return view.run; }
   const QueuedInput* input() const { return at ? &view.inputs[*at] : nullptr; }
 };
-// With `open_only` the view holds only the run's unsettled inputs and the named one: all that
-// the claim's order check looks at, and the claim runs for every input just before its line
-// goes out, in a run that may have steered many times.
 template <class Load>
-Result<InputScope> open_input(db::Connection& conn, Load load, std::string_view input_id, bool open_only = false) {
+Result<InputScope> open_input(db::Connection& conn, Load load, std::string_view input_id) {
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   Result<RunCheckpoint> run = load();
   if (!run) return std::move(run).error();
-  Result<SteeringView> view = SteeringView{};
-  if (open_only) {
-    auto inputs = db::list_open_steering_inputs(conn, run->session_id, run->run_id, input_id);
-    if (!inputs) return std::move(inputs).error();
-    view->run = *run;
-    view->inputs = std::move(*inputs);
-  } else {
-    view = run_steering_inputs(conn, *run);
-  }
+  auto view = run_steering_inputs(conn, std::move(*run));
   if (!view) return std::move(view).error();
-  InputScope scope{std::move(*tx), std::move(*run), std::move(*view), std::nullopt};
+  InputScope scope{std::move(*tx), std::move(*view), std::nullopt};
   if (const QueuedInput* in = find(scope.view, input_id)) scope.at = static_cast<std::size_t>(in - scope.view.inputs.data());
   return scope;
 }
@@ -102,8 +99,8 @@ bool same_blocks(const std::optional<nlohmann::json>& a, const std::optional<nlo
   return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-Result<SteeringView> commit_view(db::Connection& conn, db::Transaction& tx, const RunCheckpoint& run) {
-  auto view = run_steering_inputs(conn, run);
+Result<SteeringView> commit_view(db::Connection& conn, db::Transaction& tx, RunCheckpoint run) {
+  auto view = run_steering_inputs(conn, std::move(run));
   if (!view) return std::move(view).error();
   if (Status s = tx.commit(); !s) return std::move(s).error();
   return view;
@@ -164,13 +161,13 @@ Result<SteeringView> list_run_steering(db::Connection& conn, std::string_view se
 
 Result<SteeringView> list_run_steering_holding(db::Connection& conn, std::string_view session_id,
                                                std::string_view run_id, std::string_view input_id) {
-  auto run = steer_db::owned_run(conn, session_id, run_id);
+  auto run = steer_db::owned_record(conn, session_id, run_id);
   if (!run) return std::move(run).error();
   auto holds = conn.query_i64(steer_db::kRunHoldsInputSql, {input_id, session_id, run_id});
   if (!holds) return std::move(holds).error();
-  if (*holds != 0) return run_steering_inputs(conn, *run);
+  if (*holds != 0) return run_steering_inputs(conn, **run);
   SteeringView alone;
-  alone.run = std::move(*run);
+  alone.run = **run;
   return alone;
 }
 
@@ -181,8 +178,9 @@ Result<std::shared_ptr<const SteeringView>> register_steering_input(
   if (Status v = validate_queue_draft(draft); !v) return std::move(v).error();
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
-  auto run = steer_db::owned_run(conn, draft.session_id, run_id);
-  if (!run) return std::move(run).error();
+  auto shared = steer_db::owned_record(conn, draft.session_id, run_id);
+  if (!shared) return std::move(shared).error();
+  const RunCheckpoint* run = shared->get();
   auto row = steer_db::stored_row(conn, draft.input_id);
   if (!row) return std::move(row).error();
   auto kind = steer_db::classify(*row, queued_revision, run_id, draft);
@@ -221,13 +219,22 @@ Result<std::shared_ptr<const SteeringView>> register_steering_input(
 Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn, const RunLease& lease,
                                                             std::string_view input_id) {
   using Answer = std::optional<QueuedInput>;
-  auto scope = steer_db::open_input(conn, [&] { return steer_db::leased_run(conn, lease); }, input_id, true);
-  if (!scope) return std::move(scope).error();
-  const RunCheckpoint* run = &scope->run;
-  const QueuedInput* in = scope->input();
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto shared = steer_db::leased_record(conn, lease);
+  if (!shared) return std::move(shared).error();
+  const RunCheckpoint* run = shared->get();
+  // Only the run's unsettled inputs and this one: all that the order check looks at. The claim
+  // runs for every input just before its line goes out, in a run that may have steered many
+  // times.
+  auto open = db::list_open_steering_inputs(conn, run->session_id, run->run_id, input_id);
+  if (!open) return std::move(open).error();
+  const QueuedInput* in = nullptr;
+  for (const QueuedInput& listed : *open)
+    if (listed.input_id == input_id) in = &listed;
   if (!in) return steer_db::input_not_found();
   if (!steer_db::in_steering_gate(*run) || in->status != InputDelivery::pending) return Answer();
-  for (const QueuedInput& earlier : scope->view.inputs) {
+  for (const QueuedInput& earlier : *open) {
     const bool open = earlier.status == InputDelivery::pending || earlier.status == InputDelivery::dispatching ||
                       earlier.status == InputDelivery::delivery_unknown;
     if (!open) continue;
@@ -246,7 +253,7 @@ Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn
   answer.dispatched = true;
   answer.revision += 1;
   answer.unsettled = true;
-  if (Status s = scope->tx.commit(); !s) return std::move(s).error();
+  if (Status s = tx->commit(); !s) return std::move(s).error();
   return Answer(std::move(answer));
 }
 
@@ -256,7 +263,7 @@ Result<std::optional<SteeringView>> acknowledge_steering_input(db::Connection& c
   using Answer = std::optional<SteeringView>;
   auto loaded = steer_db::open_input(conn, [&] { return steer_db::owned_leased_run(conn, session_id, lease); }, input_id);
   if (!loaded) return std::move(loaded).error();
-  const RunCheckpoint* run = &loaded->run;
+  const RunCheckpoint* run = &loaded->run();
   const QueuedInput* in = loaded->input();
   if (!in) return Answer();
   if (in->status == InputDelivery::delivered) return Answer(std::move(loaded->view));
@@ -275,7 +282,7 @@ Result<std::optional<SteeringView>> acknowledge_steering_input(db::Connection& c
   auto delivered = sq::mark_input_delivered(conn, input_id);
   if (!delivered) return std::move(delivered).error();
   if (Status s = save_run_checkpoint(conn, *run, after); !s) return std::move(s).error();
-  auto out = steer_db::commit_view(conn, loaded->tx, after);
+  auto out = steer_db::commit_view(conn, loaded->tx, std::move(after));
   if (!out) return std::move(out).error();
   return Answer(std::move(*out));
 }
@@ -295,7 +302,7 @@ Result<SteeringView> cancel_steering_input(db::Connection& conn, std::string_vie
   auto changed = sq::cancel_pending_steering(conn, input_id, run_id, *sq::stored_input_revision(revision));
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return stale;
-  return steer_db::commit_view(conn, scope->tx, scope->run);
+  return steer_db::commit_view(conn, scope->tx, scope->run());
 }
 
 Result<SteeringView> mark_steering_not_sent(db::Connection& conn, std::string_view run_id,
@@ -309,7 +316,7 @@ Result<SteeringView> mark_steering_not_sent(db::Connection& conn, std::string_vi
   if (*changed > 0) {
     if (Status s = pause_session_queue(conn, session_id, kPauseSteeringNotSent); !s) return std::move(s).error();
   }
-  return steer_db::commit_view(conn, *tx, *run);
+  return steer_db::commit_view(conn, *tx, std::move(*run));
 }
 
 Result<SteeringView> return_steering_to_queue(db::Connection& conn, const RunLease& lease,
@@ -323,7 +330,7 @@ Result<SteeringView> return_steering_to_queue(db::Connection& conn, const RunLea
   if (!moved) return std::move(moved).error();
   if (*moved != 1) return Error("STEER_NOT_DISPATCHED", "");
   if (Status s = sq::bump_queue_revision(conn, session_id); !s) return std::move(s).error();
-  return steer_db::commit_view(conn, loaded->tx, loaded->run);
+  return steer_db::commit_view(conn, loaded->tx, loaded->run());
 }
 
 Result<SteeringView> review_steering_input(db::Connection& conn, std::string_view run_id,
@@ -331,7 +338,7 @@ Result<SteeringView> review_steering_input(db::Connection& conn, std::string_vie
                                            std::uint64_t revision) {
   auto scope = steer_db::open_input(conn, [&] { return steer_db::owned_run(conn, session_id, run_id); }, input_id);
   if (!scope) return std::move(scope).error();
-  if (scope->run.phase != RunPhase::closed) return Error("STEER_RECOVERY_REQUIRED", "请先结束原回合的恢复核对");
+  if (scope->run().phase != RunPhase::closed) return Error("STEER_RECOVERY_REQUIRED", "请先结束原回合的恢复核对");
   const QueuedInput* in = scope->input();
   if (!in) return steer_db::input_not_found();
   if (in->reviewed) return std::move(scope->view);
@@ -341,7 +348,7 @@ Result<SteeringView> review_steering_input(db::Connection& conn, std::string_vie
     return Error("STEER_REVIEW_NOT_REQUIRED", "");
   auto changed = sq::mark_input_reviewed(conn, input_id);
   if (!changed) return std::move(changed).error();
-  return steer_db::commit_view(conn, scope->tx, scope->run);
+  return steer_db::commit_view(conn, scope->tx, scope->run());
 }
 
 Result<std::vector<SteeringView>> list_unresolved_steering_runs(db::Connection& conn, std::string_view session_id) {

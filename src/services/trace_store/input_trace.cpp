@@ -185,10 +185,10 @@ void emit_steering(EventSink& events, std::string text) {
   }
 }
 
-// Written straight from the view's ordered form: a view holds every input of the run with its
-// draft, and a copy into a sorted document before the text would cost as much again.
+// The view's own text: it holds every input of the run with its draft, and a copy into a
+// document before the text would cost as much again.
 void emit_steering(EventSink& events, const run_store::SteeringView& view) {
-  emit_steering(events, dump_compact(view.serialize()));
+  emit_steering(events, view.to_text());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
+#include "services/run_records/input_records.h"
 #include "services/run_records/run_records.h"
 
 namespace corvane::services::run_store {
@@ -304,6 +305,49 @@ TEST(LegacyFollowupCodec, OptionsKeepAnyValueAndNullIsNone) {
   auto number_state =
       read_text<LegacyFollowup>(R"({"callId":"c","text":"q","revision":1,"state":1})");
   EXPECT_FALSE(number_state.ok());
+}
+
+// The steering view's text is the window's payload: written without a document, it must be
+// byte for byte the document's compact text, whatever the drafts hold.
+TEST(SteeringViewText, IsTheCompactTextOfTheViewsDocument) {
+  auto input = [](std::string id, InputDelivery status, std::optional<std::string> run_id, const char* draft) {
+    QueuedInput in;
+    in.input_id = std::move(id);
+    in.status = status;
+    in.run_id = std::move(run_id);
+    in.draft = nlohmann::ordered_json::parse(draft);
+    in.created_at = "2026-12-29 20:00:00";
+    return in;
+  };
+  QueuedInput plain = input("a", InputDelivery::pending, "r1",
+                            R"({"inputId":"a","sessionId":"s1","content":"go","blocks":null,"config":{}})");
+  QueuedInput odd = input("b\"\n", InputDelivery::delivery_unknown, std::nullopt,
+                          R"({"inputId":"b","sessionId":"s1","content":"看\u0001\t\"x\"","blocks":)"
+                          R"([{"type":"image","data":"AA==","n":1.5,"z":[true,null,-3]}],"config":{"auto":true}})");
+  odd.draft["content"] = odd.draft["content"].get<std::string>() + "\xff\xfe";  // not UTF-8: written as U+FFFD
+  odd.sequence = 18446744073709551615ull;
+  odd.revision = 7;
+  odd.dispatched = true;
+  odd.unsettled = true;
+  odd.reviewed = true;
+  QueuedInput empty_draft = input("c", InputDelivery::cancelled, "r1", "{}");
+
+  struct Case {
+    const char* name;
+    RunCheckpoint run;
+    std::vector<QueuedInput> inputs;
+  };
+  const Case cases[] = {
+      {"no inputs", full_record(), {}},
+      {"one plain input", full_record(), {plain}},
+      {"escapes, pictures and every flag", full_record(), {plain, odd, empty_draft}},
+      {"a run with only its required members", *RunCheckpoint::from_json(kRequiredOnly), {odd}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteeringView view{c.run, c.inputs};
+    EXPECT_EQ(view.to_text(), dump_compact(view.serialize()));
+  }
 }
 
 TEST(RunCheckpointViews, EventContextFollowsTheLegs) {

@@ -244,6 +244,40 @@ TEST_F(SteeringStoreTest, TheClaimPassesSettledInputsAndStopsAtAnOpenOne) {
   EXPECT_FALSE(*mark(kA, lease()));
 }
 
+// The claim shares the record kept from the run's last read: a row changed since, by whatever
+// writer, is read as it is stored now.
+TEST_F(SteeringStoreTest, TheClaimReadsTheRunAsItIsStoredNow) {
+  ASSERT_TRUE(reg(draft(kA)).ok());
+  const RunLease current = lease();
+  const std::string text = sql_text("SELECT checkpoint_json FROM session_run_checkpoints WHERE run_id='r1'");
+  const std::string revision = sql_text("SELECT revision||'' FROM session_run_checkpoints WHERE run_id='r1'");
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a blocker written without a save",
+       "UPDATE session_run_checkpoints SET checkpoint_json=json_set(checkpoint_json,'$.blockers',json('[\"permission\"]'))",
+       "<none>"},
+      {"an unreadable text", "UPDATE session_run_checkpoints SET checkpoint_json='{'",
+       "RUN_CHECKPOINT_INVALID: 执行记录不可读取"},
+      {"a revision its text does not carry", "UPDATE session_run_checkpoints SET revision=revision+1",
+       "RUN_CHECKPOINT_INVALID: 执行记录身份或版本不一致"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(with_db([](db::Connection& conn) { return list_run_steering(conn, "s1", "r1"); }).ok());
+    sql(c.change);
+    auto claimed = mark(kA, current);
+    EXPECT_EQ(claimed.ok() && !*claimed ? "<none>" : text_of(claimed), c.answer);
+    EXPECT_EQ(row(kA), "pending/0/0/0/steering");
+    sql("UPDATE session_run_checkpoints SET checkpoint_json='" + text + "',revision=" + revision);
+  }
+  auto sent = mark(kA, current);
+  ASSERT_TRUE(sent.ok() && *sent) << text_of(sent);
+}
+
 TEST_F(SteeringStoreTest, ARunListsOnlyItsOwnInputsAndTheReplayCheckListsThemOnlyWhenItHoldsTheInput) {
   RunCheckpoint earlier = running();
   earlier.run_id = "r0";
