@@ -15,7 +15,7 @@ function changed(): void {
   for (const cb of [...listeners]) cb();
 }
 
-/** Bumped whenever a lazy library arrives: part of every render cache key. */
+/** Bumped whenever a lazy library arrives: every render cache is renewed when it changes. */
 export function lazyVersion(): number {
   return version;
 }

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { extendBlocks, renderCached, renderMarkdown, splitBlocks } from './markdown';
+import { loadKatex } from './lazy';
 
 function dom(html: string): HTMLElement {
   const el = document.createElement('div');
@@ -127,6 +128,19 @@ describe('splitBlocks', () => {
     }
     expect(held!.blocks.map((b) => b.text)).toEqual(splitBlocks(answer).map((b) => b.text));
     expect(renderCached(held!.blocks[0].text)).toBe(renderCached(held!.blocks[0].text));
+  });
+});
+
+describe('renderCached', () => {
+  it('renders a block kept from before KaTeX loaded anew once it has', async () => {
+    const src = 'The area is $\\pi r^2$.';
+    const before = renderCached(src);
+    expect(before).toContain('math-src');
+    expect(renderCached(src)).toBe(before);
+    await loadKatex();
+    const after = renderCached(src);
+    expect(after).not.toContain('math-src');
+    expect(dom(after).querySelector('.katex')).not.toBeNull();
   });
 });
 

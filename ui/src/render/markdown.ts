@@ -263,26 +263,38 @@ export function renderMarkdown(src: string, opts: RenderOptions = { heavy: true 
   return sanitize(html, html.includes('class="katex'));
 }
 
-// Closed blocks are rendered once: their HTML is kept by source text.
+// Closed blocks are rendered once: their HTML is kept by source text, for the renderers loaded
+// so far (once KaTeX or mermaid loads, every block renders anew). The source itself is the key:
+// a key made of the version and the source would be a new string per look-up, copied whole to be
+// hashed, and a long answer looks up every block of its last chunk on each frame.
 const CACHE_LIMIT = 2000;
 const cache = new Map<string, string>();
+let cacheVersion = lazyVersion();
+
+function currentCache(): Map<string, string> {
+  if (cacheVersion !== lazyVersion()) {
+    cache.clear();
+    cacheVersion = lazyVersion();
+  }
+  return cache;
+}
 
 /** The cached HTML of a closed block, without rendering it. */
 export function cachedHtml(src: string): string | undefined {
-  return cache.get(`${lazyVersion()}\u0000${src}`);
+  return currentCache().get(src);
 }
 
 export function renderCached(src: string): string {
-  const key = `${lazyVersion()}\u0000${src}`;
-  const hit = cache.get(key);
+  const held = currentCache();
+  const hit = held.get(src);
   if (hit !== undefined) {
-    cache.delete(key);
-    cache.set(key, hit);
+    held.delete(src);
+    held.set(src, hit);
     return hit;
   }
   const html = renderMarkdown(src, { heavy: true });
-  cache.set(key, html);
-  if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value!);
+  held.set(src, html);
+  if (held.size > CACHE_LIMIT) held.delete(held.keys().next().value!);
   return html;
 }
 
