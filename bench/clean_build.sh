@@ -39,6 +39,15 @@ if [[ -n ${CLEAN_BUILD_KEEP:-} ]]; then
   cp build/.ninja_log "$CLEAN_BUILD_KEEP/ninja_log"
   cp "$work/build.log" "$CLEAN_BUILD_KEEP/build.log"
 fi
+# Where the cores idled: a step with several outputs has one log line per output (same start and
+# end), counted once. The tail is the time from the last moment every core was busy to the end.
+awk -F'\t' 'NR > 1 && !seen[$1 "," $2]++ { print $1, 1, $2 - $1; print $2, -1, 0 }' build/.ninja_log |
+  sort -n -k1,1 -k2,2 |
+  awk -v jobs=2 '
+    { if (running < jobs) idle += (jobs - running) * ($1 - last); else full = $1
+      running += $2; last = $1; work += $3 }
+    END { printf "idle: %.0f core-seconds in %.0f s on %d cores (steps %.0f s); the last %.0f s ran with a core idle\n",
+            idle / 1000, last / 1000, jobs, work / 1000, (last - full) / 1000 }'
 echo "slowest steps (seconds):"
 # .ninja_log: start and end in milliseconds, then the output.
 awk -F'\t' 'NR > 1 { printf "%7.1f  %s\n", ($2 - $1) / 1000, $4 }' build/.ninja_log | sort -rn | head -12
