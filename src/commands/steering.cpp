@@ -20,7 +20,9 @@ steering::SteeringServices publisher(const AppState& state) {
   return steering::SteeringServices{state.db, state.events.get(), state.trace_store};
 }
 
-JsonText view_text(const rs::SteeringView& view) { return JsonText{view.serialize().dump()}; }
+// The same text the window receives on "chat://steering" (a stored draft with invalid UTF-8 is
+// written with replacements there rather than failing the command).
+JsonText view_text(const rs::SteeringView& view) { return JsonText{view.to_text()}; }
 
 Result<steering::SteerServices> steer_services(AppState& state) {
   if (!state.db) return Error::plain("database is not ready");
