@@ -1,6 +1,7 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import {
+  afterBindingEvent,
   createPairing,
   gatewayStatusText,
   pairedText,
@@ -41,14 +42,33 @@ describe('RemoteAccessPanel', () => {
     expect(gatewayStatusText(false, { status: 'connected', retry_in: null })).toBe('远程网关：未开启');
   });
 
-  it('shows the picture with its count-down, then that it expired', () => {
-    const on = { enabled: true, paired: true, pairedAt: Date.UTC(2026, 0, 2, 3, 4, 5) };
-    const html = render({ access: on, pairing: { png: 'QUJD', expiresAt: 300_500 } });
+  it('shows the picture with its count-down while no device has used it, then only that it expired', () => {
+    const waiting = { enabled: true, paired: false, pairedAt: null };
+    const html = render({ access: waiting, pairing: { png: 'QUJD', expiresAt: 300_500 } });
     expect(html).toContain('src="data:image/png;base64,QUJD"');
     expect(html).toContain('300 秒后过期');
+    expect(html).not.toContain('remote-access-paired');
+    expect(html).not.toContain('解除配对');
+    const expired = render({ access: waiting, pairing: { png: 'QUJD', expiresAt: 900 } });
+    expect(expired).toContain('二维码已过期，请重新生成');
+    expect(expired).not.toContain('QUJD');
+    expect(expired).not.toContain('秒后过期');
+    expect(expired).not.toContain('remote-access-paired');
+    expect(expired).not.toContain('解除配对');
+  });
+
+  it('shows paired, with its time and the unpair button, once the device proved it holds the code', () => {
+    const at = Date.UTC(2026, 0, 2, 3, 4, 5);
+    const waiting = { enabled: true, paired: false, pairedAt: null };
+    const paired = afterBindingEvent(waiting, { paired: true, pairedAt: at });
+    expect(paired).toEqual({ enabled: true, paired: true, pairedAt: at });
+    const html = render({ access: paired });
+    expect(html).toContain(pairedText(paired));
+    expect(pairedText(paired)).toMatch(/^已配对（.+）$/);
     expect(html).toContain('解除配对');
-    expect(pairedText(on)).toMatch(/^已配对（.+）$/);
-    expect(render({ access: on, pairing: { png: 'QUJD', expiresAt: 900 } })).toContain('二维码已过期');
+    expect(html).not.toContain('二维码已过期');
+    expect(afterBindingEvent(paired, { paired: false })).toEqual(waiting);
+    expect(afterBindingEvent(null, { paired: true, pairedAt: at })).toBeNull();
   });
 
   it('shows an error unchanged', () => {

@@ -1,6 +1,9 @@
 // Settings, "远程访问": the switch that allows a paired device to reach this desktop (off until
 // the user turns it on), the relay connection's state as the native side reports it, and the
-// pairing: a QR code with its expiry count-down, the paired state, and unpairing.
+// pairing: a QR code with its expiry count-down, the paired state, and unpairing. A device is
+// paired only once its first signed request has been verified (the native side says so with
+// `gateway-binding` {paired: true}); until then the QR code and its count-down are the whole
+// story, and an expired code shows that it expired and nothing else.
 import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { subscribe } from '../events/hub';
@@ -49,6 +52,17 @@ export function pairedText(access: RemoteAccess | null): string {
   return access.pairedAt ? `已配对（${new Date(access.pairedAt).toLocaleString('zh-CN')}）` : '已配对';
 }
 
+/** The `gateway-binding` event: paired by a device's first verified request, or unpaired. */
+export interface BindingEvent {
+  paired: boolean;
+  pairedAt?: number;
+}
+
+export function afterBindingEvent(access: RemoteAccess | null, e: BindingEvent): RemoteAccess | null {
+  if (!access) return access;
+  return e.paired ? { ...access, paired: true, pairedAt: e.pairedAt ?? null } : { ...access, paired: false, pairedAt: null };
+}
+
 export interface PairingImage {
   png: string;
   expiresAt: number;
@@ -84,7 +98,7 @@ export function RemoteAccessPanel(p: RemoteAccessPanelProps) {
       </label>
       <p className="permission-hint">{REMOTE_ACCESS_HINT}</p>
       <p data-testid="remote-access-status">{gatewayStatusText(enabled, p.status)}</p>
-      <p data-testid="remote-access-paired">{pairedText(p.access)}</p>
+      {!(enabled && p.pairing) && <p data-testid="remote-access-paired">{pairedText(p.access)}</p>}
       {enabled && (
         <div className="form-actions">
           <button type="button" data-testid="remote-access-pair" disabled={p.busy} onClick={p.onPair}>
@@ -151,10 +165,11 @@ export function RemoteAccessSettingsView() {
     // A registration that completes after the view closed is undone at once.
     const keep = (off: () => void) => (alive ? offs.push(off) : off());
     void subscribe<GatewayStatus>('gateway-status', (s) => alive && setStatus(s)).then(keep);
-    void subscribe<{ paired: boolean }>('gateway-binding', () => {
+    void subscribe<BindingEvent>('gateway-binding', (e) => {
       if (!alive) return;
+      // Either way the code on display is spent: used by the device, or its pairing gone.
       setPairing(null);
-      setAccess((a) => (a ? { ...a, paired: false, pairedAt: null } : a));
+      setAccess((a) => afterBindingEvent(a, e));
     }).then(keep);
     void invoke<RemoteAccess>('gateway_remote_access').then((a) => alive && setAccess(a), (e) => alive && setError(errorText(e)));
     void invoke<GatewayStatus>('gateway_status').then((s) => alive && setStatus(s), () => undefined);
