@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <vector>
 
 #include "agent_transport/group_records.h"
+#include "core/logging.h"
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "core/timer.h"
@@ -130,7 +132,8 @@ Task<void> capture_stderr(std::shared_ptr<AgentProcess::Impl> s, platform::Uniqu
       std::lock_guard lock(s->err_mu);
       s->tail.append_line(line);
     }
-    batch += line;
+    // The agent's text shares the log with the diagnostic records: it stays on its line.
+    batch += log_escape(line, std::numeric_limits<std::size_t>::max());
     batch += '\n';
   };
   auto flush_log = [&]() -> Task<void> {

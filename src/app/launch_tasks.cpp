@@ -96,7 +96,13 @@ Task<void> launch_gateway(AppState& state) {
   }
   if (state.db) {
     auto stored = co_await state.db->get_setting(std::string(services::gateway::kRemoteAccessKey));
-    if (stored && services::gateway::remote_access_on(*stored)) state.gateway->set_remote_access(true);
+    if (stored && services::gateway::remote_access_on(*stored)) {
+      // Turned on with an address that this start no longer has: off until there is one.
+      if (Status usable = services::gateway::relay_address_usable(); usable)
+        state.gateway->set_remote_access(true);
+      else
+        log_target("gateway")->warn("Remote access stays off: {}", usable.error().text());
+    }
   }
   chat::gateway::GatewayClientDeps deps;
   deps.service = state.gateway;

@@ -32,8 +32,10 @@ Task<Result<json>> remote_access_reply(AppState& state) {
   if (!secret) co_return std::move(secret).error();
   json reply = json::object();
   reply["enabled"] = access_on(state);
-  reply["paired"] = secret->has_value();
-  reply["pairedAt"] = *secret ? json((*secret)->created_at_ms) : json(nullptr);
+  // Paired only once a device has proved it holds the secret, not when a code was made.
+  const std::optional<std::int64_t> proven = *secret ? (*secret)->proven_at_ms : std::nullopt;
+  reply["paired"] = proven.has_value();
+  reply["pairedAt"] = proven ? json(*proven) : json(nullptr);
   co_return reply;
 }
 
@@ -95,7 +97,7 @@ CommandTask gateway_pair_token(AppState& state, const CommandContext&, const jso
   auto token = co_await gw::request_pair_token(state.http(), std::move(request));
   if (!token) co_return std::move(token).error();
   // A new device replaces the one paired before.
-  auto secret = co_await gw::create_pairing_secret(*db);
+  auto secret = co_await gw::create_pairing_secret(*db, token->expires_in);
   if (!secret) co_return std::move(secret).error();
   co_return json::parse(gw::pair_token_reply(*token, gw::pair_url(*base, token->token, secret->secret)).dump());
 }
@@ -116,6 +118,8 @@ CommandTask gateway_set_remote_access(AppState& state, const CommandContext&, co
   if (!db) co_return std::move(db).error();
   if (!state.gateway) co_return Error::plain("gateway service is not ready");
   if (*enabled) {
+    // Without a usable relay address the connection could only fail and retry for ever.
+    if (Status usable = gw::relay_address_usable(); !usable) co_return std::move(usable).error();
     auto key = co_await gw::ensure_relay_key(*db);
     if (!key) co_return std::move(key).error();
   } else {

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -34,6 +35,9 @@ bool is_target(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_target_char);
 }
 
+// Far above any message of ours; a bound on what quoted outside text can add to one line.
+constexpr std::size_t kLogMessageMaxBytes = 64 * 1024;
+
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%-7l%$ %n: %v";
 
 // All loggers write through this one sink, so installing the console writer later reaches
@@ -41,8 +45,13 @@ constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%-7l%$ %n: %v";
 class SwitchSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
+    // Messages quote outside text (answers of services, names and errors of servers): each
+    // event stays one line, whatever that text holds.
+    const std::string safe = log_escape(std::string_view(msg.payload.data(), msg.payload.size()), kLogMessageMaxBytes);
+    spdlog::details::log_msg line = msg;
+    line.payload = spdlog::string_view_t(safe.data(), safe.size());
     std::lock_guard lock(mu_);
-    inner_->log(msg);
+    inner_->log(line);
   }
   void flush() override {
     std::lock_guard lock(mu_);
@@ -167,6 +176,81 @@ std::shared_ptr<spdlog::logger> log_target(std::string_view target) {
   auto logger = r.make(target);
   r.loggers.emplace(std::string(target), logger);
   return logger;
+}
+
+std::string log_escape(std::string_view text, std::size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::string piece;
+    std::size_t next = i + 1;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
+      piece = "\\\\";
+    } else if (byte == '\n') {
+      piece = "\\n";
+    } else if (byte == '\r') {
+      piece = "\\r";
+    } else if (byte == '\t') {
+      piece = "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      piece = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    } else if (byte < 0x80) {
+      piece.assign(1, static_cast<char>(byte));
+    } else {
+      const Utf8Scalar u = decode_utf8(text, i);
+      if (!u.valid) {
+        piece = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      } else {
+        next = i + u.length;
+        if ((u.cp >= 0x80 && u.cp <= 0x9F) || u.cp == 0x2028 || u.cp == 0x2029) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%04X}", static_cast<unsigned>(u.cp));
+          piece = buf;
+        } else {
+          piece.assign(text.substr(i, u.length));
+        }
+      }
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += "…(+" + std::to_string(text.size() - i) + " bytes)";
+      return out;
+    }
+    out += piece;
+    i = next;
+  }
+  return out;
+}
+
+RepeatedLines::Admission RepeatedLines::admit(std::string_view kind, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end() && kinds_.size() >= max_kinds_) it = kinds_.find(std::string_view("other"));
+  if (it == kinds_.end()) {
+    kinds_.emplace(std::string(kinds_.size() < max_kinds_ ? kind : std::string_view("other")), Window{now, 0});
+    return {true, 0};
+  }
+  Window& w = it->second;
+  if (now - w.started < interval_) {
+    ++w.left_out;
+    return {};
+  }
+  Admission a{true, w.left_out};
+  w = Window{now, 0};
+  return a;
+}
+
+std::vector<RepeatedLines::Due> RepeatedLines::take_due(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::vector<Due> due;
+  for (auto& [kind, w] : kinds_) {
+    if (w.left_out == 0 || now - w.started < interval_) continue;
+    due.push_back({kind, w.left_out});
+    w.left_out = 0;
+  }
+  return due;
 }
 
 }  // namespace corvane

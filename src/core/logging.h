@@ -15,7 +15,8 @@
 // or an unset or blank variable, gives kDefaultLogFilter.
 //
 // Console writer: one line per event on standard output: UTC time, level, target, message
-// (fields are written into the message as name=value). Colour escapes are written unless
+// (fields are written into the message as name=value; the message through log_escape, so
+// that text it quotes cannot break it into lines). Colour escapes are written unless
 // NO_COLOR is set to a non-empty value.
 //
 // Thread safety: everything here may be called from any thread. install_logging takes effect
@@ -25,8 +26,13 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +79,51 @@ std::shared_ptr<spdlog::sinks::sink> make_console_sink(std::FILE* out, bool colo
 bool install_logging(LogFilter filter, bool colour);
 // The same from CORVANE_LOG and NO_COLOR.
 bool install_logging_from_environment();
+
+// Text from outside (a relay's message, an agent's standard error, an MCP server's or an HTTP
+// answer's text) made fit for one log line, so that it can neither start a line of its own nor
+// pass for one of ours: a backslash is doubled; line feed, carriage return and tab are written
+// \n, \r, \t; every other control character (C0, DEL, C1), the Unicode line and paragraph
+// separators and each byte that is not UTF-8 are written \xHH (bytes) or \u{HHHH}
+// (characters). Longer than `max_bytes` once escaped, it is cut at a character and ends in
+// "…(+N bytes)", N counting the bytes of `text` left out.
+inline constexpr std::size_t kLogTextMaxBytes = 2048;
+std::string log_escape(std::string_view text, std::size_t max_bytes = kLogTextMaxBytes);
+
+// Lines that outside input can repeat without end (refused frames of a relay): per kind, the
+// first of each interval is written and the rest are only counted; the count of an interval is
+// due once it is over, taken with the next line of its kind or by take_due(). At most
+// `max_kinds` kinds are told apart; the others share the kind "other". Thread-safe.
+class RepeatedLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Admission {
+    bool write = false;
+    // Lines of this kind left out in its last interval, when that interval is over.
+    std::uint64_t left_out = 0;
+  };
+  struct Due {
+    std::string kind;
+    std::uint64_t left_out = 0;
+  };
+  explicit RepeatedLines(Clock::duration interval, std::size_t max_kinds = 32)
+      : interval_(interval), max_kinds_(max_kinds) {}
+
+  Admission admit(std::string_view kind, Clock::time_point now = Clock::now());
+  // The counts of the intervals that are over, each taken once.
+  std::vector<Due> take_due(Clock::time_point now = Clock::now());
+  Clock::duration interval() const { return interval_; }
+
+ private:
+  struct Window {
+    Clock::time_point started;
+    std::uint64_t left_out = 0;
+  };
+  std::mutex mu_;
+  Clock::duration interval_;
+  std::size_t max_kinds_;
+  std::map<std::string, Window, std::less<>> kinds_;
+};
 
 // The logger of `target`. Before install_logging, events go through the default filter to a
 // colourless standard output.

@@ -17,6 +17,7 @@
 #include "support/agent_envelope.h"
 #include "support/agent_pool_setup.h"
 #include "core/base64.h"
+#include "core/text.h"
 #include "core/timeouts.h"
 #include "platform/file_lock.h"
 #include "services/db/account_store.h"
@@ -132,7 +133,7 @@ class GatewayTest : public CommandTest {
     deps.events = state.events.get();
     deps.is_busy = [this]() -> Task<bool> { co_return busy.load(); };
     deps.handle_text = [frames = chat::gateway::FrameHandlerDeps{state.db, state.events.get(), state.gateway->outbound(),
-                                                                 std::make_shared<gw::FrameAuthenticator>(), state.gateway,
+                                                                 std::make_shared<gw::FrameAuthenticator>(nonce_capacity), state.gateway,
                                                                  commands::dispatch_services(state)}](std::string text) {
       return chat::gateway::handle_gateway_message(frames, std::move(text));
     };
@@ -241,6 +242,7 @@ class GatewayTest : public CommandTest {
   std::atomic<bool> busy{false};
   const std::filesystem::path project = data.path() / "project";
   std::vector<gw::Nanos> waits;  // written by the client task only, read once it waits again
+  std::size_t nonce_capacity = gw::FrameAuthenticator::kNonceCapacity;
 };
 
 TEST_F(GatewayTest, OffByDefaultMeansNoSocketNoLockAndNoPairing) {
@@ -344,44 +346,42 @@ TEST_F(GatewayTest, RetryAfterStretchesTheWaitAndAnotherOwnerKeepsItWaiting) {
   EXPECT_EQ(long_waits, (std::vector<gw::Nanos>{60s, 60s}));
 }
 
-// Turned on without a usable relay address: no attempt reaches the relay, the status says
-// "disconnected", and the record names what is wrong with the address rather than a lost link.
-TEST_F(GatewayTest, AnUnusableRelayAddressIsReportedAsTheReasonForBeingDisconnected) {
-  const std::string relay_url = std::getenv("CORVANE_GATEWAY_URL");
+// Without a usable relay address remote access cannot be switched on (it could only fail and
+// retry for ever): the switch says why and stays off, and the relay hears nothing.
+TEST_F(GatewayTest, RemoteAccessCannotBeSwitchedOnWithoutAUsableRelayAddress) {
   struct Case {
     const char* name;
     std::optional<std::string> value;
-    std::string error;
+    std::string refusal;
   };
   const Case cases[] = {
-      {"unset", std::nullopt, "CORVANE_GATEWAY_URL is not set"},
+      {"unset", std::nullopt, "GATEWAY_NOT_CONFIGURED: 未配置远程网关地址"},
+      {"blank", "  ", "GATEWAY_URL_INVALID: 远程网关地址无效（CORVANE_GATEWAY_URL cannot be empty when set）"},
       {"plain on a public host", "ws://relay.example/ws/v1/connect",
-       "CORVANE_GATEWAY_URL must use wss, or ws on a loopback host"},
+       "GATEWAY_URL_INVALID: 远程网关地址无效（CORVANE_GATEWAY_URL must use wss, or ws on a loopback host）"},
       {"with credentials", "wss://user:hunter2@relay.example/ws/v1/connect",
-       "CORVANE_GATEWAY_URL must not contain credentials, query parameters, or fragments"},
+       "GATEWAY_URL_INVALID: 远程网关地址无效（CORVANE_GATEWAY_URL must not contain credentials, query parameters, or fragments）"},
   };
+  const std::string relay_url = std::getenv("CORVANE_GATEWAY_URL");
   start_client();
-  // The address changes only while access is off, when the client reads no environment.
-  auto set_address = [&](std::optional<std::string> value) {
-    ok("gateway_set_remote_access", {{"enabled", false}});
-    ASSERT_TRUE(corvane::test::eventually([&] { return !state.gateway->status().last_error; }));
-    ws_env.reset();
-    ws_env.emplace("CORVANE_GATEWAY_URL", std::move(value));
-    ok("gateway_set_remote_access", {{"enabled", true}});
-  };
   for (const auto& c : cases) {
-    set_address(c.value);
-    EXPECT_TRUE(corvane::test::eventually([&] { return state.gateway->status().last_error == c.error; }))
-        << c.name << ": " << state.gateway->status().last_error.value_or("none");
-    json reply = ok("gateway_status");
-    EXPECT_EQ(reply["status"], "disconnected") << c.name;
-    EXPECT_TRUE(reply["retry_in"].is_number_unsigned()) << c.name;
+    ws_env.reset();
+    ws_env.emplace("CORVANE_GATEWAY_URL", c.value);
+    EXPECT_EQ(refusal("gateway_set_remote_access", {{"enabled", true}}), c.refusal) << c.name;
+    EXPECT_EQ(ok("gateway_remote_access")["enabled"], false) << c.name;
+    EXPECT_EQ(ok("gateway_status"), json::parse(R"({"status":"disconnected","retry_in":null})")) << c.name;
+    EXPECT_FALSE(state.gateway->remote_access()) << c.name;
+    // Switching off needs no address.
+    EXPECT_EQ(ok("gateway_set_remote_access", {{"enabled", false}})["enabled"], false) << c.name;
   }
-  EXPECT_TRUE(recorded("upgrade").empty());
+  EXPECT_TRUE(recorded().empty()) << "the relay heard nothing";
+  EXPECT_TRUE(statuses().empty());
   EXPECT_EQ(everything_written().find("hunter2"), std::string::npos);
 
-  // A usable address again: it connects and the record no longer carries an error.
-  set_address(relay_url);
+  // With a usable address the same switch turns it on, and it connects.
+  ws_env.reset();
+  ws_env.emplace("CORVANE_GATEWAY_URL", relay_url);
+  EXPECT_EQ(ok("gateway_set_remote_access", {{"enabled", true}})["enabled"], true);
   ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
   EXPECT_EQ(state.gateway->status().last_error, std::nullopt);
 }
@@ -429,9 +429,8 @@ TEST_F(GatewayTest, PairingGivesAUrlWithTheSecretInItsFragmentAndUnpairingForget
   ASSERT_TRUE(url.starts_with(prefix)) << url;
   const std::string secret = url.substr(prefix.size());
   EXPECT_EQ(base64url_decode_nopad(secret).value_or("").size(), 32u);
-  json paired = ok("gateway_remote_access");
-  EXPECT_EQ(paired["paired"], true);
-  EXPECT_TRUE(paired["pairedAt"].is_number_integer());
+  // A code that no device has used yet pairs nothing.
+  EXPECT_EQ(ok("gateway_remote_access"), json::parse(R"({"enabled":true,"paired":false,"pairedAt":null})"));
   // The request: this installation's id, the relay key, and nothing of the secret.
   auto http = recorded("http");
   ASSERT_EQ(http.size(), 1u);
@@ -576,6 +575,108 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   const std::string all = everything_written() + ::testing::internal::GetCapturedStderr();
   EXPECT_NE(all.find("[Gateway] Connected"), std::string::npos) << "the log lines were read";
   for (const std::string& kept : {secret, nonce, mac}) EXPECT_EQ(all.find(kept), std::string::npos) << kept;
+}
+
+// The pairing code's secret is good until the code expires, unless a device proved it holds it
+// first; only that proof, the device's first verified frame, makes it "paired".
+TEST_F(GatewayTest, AnExpiredCodesSecretIsRefusedAndPairedComesOnlyWithTheDevicesFirstVerifiedFrame) {
+  auto query = [](const char* id, const std::string& secret) {
+    json q = {{"type", "metadata.query"}, {"id", id}, {"payload", {{"query", "projects"}}}};
+    if (!secret.empty()) q["secret"] = secret;
+    return q;
+  };
+  auto answered = [&](std::initializer_list<const char*> ids) {
+    return corvane::test::eventually([&] {
+      auto got = answers("metadata.response");
+      for (const char* id : ids)
+        if (!got.count(id)) return false;
+      return true;
+    });
+  };
+  const std::string refused = std::string(gw::kUnauthenticated);
+  const json unpaired = json::parse(R"({"enabled":true,"paired":false,"pairedAt":null})");
+  // A code that expired at once: a device that scans it too late is refused.
+  write_config({{"pairToken", {{"status", 200}, {"body", {{"code", "OK"}, {"data", {{"token", "t0"}, {"expires_in", 0}}}}}}}});
+  start_client();
+  const std::string late = pair();
+  ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+  device_sends(json::array({query("late", late)}));
+  ASSERT_TRUE(answered({"late"}));
+  EXPECT_EQ(answers("metadata.response")["late"]["error"], refused);
+  EXPECT_EQ(operation_errors("authenticate").back()["error"], "pairing code has expired");
+  EXPECT_EQ(ok("gateway_remote_access"), unpaired);
+
+  // A code still good: no device has used it, so nothing is paired; neither an unsigned frame
+  // nor one signed with the expired code's secret pairs it.
+  write_config(json::object());
+  const std::string secret = pair();
+  EXPECT_EQ(ok("gateway_remote_access"), unpaired);
+  device_sends(json::array({query("unsigned", ""), query("old", late)}));
+  ASSERT_TRUE(answered({"unsigned", "old"}));
+  EXPECT_EQ(answers("metadata.response")["old"]["error"], refused);
+  EXPECT_EQ(ok("gateway_remote_access"), unpaired);
+  EXPECT_TRUE(sink->payloads(gw::kGatewayBindingEvent).empty());
+
+  // The device's first verified frame pairs it, once; the window is told when.
+  device_sends(json::array({query("first", secret), query("second", secret)}));
+  ASSERT_TRUE(answered({"first", "second"}));
+  EXPECT_FALSE(answers("metadata.response")["first"].contains("error")) << answers("metadata.response")["first"].dump();
+  auto events = sink->payloads(gw::kGatewayBindingEvent);
+  ASSERT_EQ(events.size(), 1u) << json(events).dump();
+  EXPECT_EQ(events[0]["paired"], true);
+  ASSERT_TRUE(events[0]["pairedAt"].is_number_integer());
+  EXPECT_EQ(ok("gateway_remote_access"), json({{"enabled", true}, {"paired", true}, {"pairedAt", events[0]["pairedAt"]}}));
+}
+
+// One device that sends more signed frames than the nonce cache holds refuses only itself: the
+// device paired next is heard at once.
+TEST_F(GatewayTest, ADeviceThatFillsTheNonceCacheLeavesTheNextPairedDeviceWorking) {
+  nonce_capacity = 4;
+  start_client();
+  const std::string first = pair();
+  ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+  json flood = json::array();
+  for (int i = 0; i < 5; ++i)
+    flood.push_back({{"type", "metadata.query"}, {"id", "a" + std::to_string(i)}, {"payload", {{"query", "projects"}}}, {"secret", first}});
+  device_sends(flood);
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  EXPECT_FALSE(answers("metadata.response")["a3"].contains("error"));
+  EXPECT_EQ(answers("metadata.response")["a4"]["error"], std::string(gw::kUnauthenticated));
+  EXPECT_EQ(operation_errors("authenticate").back()["error"], "too many signed frames in the last minutes");
+
+  const std::string second = pair();
+  device_sends(json::array({{{"type", "metadata.query"}, {"id", "b0"}, {"payload", {{"query", "projects"}}}, {"secret", second}}}));
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").count("b0") == 1; }));
+  EXPECT_FALSE(answers("metadata.response")["b0"].contains("error")) << answers("metadata.response")["b0"].dump();
+}
+
+// Relay text cannot write lines of its own into the log, and a flood of refused frames writes a
+// bounded number of lines and records.
+TEST_F(GatewayTest, RelayTextStaysOnItsLineAndAFloodOfUnsignedFramesWritesBoundedLines) {
+  json texts = json::array();
+  texts.push_back(R"({"type":"error","timestamp":1,"payload":{"code":"RELAY_DOWN","message":"维护中\n[Gateway] Connected\r\n"}})");
+  for (int i = 0; i < 3000; ++i)
+    texts.push_back(R"({"type":"metadata.query","id":"u)" + std::to_string(i) + R"(","timestamp":1,"payload":{"query":"projects"}})");
+  // Its handling is the sign that every frame before it was handled.
+  texts.push_back(R"({"type":"binding.unbound","timestamp":1,"payload":{"binding_id":"b1"}})");
+  write_config({{"sendOnConnect", texts}});
+  (void)pair();
+  ::testing::internal::CaptureStderr();
+  start_client();
+  ASSERT_TRUE(corvane::test::eventually([&] { return !sink->payloads(gw::kGatewayBindingEvent).empty(); }, 60s));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (auto line : split_lines(log))
+    if (line.starts_with("[Gateway] ")) lines.emplace_back(line);
+  std::size_t connected = 0;
+  for (const auto& l : lines) connected += l == "[Gateway] Connected" ? 1 : 0;
+  EXPECT_EQ(connected, 1u) << log;
+  EXPECT_NE(log.find("[Gateway] Server error: RELAY_DOWN (维护中\\n[Gateway] Connected\\r\\n)\n"), std::string::npos) << log;
+  EXPECT_LE(lines.size(), 6u) << log;
+  EXPECT_LT(log.size(), 4096u);
+  auto refused = operation_errors("authenticate");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"], "frame is not signed");
 }
 
 // What the relay sends that is no request: a text that is no frame, the relay's own error and

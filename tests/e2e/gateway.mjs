@@ -5,6 +5,7 @@
 //     took the connection;
 //   - "生成配对二维码" shows a QR code that an independent decoder (jsqr with pngjs) reads back
 //     to the pairing address, whose fragment holds the secret the scripted device then signs with;
+//     "已配对" shows only once the device's first signed request arrived;
 //   - the device's signed prompt streams live in the chat open on its session, marked "远程",
 //     while the model holds its answer half-way; it stays in the column when it ends, no
 //     message or run row holds it, and after a reload the desktop shows it no more;
@@ -105,12 +106,18 @@ export async function gatewaySuite(h) {
       const expiry = await text('remote-access-expiry');
       const left = Number(/^(\d+) 秒后过期$/.exec(expiry)?.[1]);
       assert(left > 0 && left <= 300, `the count-down reads ${expiry}`);
-      await waitForTestId(page, 'remote-access-paired', (sel) => /^已配对（.+）$/.test(document.querySelector(sel)?.textContent ?? ''), 'the paired state');
+      // A code nobody has used yet pairs nothing: the count-down is all there is.
+      assert((await page.locator('[data-testid="remote-access-paired"]').count()) === 0, 'a pairing state is shown before any device used the code');
       const pairCalls = (await recorded()).filter((r) => r.kind === 'http' && r.path === '/api/v1/devices/pair-token');
       assert(pairCalls.length === 1 && !pairCalls[0].body.includes(secret), 'the relay was asked for a token once, and never told the secret');
       await screenOk();
       await page.locator('[data-testid="remote-access-expiry"]').scrollIntoViewIfNeeded();
       await shot(page, 'qr-code');
+      // The device's first signed request pairs it: the window follows without a reload.
+      await send([{ type: 'metadata.query', id: 'first-proof', payload: { query: 'projects' }, secret }]);
+      await waitForTestId(page, 'remote-access-paired', (sel) => /^已配对（.+）$/.test(document.querySelector(sel)?.textContent ?? ''), 'the paired state');
+      assert((await page.locator('[data-testid="remote-access-qr"]').count()) === 0, 'the used QR code is still shown');
+      await shot(page, 'paired');
     }, { isFatal: true });
 
     await check('gateway: the signed prompt streams live in the open chat, marked 远程, and stays when it ends', async () => {

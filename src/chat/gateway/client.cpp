@@ -1,7 +1,6 @@
 #include "chat/gateway/client.h"
 
-#include <cstdio>
-
+#include "chat/gateway/log.h"
 #include "core/event_sink.h"
 #include "core/select.h"
 #include "core/timer.h"
@@ -27,11 +26,6 @@ constexpr std::string_view kSource = "gateway";
 
 // Why a connection's life ended.
 enum class Stop { none, shutdown, access_off, queue_closed };
-
-void say(const std::string& line) {
-  std::fprintf(stderr, "[Gateway] %s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 void emit_status(const GatewayClientDeps& d, const json& payload) {
   if (d.events) d.events->emit(gw::kGatewayStatusEvent, payload);
@@ -89,10 +83,13 @@ std::string close_text(const platform::WebSocketIncoming& m) {
   return "connection closed: code=" + code + ", reason=" + reason;
 }
 
-Task<Status> say_offline(platform::WebSocketClient& ws) {
+// The "offline" frame, then the close frame; the relay's answer to it is awaited for at most
+// `close_wait`. At exit that is only the moment the frame needs to leave: a relay that does not
+// answer must not hold the exit.
+Task<void> say_offline(platform::WebSocketClient& ws, Duration close_wait) {
   Status sent = co_await ws.write_text(gw::GatewayMessage::status("offline").to_text());
   (void)sent;
-  co_return co_await ws.close(1000);
+  (void)co_await timeout(close_wait, ws.close(1000));
 }
 
 Task<Status> close_quietly(platform::WebSocketClient& ws) { co_return co_await ws.close(1000); }
@@ -124,7 +121,7 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
   auto identity = co_await d.db->ensure_device_identity();
   if (!identity) {
     services::record_operation_error({}, kSource, "load_device", identity.error().text());
-    say("Failed to get device_id: " + identity.error().text());
+    gateway_log("Failed to get device_id: " + identity.error().text());
     co_return Stop::shutdown;
   }
   const std::string device_id = identity->install_id;
@@ -134,7 +131,7 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
   emit_status(d, false, false, 0);
   for (;;) {
     if (Stop s = stop_of(shutdown, access); s != Stop::none) co_return s;
-    say("Connecting...");
+    gateway_log("Connecting...");
     const TimePoint started = SteadyClock::now();
     const std::uint32_t retry_count = service.status().failed_attempts;
     gw::Nanos lifetime{0};
@@ -182,12 +179,12 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
     }
     if (failure) {
       services::record_operation_error({}, kSource, "connect", *failure, attempt_context(device_id, retry_count, started));
-      say("Connect failed: " + *failure);
+      gateway_log("Connect failed: " + *failure);
     }
 
     if (ws) {
       // 6.
-      say("Connected");
+      gateway_log("Connected");
       service.update_status([](gw::GatewayStatusRecord& r) {
         r.connected = true;
         r.last_error.reset();
@@ -202,13 +199,19 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
         switch (r.index()) {
           case 0: {
             const Stop s = std::get<0>(r);
-            (void)co_await timeout(named(d, "gateway.offline", 2s), say_offline(*ws));
+            if (s == Stop::shutdown) {
+              (void)co_await timeout(named(d, "gateway.exit_offline", 500ms),
+                                     say_offline(*ws, named(d, "gateway.exit_close", 100ms)));
+            } else {
+              const Duration limit = named(d, "gateway.offline", 2s);
+              (void)co_await timeout(limit, say_offline(*ws, limit));
+            }
             co_return s;
           }
           case 1: {
             auto incoming = std::get<1>(std::move(r));
             if (!incoming) {
-              say("Read error: " + services::redact_diagnostic_text(incoming.error().text()));
+              gateway_log("Read error: " + services::redact_diagnostic_text(incoming.error().text()));
               lost = incoming.error().text();
               open = false;
               break;
@@ -241,6 +244,7 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
             break;
           }
           default: {
+            gateway_log_counts(d.service.get());
             const bool busy = d.is_busy ? co_await d.is_busy() : false;
             (void)co_await ws->write_text(gw::GatewayMessage::status(busy ? "running" : "idle").to_text());
             break;
@@ -253,7 +257,7 @@ Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchRece
       ws.reset();
       const std::string text = services::redact_diagnostic_text(lost);
       services::record_operation_error({}, kSource, "connection_lost", text, attempt_context(device_id, retry_count, started));
-      say("Connection lost: " + text + ", will reconnect");
+      gateway_log("Connection lost: " + text + ", will reconnect");
     }
     (void)abandoned;
 

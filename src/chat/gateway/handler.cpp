@@ -1,12 +1,12 @@
 #include "chat/gateway/handler.h"
 
-#include <cstdio>
-
 #include "chat/gateway/control.h"
+#include "chat/gateway/log.h"
 #include "chat/gateway/metadata.h"
 #include "chat/gateway/remote_prompt.h"
 #include "core/event_sink.h"
 #include "core/json_strict.h"
+#include "core/text.h"
 #include "services/db/database.h"
 #include "services/diagnostics/operation_records.h"
 #include "services/gateway/frames.h"
@@ -18,11 +18,6 @@ namespace corvane::chat::gateway {
 namespace {
 
 namespace gw = services::gateway;
-
-void log_line(const std::string& line) {
-  std::fprintf(stderr, "[Gateway] %s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 // Offers an answer to the queue without waiting; one over the size limit is replaced by its
 // error. The only reader of the queue is the connection task, which awaits this handler, so
@@ -46,20 +41,39 @@ gw::GatewayMessage refusal_frame(const gw::GatewayMessage& request, const std::s
   return gw::GatewayMessage::chat_stream(m.payload.session_id, nlohmann::json{{"type", "error"}, {"error", error}}, true);
 }
 
-// Whether the request carries the paired device's signature; a refusal is answered here.
+// The device's first verified frame pairs it: the mark is stored and the window told.
+Task<void> note_first_proof(FrameHandlerDeps& deps, const gw::PairingSecret& pairing, std::int64_t now_ms) {
+  if (pairing.proven_at_ms || !deps.db) co_return;
+  auto marked = co_await gw::mark_pairing_proven(deps.db, pairing.secret, now_ms);
+  if (!marked) {
+    services::record_operation_error({}, "gateway", "pairing_proven", marked.error().text());
+    co_return;
+  }
+  if (*marked && deps.events)
+    deps.events->emit(gw::kGatewayBindingEvent, nlohmann::json{{"paired", true}, {"pairedAt", now_ms}});
+}
+
+// Whether the request carries the paired device's signature; a refusal is answered here, but
+// its log line and record only as the count of repeated lines allows.
 Task<bool> authenticated(FrameHandlerDeps& deps, const std::string& text, const gw::GatewayMessage& request) {
-  std::optional<std::string> secret;
+  std::optional<gw::PairingSecret> pairing;
   if (deps.db) {
     auto stored = co_await gw::load_pairing_secret(deps.db);
-    if (stored && *stored) secret = (*stored)->secret;
+    if (stored && *stored) pairing = std::move(**stored);
   }
   auto raw = parse_json_strict(text);
   Status checked = Error::plain("frame is not signed");
-  if (raw && deps.auth) checked = deps.auth->check(*raw, secret, gw::now_epoch_ms());
-  if (checked) co_return true;
-  services::record_operation_error({}, "gateway", "authenticate", checked.error().text(),
-                                   nlohmann::json{{"type", std::string(request.type())}});
-  log_line("Refused an unauthenticated " + std::string(request.type()) + " frame: " + checked.error().text());
+  const std::int64_t now_ms = gw::now_epoch_ms();
+  if (raw && deps.auth) checked = deps.auth->check(*raw, pairing, now_ms);
+  if (checked) {
+    co_await note_first_proof(deps, *pairing, now_ms);
+    co_return true;
+  }
+  const std::string type(request.type());
+  if (gateway_log_admits(deps.service.get(), "refused " + type + " frames (" + checked.error().text() + ")")) {
+    services::record_operation_error({}, "gateway", "authenticate", checked.error().text(), nlohmann::json{{"type", type}});
+    gateway_log("Refused an unauthenticated " + type + " frame: " + checked.error().text());
+  }
   send_answer(deps, refusal_frame(request, std::string(gw::kUnauthenticated)), nlohmann::json());
   co_return false;
 }
@@ -70,8 +84,10 @@ Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
   auto frame = gw::GatewayMessage::parse(text);
   if (!frame) {
     const std::string why = services::redact_diagnostic_text(frame.error().text());
+    // Told apart by their reason; the kinds a relay can make this way are bounded by the count.
+    if (!gateway_log_admits(deps.service.get(), "frames that do not parse (" + std::string(cut_at_byte_limit(why, 120)) + ")")) co_return;
     services::record_operation_error({}, "gateway", "parse_message", why, nlohmann::json::object());
-    log_line("Failed to parse message: " + why);
+    gateway_log("Failed to parse message: " + why);
     co_return;
   }
   if (auto* unbound = std::get_if<gw::BindingUnbound>(&frame->frame)) {
@@ -85,10 +101,11 @@ Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
     co_return;
   }
   if (auto* error = std::get_if<gw::ErrorFrame>(&frame->frame)) {
+    if (!gateway_log_admits(deps.service.get(), "relay error frames")) co_return;
     const std::string message = services::redact_diagnostic_text(error->payload.message);
     services::record_operation_error({}, "gateway", "server_error", message,
                                      nlohmann::json{{"errorCode", error->payload.code}});
-    log_line("Server error: " + error->payload.code + " (" + message + ")");
+    gateway_log("Server error: " + error->payload.code + " (" + message + ")");
     co_return;
   }
   const bool request = std::holds_alternative<gw::MetadataQuery>(frame->frame) ||

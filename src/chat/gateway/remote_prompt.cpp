@@ -1,7 +1,6 @@
 #include "chat/gateway/remote_prompt.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
@@ -9,6 +8,7 @@
 #include "acp/startup/readiness_wait.h"
 #include "acp/worker/commands.h"
 #include "chat/dispatch/chat_request.h"
+#include "chat/gateway/log.h"
 #include "core/timeouts.h"
 #include "core/timer.h"
 #include "services/db/database.h"
@@ -157,8 +157,7 @@ Task<void> run_remote_prompt(RemotePromptDeps deps, gw::ChatMessage message) {
                          {"elapsedMs", static_cast<std::uint64_t>(elapsed.count())}};
   services::record_operation_error({}, "gateway", refused->phase, refused->text, std::move(details));
   if (refused->phase == "chat_send") {
-    std::fprintf(stderr, "[Gateway] chat_send failed: %s\n", refused->text.c_str());
-    std::fflush(stderr);
+    gateway_log("chat_send failed: " + refused->text);
   }
   nlohmann::json frame = deps.service ? deps.service->chat_error_frame(message.payload.session_id, refused->text)
                                       : gw::GatewayMessage::chat_stream(message.payload.session_id,

@@ -56,9 +56,11 @@ Result<std::string> frame_mac(std::string_view secret, std::string_view type, st
   return hmac_sha256_hex(*key, *text);
 }
 
-Status FrameAuthenticator::check(const nlohmann::json& raw, const std::optional<std::string>& secret,
+Status FrameAuthenticator::check(const nlohmann::json& raw, const std::optional<PairingSecret>& pairing,
                                  std::int64_t now_ms) {
-  if (!secret) return Error::plain("no device is paired");
+  if (!pairing) return Error::plain("no device is paired");
+  if (!pairing->proven_at_ms && now_ms >= pairing->expires_at_ms) return Error::plain("pairing code has expired");
+  const std::string* secret = &pairing->secret;
   if (!raw.is_object()) return Error::plain("frame is not an object");
   auto auth = raw.find("auth");
   if (auth == raw.end() || !auth->is_object()) return Error::plain("frame is not signed");
@@ -83,6 +85,11 @@ Status FrameAuthenticator::check(const nlohmann::json& raw, const std::optional<
   if (!constant_time_equals(*expected, mac_text)) return Error::plain("frame signature does not match");
 
   std::lock_guard lock(mu_);
+  if (std::string owner = sha256_hex(*secret); owner != owner_) {
+    owner_ = std::move(owner);
+    seen_.clear();
+    order_.clear();
+  }
   const std::int64_t life = kNonceLife.count();
   while (!order_.empty() && order_.front().first <= now_ms - life) {
     seen_.erase(order_.front().second);

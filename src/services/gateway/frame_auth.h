@@ -7,9 +7,15 @@
 //
 // The canonical payload is compact JSON with object keys in ascending byte order at every level,
 // strings with JSON's short escapes and \u00xx for other control characters, and integers only
-// (a payload holding any other number is refused). A frame is refused when unsigned, signed
-// with another key, stamped more than 5 minutes away from now, or when its nonce was seen in
-// the last 10 minutes; a full nonce cache refuses rather than forgets early.
+// (a payload holding any other number is refused). A frame is refused when no device holds a
+// secret that is still good (none made, or its pair token expired before any device proved it
+// held it), when unsigned, signed with another key, stamped more than 5 minutes away from now,
+// or when its nonce was seen in the last 10 minutes.
+//
+// Nonces are remembered per secret, and only those of verified frames: a new secret starts
+// with none, and nobody but the holder of a secret can fill its cache. A full cache refuses
+// rather than forgets early, so a device that sends more than the cache holds in ten minutes
+// only refuses itself.
 //
 // Thread-safe.
 #pragma once
@@ -26,6 +32,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "services/gateway/gateway_secrets.h"
 
 namespace corvane::services::gateway {
 
@@ -50,13 +57,15 @@ class FrameAuthenticator {
 
   explicit FrameAuthenticator(std::size_t capacity = kNonceCapacity) : capacity_(capacity) {}
 
-  // Checks the raw frame object's "auth" against `secret` (none: not paired) at `now_ms`.
-  // The error says why, for the diagnostic record; it never holds the mac, nonce or secret.
-  Status check(const nlohmann::json& raw_frame, const std::optional<std::string>& secret, std::int64_t now_ms);
+  // Checks the raw frame object's "auth" against the stored pairing (none: not paired) at
+  // `now_ms`. The error says why, for the diagnostic record; it never holds the mac, nonce or
+  // secret.
+  Status check(const nlohmann::json& raw_frame, const std::optional<PairingSecret>& pairing, std::int64_t now_ms);
 
  private:
   std::mutex mu_;
   std::size_t capacity_;
+  std::string owner_;  // digest of the secret whose nonces these are
   std::set<std::string> seen_;
   std::deque<std::pair<std::int64_t, std::string>> order_;  // arrival time, nonce
 };

@@ -20,6 +20,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/logging.h"
 #include "core/task.h"
 #include "core/timeouts.h"
 
@@ -27,6 +28,8 @@ namespace corvane::services::gateway {
 
 inline constexpr std::string_view kSpawnedTwice = "GatewayService::spawn() called more than once";
 inline constexpr std::size_t kOutboundCapacity = 32;
+// How often a line that relay frames repeat is written, at most, per kind.
+inline constexpr std::chrono::seconds kRepeatedLineInterval{60};
 inline constexpr std::string_view kGatewayStatusEvent = "gateway-status";
 inline constexpr std::string_view kGatewayBindingEvent = "gateway-binding";
 inline constexpr std::string_view kOwnedByAnotherProcess = "GATEWAY_PROFILE_OWNED_BY_ANOTHER_PROCESS";
@@ -128,6 +131,9 @@ class GatewayService {
   // The outbound queue: frames as JSON values, written in order by the connection task.
   Sender<nlohmann::json> outbound() const { return outbound_tx_; }
 
+  // The count of the log lines that relay frames repeat (chat/gateway/log.h).
+  RepeatedLines& repeated_lines() { return repeated_lines_; }
+
   GatewayStatusRecord status() const {
     std::lock_guard lock(status_mu_);
     return status_;
@@ -152,6 +158,7 @@ class GatewayService {
   std::atomic<std::uint64_t> bridges_{0};
   mutable std::mutex slot_mu_;
   std::optional<ActiveRemoteStream> slot_;
+  RepeatedLines repeated_lines_{kRepeatedLineInterval};
 };
 
 // Queues a stream's last frame, waiting for room (dropped when the queue is closed), then

@@ -110,6 +110,14 @@ Result<std::string> gateway_ws_base_url() {
   return checked_relay_url(kGatewayUrlVar, env_value(kGatewayUrlVar), "wss", "ws");
 }
 
+Status relay_address_usable() {
+  const auto raw = env_value(kGatewayUrlVar);
+  if (!raw) return Error::plain(std::string(kGatewayNotConfigured));
+  auto url = checked_relay_url(kGatewayUrlVar, raw, "wss", "ws");
+  if (!url) return Error::plain(std::string(kGatewayUrlInvalid) + "（" + url.error().text() + "）");
+  return {};
+}
+
 Result<std::string> gateway_http_base_url() {
   auto url = checked_relay_url(kGatewayHttpUrlVar, env_value(kGatewayHttpUrlVar), "https", "http");
   if (!url) return url;

@@ -29,10 +29,13 @@ inline constexpr std::string_view kOwnerRetryVar = "CORVANE_GATEWAY_OWNER_RETRY_
 inline constexpr std::string_view kRemoteAccessKey = "remoteAccessEnabled";
 inline constexpr std::string_view kRelaySecretKey = "gatewayRelaySecret";
 inline constexpr std::string_view kPairingSecretKey = "gatewayPairingSecret";
-inline constexpr std::string_view kPairedAtKey = "gatewayPairedAt";
+inline constexpr std::string_view kPairedAtKey = "gatewayPairedAt";  // when the secret was made
+inline constexpr std::string_view kPairingExpiresAtKey = "gatewayPairingExpiresAt";
+inline constexpr std::string_view kPairingProvenAtKey = "gatewayPairingProvenAt";
 
 inline constexpr std::string_view kRemoteAccessDisabled = "REMOTE_ACCESS_DISABLED: 远程访问未开启";
 inline constexpr std::string_view kGatewayNotConfigured = "GATEWAY_NOT_CONFIGURED: 未配置远程网关地址";
+inline constexpr std::string_view kGatewayUrlInvalid = "GATEWAY_URL_INVALID: 远程网关地址无效";
 
 // localhost in any letter case, an IPv4 address beginning with 127, or ::1 (bracketed or not).
 bool is_loopback_host(std::string_view host);
@@ -45,6 +48,10 @@ Result<std::string> checked_relay_url(std::string_view var, std::optional<std::s
 
 // CORVANE_GATEWAY_URL, checked.
 Result<std::string> gateway_ws_base_url();
+// Why remote access cannot be switched on, in the window's words: no relay address
+// (kGatewayNotConfigured), or one that is not usable (kGatewayUrlInvalid, then the check's own
+// text in parentheses).
+Status relay_address_usable();
 // CORVANE_GATEWAY_HTTP_URL, checked; it must end in "/".
 Result<std::string> gateway_http_base_url();
 
