@@ -3,9 +3,8 @@
 //
 // The environment an agent gets is what it and the tools it runs need of ours (the search path,
 // home, locale, proxies, the ssh agent, the toolchains, git's and npm's own set-up, the agent's
-// own switches;
-// platform/environment.h), never our own configuration, less the variables that would redirect
-// the agent to another endpoint, key or model than the configuration hands it
+// own switches: platform/environment.h), never our own configuration, less the variables that
+// would redirect the agent to another endpoint, key or model than the configuration hands it
 // (agent_env_removed), and then the description's entries on top. Everything the agent starts
 // (its native program, its Bash commands, its MCP servers) inherits it.
 //
