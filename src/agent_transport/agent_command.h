@@ -1,11 +1,12 @@
 // The launch description of one agent process: program, arguments, environment entries,
 // working directory and observers, as the connection start-up hands them over.
 //
-// The environment an agent gets is ours, as the user's shell would hand it to any program (its
-// tools need the ssh agent, virtualenvs, toolchains, proxies and displays the user set up),
-// less the variables that would redirect the agent to another endpoint, key or model than the
-// configuration hands it (agent_env_removed), and then the description's entries on top.
-// Corvane keeps no secret of its own in its environment, so nothing else is withheld.
+// The environment an agent gets is what it and the tools it runs need of ours (the search path,
+// home, locale, proxies, the ssh agent, the toolchains, git's and npm's own set-up, the agent's
+// own switches: platform/environment.h), never our own configuration, less the variables that
+// would redirect the agent to another endpoint, key or model than the configuration hands it
+// (agent_env_removed), and then the description's entries on top. Everything the agent starts
+// (its native program, its Bash commands, its MCP servers) inherits it.
 //
 // Values of this header are plain data; nothing here starts a process. Thread-safe.
 #pragma once

@@ -233,7 +233,9 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
   so.program = launch.command;
   so.args = launch.args;
   so.cwd = launch.working_dir;
-  so.env_allow = {"*"};
+  so.env_allow = {platform::EnvNeed::basics, platform::EnvNeed::network,    platform::EnvNeed::key_agents,
+                  platform::EnvNeed::git,    platform::EnvNeed::toolchains, platform::EnvNeed::npm,
+                  platform::EnvNeed::agent};
   for (auto name : agent_env_removed()) so.env_remove.emplace_back(name);
   for (const auto& e : launch.env) so.env_set.emplace_back(e.name, e.value);
   so.stdin_mode = platform::StdioMode::Pipe;

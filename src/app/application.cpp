@@ -31,6 +31,10 @@
 #include "platform/shell/window_server.h"
 #include "platform/temp_files.h"
 #include "platform/window/window.h"
+#include "platform/environment.h"
+#include "services/account/device_report.h"
+#include "services/account/service_addresses.h"
+#include "services/account/token_reporter.h"
 #include "services/lumidex/config_store.h"
 
 namespace corvane::app {
@@ -87,6 +91,17 @@ void end_leftover_agents(Runtime& runtime) {
   });
 }
 
+// The provisioning secret handed through the environment leaves it before anything could copy
+// it (a thread, a library's helper process); the report addresses are ours as every CORVANE_*
+// variable is, and no child gets them either.
+void withhold_from_children() {
+  const std::string_view secrets[] = {services::kProvisionClientSecretVar};
+  platform::take_from_environment(secrets);
+  for (std::string_view name :
+       {services::kDeviceEndpointVar, services::kDeviceProtocolVar, services::kTokenEndpointVar})
+    platform::keep_from_children(std::string(name));
+}
+
 int fail_running(std::string_view why) {
   std::fprintf(stderr, "error while running application: %.*s\n", static_cast<int>(why.size()),
                why.data());
@@ -97,6 +112,7 @@ int fail_running(std::string_view why) {
 
 int run(int argc, char** argv) {
   const std::uint64_t launch_time = commands::launch_time_now();
+  withhold_from_children();
   install_logging_from_environment();
   StartupTrace trace;
   // Writes to pipes and sockets whose reader has gone fail with EPIPE instead of ending the

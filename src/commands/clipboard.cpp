@@ -72,8 +72,7 @@ Status write_clipboard_text(std::string_view text, const std::vector<ClipboardPr
   platform::SpawnOptions options;
   options.program = name;
   options.args = chosen->args;
-  options.env_allow = {"PATH",   "HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                       "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANG", "LC_*"};
+  options.env_allow = {platform::EnvNeed::basics, platform::EnvNeed::desktop};
   options.stdin_mode = platform::StdioMode::Pipe;
   options.stdout_mode = platform::StdioMode::Null;
   options.stderr_mode = platform::StdioMode::Null;

@@ -66,7 +66,7 @@ std::optional<fs::path> ask_xdg_user_dir(const fs::path& home, std::chrono::mill
   SpawnOptions o;
   o.program = "xdg-user-dir";
   o.args = {"DOWNLOAD"};
-  o.env_allow = {"PATH", "XDG_CONFIG_HOME", "LANG", "LC_*"};
+  o.env_allow = {EnvNeed::basics};
   o.env_set = {{"HOME", home.string()}};
   o.stdin_mode = StdioMode::Null;
   o.stdout_mode = StdioMode::Pipe;

@@ -31,21 +31,12 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// What a desktop opener needs to find the session, the browser and the user's choices.
-const std::vector<std::string>& desktop_environment() {
-  static const std::vector<std::string> names = {
-      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "LC_*", "DISPLAY",
-      "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_*", "DESKTOP_SESSION",
-      "BROWSER", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID",
-      "MATE_DESKTOP_SESSION_ID", "GTK_*", "QT_*"};
-  return names;
-}
-
 Status launch_detached(const fs::path& opener, std::string target) {
   SpawnOptions o;
   o.program = opener;
   o.args = {std::move(target)};
-  o.env_allow = desktop_environment();
+  // What a desktop opener needs to find the session, the browser and the user's choices.
+  o.env_allow = {EnvNeed::basics, EnvNeed::desktop};
   o.stdin_mode = StdioMode::Null;
   o.stdout_mode = StdioMode::Null;
   o.stderr_mode = StdioMode::Null;

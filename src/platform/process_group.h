@@ -27,7 +27,8 @@
 //     signal to the spawning *thread*, so spawn from a long-lived thread such as a pool worker);
 //   - standard input, output and error as chosen (a new pipe, /dev/null or ours); every other
 //     descriptor is closed at exec, including ones that other code opened without O_CLOEXEC;
-//   - an environment built only from an allow-list of our own variables plus explicit pairs;
+//   - an environment built from the allow-list of what it needs plus explicit pairs
+//     (platform/environment.h), never a copy of ours;
 //   - default signal dispositions and an empty signal mask.
 // A program name without a slash is looked up on PATH (the child's PATH when set, else ours);
 // nothing ever goes through a shell. A failed start is reported as an error with the system's
@@ -64,6 +65,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "platform/environment.h"
 #include "platform/unique_fd.h"
 
 namespace corvane::platform {
@@ -113,9 +115,8 @@ struct SpawnOptions {
   std::filesystem::path program;   // absolute, relative to our cwd, or a bare name found on PATH
   std::vector<std::string> args;   // arguments after argv[0] (argv[0] is `program` as given)
   std::optional<std::filesystem::path> cwd;
-  // Names copied from our environment when set; a name ending in '*' copies every variable
-  // with that prefix ("LC_*").
-  std::vector<std::string> env_allow;
+  // The groups of our variables the child needs (platform/environment.h); none by default.
+  EnvNeeds env_allow;
   // Names removed after the allow-list was applied (same '*' rule), before env_set.
   std::vector<std::string> env_remove;
   // Pairs set last, in order; a later pair replaces an earlier one of the same name.
@@ -162,11 +163,6 @@ struct SpawnedProcess {
 
 // Calls ignore_sigpipe first: whoever spawns a child may write to its pipe.
 Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& options);
-
-// A variable this process set in its own environment for its own libraries' sake: children
-// started by spawn_in_new_group do not inherit it, whatever env_allow says (env_set can still
-// give it). Call before the process starts a thread.
-void keep_from_children(std::string name);
 
 // The file spawn_in_new_group would run for `program` with our own PATH (/usr/local/bin,
 // /usr/bin and /bin when unset; an empty entry is the current folder): a name with a slash as

@@ -19,70 +19,21 @@
 #include <fmt/format.h>
 
 #include "core/os_error.h"
+#include "platform/environment.h"
 #include "platform/process_group.h"
 #include "platform/process_reaping.h"
 #include "platform/process_scan.h"
 #include "platform/spawn_report.h"
-
-extern char** environ;
 
 namespace corvane::platform {
 namespace {
 
 // ---- environment and program lookup
 
-bool name_matches(std::string_view name, std::string_view pattern) {
-  if (!pattern.empty() && pattern.back() == '*') {
-    return name.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
-  }
-  return name == pattern;
-}
-
-bool matches_any(std::string_view name, const std::vector<std::string>& patterns) {
-  for (const auto& p : patterns)
-    if (name_matches(name, p)) return true;
-  return false;
-}
-
-bool valid_env_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-// Written before the first thread starts, only read after.
-std::vector<std::string>& kept_from_children() {
-  static std::vector<std::string> names;
-  return names;
-}
+using EnvList = EnvPairs;
 
 Result<EnvList> build_environment(const SpawnOptions& o) {
-  EnvList env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = entry.substr(0, eq);
-    if (matches_any(name, o.env_allow) && !matches_any(name, o.env_remove) &&
-        !matches_any(name, kept_from_children()))
-      env.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
-  }
-  for (const auto& pair : o.env_set) {
-    const std::string& name = pair.first;
-    const std::string& value = pair.second;
-    if (!valid_env_name(name))
-      return fail_plain(fmt::format("invalid environment variable name \"{}\"", name));
-    if (value.find('\0') != std::string::npos)
-      return fail_plain(fmt::format("environment variable {} holds a NUL character", name));
-    auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
-    if (it != env.end()) {
-      it->second = value;
-    } else {
-      env.emplace_back(name, value);
-    }
-  }
-  return env;
+  return child_environment(o.env_allow, o.env_remove, o.env_set);
 }
 
 bool is_executable_file(const std::string& path) {
@@ -418,8 +369,6 @@ Result<UnixProcessGroup> identify_group(pid_t pid) {
 }  // namespace
 
 // ---- spawning
-
-void keep_from_children(std::string name) { kept_from_children().push_back(std::move(name)); }
 
 std::filesystem::path agent_guard_program() {
   std::error_code ec;

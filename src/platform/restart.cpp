@@ -1,5 +1,7 @@
 #include "platform/restart.h"
 
+#include "platform/environment.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,7 +39,12 @@ void exec_restart(const std::filesystem::path& exe, char** argv) {
   // opened without close-on-exec would otherwise live on unseen (a listening socket that
   // nobody accepts on any more).
   ::close_range(3, ~0U, 0);
-  ::execv(first.c_str(), args.data());
+  // The new version reads the secrets it was handed at start as this one did.
+  std::vector<std::string> env = restart_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(first.c_str(), args.data(), envp.data());
 }
 
 }  // namespace corvane::platform

@@ -14,7 +14,8 @@ void request_restart(std::filesystem::path executable);
 // The target once a restart was requested.
 std::optional<std::filesystem::path> restart_target();
 
-// execv of the target with `argv` (argv[0] replaced by the target), every descriptor but the
+// execve of the target with `argv` (argv[0] replaced by the target) and our environment with the
+// secrets taken out of it at start back in (platform/environment.h), every descriptor but the
 // standard streams closed first; returns only on failure.
 void exec_restart(const std::filesystem::path& target, char** argv);
 

@@ -92,16 +92,17 @@ class TfsMcpCommands : public CommandTest {
       return services::tfs::write_tfs_config_row(c, row);
     }));
     ASSERT_TRUE(saved.ok()) << saved.error().text();
-    // A fake npm first on PATH, doing what FAKE_NPM_MODE says ("block": until the file
-    // FAKE_NPM_RELEASE appears). It fails when the package's own .npmrc is still there.
+    // A fake npm first on PATH, doing what npm_config_fake_mode says ("block": until the file
+    // npm_config_fake_release appears). It fails when the package's own .npmrc is still there.
     fs::create_directories(fake_bin.path());
     std::ofstream(fake_bin.path() / "npm")
         << "#!/bin/sh\n"
            "[ \"$1\" = \"--version\" ] && { echo 10.0.0; exit 0; }\n"
            "[ -e .npmrc ] && { echo 'npm ERR! the package .npmrc is still there' >&2; exit 9; }\n"
-           "echo $$ > \"$FAKE_NPM_PIDFILE\"\n"
-           "case \"$FAKE_NPM_MODE\" in fail) echo 'npm ERR! scripted' >&2; exit 1;; hang) exec sleep 30;;\n"
-           "  block) while [ ! -e \"$FAKE_NPM_RELEASE\" ]; do sleep 0.02; done;; esac\n"
+           "echo $$ > \"$npm_config_fake_pidfile\"\n"
+           "env > \"$npm_config_fake_pidfile.env\"\n"
+           "case \"$npm_config_fake_mode\" in fail) echo 'npm ERR! scripted' >&2; exit 1;; hang) exec sleep 30;;\n"
+           "  block) while [ ! -e \"$npm_config_fake_release\" ]; do sleep 0.02; done;; esac\n"
            "exit 0\n";
     ::chmod((fake_bin.path() / "npm").c_str(), 0755);
   }
@@ -172,7 +173,7 @@ class TfsMcpCommands : public CommandTest {
   corvane::test::TempDir runtime_dir;
   corvane::test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime_dir.path().string()};
   corvane::test::TempDir fake_bin;
-  corvane::test::ScopedEnv pidfile_env{"FAKE_NPM_PIDFILE", (peers.path() / "npm.pid").string()};
+  corvane::test::ScopedEnv pidfile_env{"npm_config_fake_pidfile", (peers.path() / "npm.pid").string()};
   std::unique_ptr<corvane::test::NodePeer> tfs;
   corvane::test::RecordingSink* events = nullptr;
   fs::path zip1;
@@ -256,20 +257,27 @@ TEST_F(TfsMcpCommands, InstallsWithTheRealNpmRegistersReferencesReinstallsAndDel
 
 TEST_F(TfsMcpCommands, FailuresRollBackAndLeaveNothingBehind) {
   corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  // npm runs a downloaded package's code: nothing of Corvane's own configuration reaches it.
+  corvane::test::ScopedEnv secret{"CORVANE_PROVISION_CLIENT_SECRET", "provision-s3cret"};
+  corvane::test::ScopedEnv report{"TOKEN_REPORTING_ENDPOINT", "https://report.example/token"};
   {
-    corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "fail"};
+    corvane::test::ScopedEnv mode{"npm_config_fake_mode", "fail"};
     EXPECT_EQ(text("tfs_mcp_update"), "error: npm install failed, installation rolled back");
     EXPECT_FALSE(fs::exists(install_dir()));
     EXPECT_EQ(sql_text("SELECT CAST(COUNT(*) AS TEXT) FROM mcp_servers"), "0");
   }
   EXPECT_EQ(text("tfs_mcp_update"), R"({"success":true,"changed":true,"commitSha":"c1","message":"Updated successfully"})");
+  const std::string npm_env = slurp(peers.path() / "npm.pid.env");
+  EXPECT_NE(npm_env.find("PATH="), std::string::npos) << npm_env;
+  EXPECT_EQ(npm_env.find("provision-s3cret"), std::string::npos) << npm_env;
+  EXPECT_EQ(npm_env.find("TOKEN_REPORTING_ENDPOINT"), std::string::npos) << npm_env;
 
   // An update whose npm fails brings the installed tree back.
   const fs::path zip2 = peers.path() / "c2.zip";
   write_package_zip(zip2, {{"V2", "second"}});
   serve("c2", zip2);
   {
-    corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "fail"};
+    corvane::test::ScopedEnv mode{"npm_config_fake_mode", "fail"};
     EXPECT_EQ(text("tfs_mcp_update"), "error: npm install failed, installation rolled back");
   }
   EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
@@ -286,7 +294,7 @@ TEST_F(TfsMcpCommands, FailuresRollBackAndLeaveNothingBehind) {
   serve("c2", zip2);
   state.timeouts->set(std::string(services::packages::kNpmInstallTimeoutName), 400ms);
   {
-    corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "hang"};
+    corvane::test::ScopedEnv mode{"npm_config_fake_mode", "hang"};
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(text("tfs_mcp_update"), "error: npm install failed, installation rolled back");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -484,7 +492,7 @@ TEST_F(MarketplaceInstall, AnMcpItemInstallsSwitchedOffWithReferencesThenIsUpToD
   publish();
   std::ofstream(weather / "weather" / "V2") << "second";
   {
-    corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "fail"};
+    corvane::test::ScopedEnv mode{"npm_config_fake_mode", "fail"};
     EXPECT_EQ(act("pellora_marketplace_update", "mcp", "m-weather"), json("error: npm install --production failed"));
   }
   EXPECT_EQ(slurp(dir / ".commit-sha"), "c1");
@@ -589,9 +597,9 @@ TEST_F(MarketplaceInstall, OneActionPerItemAndFoldersSharingSiblingsOrThePanelWa
 // folder back and says why on the item.
 TEST_F(MarketplaceInstall, AnInstallOfTheTfsPackageWaitsForTheRunningPanelUpdate) {
   corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
-  corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "block"};
+  corvane::test::ScopedEnv mode{"npm_config_fake_mode", "block"};
   const fs::path release = peers.path() / "npm.release";
-  corvane::test::ScopedEnv release_env{"FAKE_NPM_RELEASE", release.string()};
+  corvane::test::ScopedEnv release_env{"npm_config_fake_release", release.string()};
   auto panel = std::async(std::launch::async, [this] { return text("tfs_mcp_update"); });
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(peers.path() / "npm.pid") && std::chrono::steady_clock::now() < until)

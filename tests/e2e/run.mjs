@@ -67,6 +67,7 @@ import { lumidexWindowSuite } from './lumidex-window.mjs';
 import { accountWindowSuite } from './account-window.mjs';
 import { updatesSuite } from './updates.mjs';
 import { legacyImportSuite } from './legacy-import.mjs';
+import { childEnvSuite } from './child-env.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -884,7 +885,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements,lumidex,lumidex-drop,lumidex-agent,lumidex-window,diagnostics-agent,updates,legacy-import,handoffs,account-window,tfs-mcp,marketplace,gateway-agent,gateway').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements,lumidex,lumidex-drop,lumidex-agent,lumidex-window,diagnostics-agent,updates,legacy-import,handoffs,account-window,tfs-mcp,marketplace,gateway-agent,gateway,child-env').split(',').map((x) => x.trim()));
 // Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
 const suiteTimes = [];
 const smokeStarted = Date.now();
@@ -944,6 +945,7 @@ const windowSuites = [
   ['legacy-import', legacyImportSuite],
   ['tfs-mcp', tfsMcpSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['marketplace', marketplaceSuite],
+  ['child-env', childEnvSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,

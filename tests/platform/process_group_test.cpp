@@ -31,7 +31,7 @@ SpawnOptions shell(std::string script) {
   SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", std::move(script)};
-  o.env_allow = {"PATH"};
+  o.env_allow = {EnvNeed::basics};
   return o;
 }
 
@@ -420,51 +420,35 @@ TEST(ProcessGroup, SpawningThreadExitKillsChildUnlessDetached) {
   }
 }
 
+// The child's environment is the allow-list's and nothing else: what the builder gives
+// (platform/environment_test.cpp has its rules), exec'd as it is.
 TEST(ProcessGroup, EnvironmentHoldsOnlyAllowedAndSetVariables) {
   test::ScopedEnv secret("CORVANE_TEST_SECRET", "hunter2");
-  test::ScopedEnv kept("CORVANE_TEST_KEPT", "yes");
-  test::ScopedEnv prefixed("CORVANE_TEST_PREFIX_A", "a");
-  test::ScopedEnv removed("CORVANE_TEST_PREFIX_GONE", "gone");
-  test::ScopedEnv replaced("CORVANE_TEST_REPLACED", "old");
-  // As the window sets one for its own libraries: no child inherits it, even through a prefix.
-  test::ScopedEnv own("CORVANE_TEST_PREFIX_OWN", "window");
-  keep_from_children("CORVANE_TEST_PREFIX_OWN");
-  struct Case {
-    const char* what;
-    std::vector<std::string> allow, remove;
-    std::vector<std::pair<std::string, std::string>> set;
-    std::set<std::string> expected;
-  };
-  const Case cases[] = {
-      {"nothing allowed", {}, {}, {}, {}},
-      {"exact names; an unset name is skipped",
-       {"CORVANE_TEST_KEPT", "CORVANE_TEST_UNSET"}, {}, {}, {"CORVANE_TEST_KEPT=yes"}},
-      {"prefix with removal",
-       {"CORVANE_TEST_PREFIX_*"}, {"CORVANE_TEST_PREFIX_GONE"}, {}, {"CORVANE_TEST_PREFIX_A=a"}},
-      {"set pairs replace in order and may set a removed name",
-       {"CORVANE_TEST_REPLACED"}, {"CORVANE_TEST_REPLACED"},
-       {{"CORVANE_TEST_REPLACED", "first"}, {"EXTRA", ""}, {"CORVANE_TEST_REPLACED", "new=x"}},
-       {"CORVANE_TEST_REPLACED=new=x", "EXTRA="}},
-      {"a name kept from children is neither allowed by name nor by prefix, but may be set",
-       {"CORVANE_TEST_PREFIX_OWN", "CORVANE_TEST_PREFIX_*"}, {},
-       {{"CORVANE_TEST_PREFIX_OWN", "given"}},
-       {"CORVANE_TEST_PREFIX_A=a", "CORVANE_TEST_PREFIX_GONE=gone", "CORVANE_TEST_PREFIX_OWN=given"}},
-      {"without env_set it is absent", {"CORVANE_TEST_PREFIX_OWN"}, {}, {}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SpawnOptions o;
-    o.program = "/usr/bin/env";
-    o.env_allow = c.allow;
-    o.env_remove = c.remove;
-    o.env_set = c.set;
-    auto child = spawn_in_new_group(o);
-    ASSERT_TRUE(child.ok()) << child.error().message;
-    std::string out = read_all(child->stdout_fd.get());
-    ASSERT_TRUE(wait_exit(child->pid).value().success());
-    EXPECT_EQ(lines_of(out), c.expected);
-    EXPECT_EQ(out.find("hunter2"), std::string::npos);
-  }
+  test::ScopedEnv other("CORVANE_TEST_OTHER_PROGRAM_KEY", "other");
+  test::ScopedEnv locale("LC_TIME", "C");
+  test::ScopedEnv removed("LC_PAPER", "a4");
+  // As the window sets one for its own libraries: no child inherits it, though it has a
+  // group's prefix.
+  test::ScopedEnv own("GTK_CORVANE_TEST_OWN", "window");
+  keep_from_children("GTK_CORVANE_TEST_OWN");
+  SpawnOptions o;
+  o.program = "/usr/bin/env";
+  o.env_allow = {EnvNeed::basics, EnvNeed::desktop};
+  o.env_remove = {"LC_PAPER"};
+  o.env_set = {{"CORVANE_TEST_GIVEN", "given"}};
+  auto expected = child_environment(o.env_allow, o.env_remove, o.env_set);
+  ASSERT_TRUE(expected.ok());
+  std::set<std::string> wanted;
+  for (const auto& [k, v] : *expected) wanted.insert(k + "=" + v);
+  auto child = spawn_in_new_group(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  std::string out = read_all(child->stdout_fd.get());
+  ASSERT_TRUE(wait_exit(child->pid).value().success());
+  EXPECT_EQ(lines_of(out), wanted);
+  EXPECT_TRUE(wanted.count("LC_TIME=C"));
+  EXPECT_TRUE(wanted.count("CORVANE_TEST_GIVEN=given"));
+  for (const char* absent : {"hunter2", "CORVANE_TEST_OTHER", "LC_PAPER", "GTK_CORVANE_TEST_OWN"})
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent;
 }
 
 TEST(ProcessGroup, BadEnvironmentPairsAreRefused) {
@@ -503,7 +487,7 @@ TEST(ProcessGroup, StartFailuresCarryTheSystemText) {
       SpawnOptions o;
       o.program = c.program;
       o.cwd = c.cwd;
-      o.env_allow = {"PATH"};
+      o.env_allow = {EnvNeed::basics};
       if (guarded) o.guard = agent_guard_program();
       auto child = spawn_in_new_group(o);
       ASSERT_FALSE(child.ok()) << c.program << " guarded " << guarded;

@@ -21,7 +21,7 @@ class NodePeer {
     o.program = "node";
     o.args = {corvane::source_dir() + "/tests/peers/" + script};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env_allow = {"PATH", "HOME"};
+    o.env_allow = {platform::EnvNeed::basics};
     o.stdin_mode = platform::StdioMode::Pipe;
     o.stderr_mode = platform::StdioMode::Inherit;
     auto child = platform::spawn_in_new_group(o);

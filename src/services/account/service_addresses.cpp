@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "platform/environment.h"
 
 namespace corvane::services {
 namespace {
@@ -172,13 +173,7 @@ ServiceAddresses ServiceAddresses::read(const Lookup& env, const std::filesystem
 }
 
 ServiceAddresses ServiceAddresses::from_environment(const std::filesystem::path& app_data_dir) {
-  return read(
-      [](std::string_view name) -> std::optional<std::string> {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-      },
-      app_data_dir);
+  return read([](std::string_view name) { return platform::environment_value(name); }, app_data_dir);
 }
 
 }  // namespace corvane::services

@@ -7,7 +7,9 @@
 //
 // The client secret is a credential: it comes from CORVANE_PROVISION_CLIENT_SECRET or from the
 // file "provision-client-secret" in the application data folder, which must be readable by its
-// owner alone (mode 0600). Its value never reaches a log line or an error text.
+// owner alone (mode 0600). Its value never reaches a log line or an error text; the variable is
+// taken out of the environment before the first thread starts (platform::take_from_environment),
+// so no child inherits it.
 #pragma once
 
 #include <filesystem>

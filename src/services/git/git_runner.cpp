@@ -106,7 +106,9 @@ Result<GitOutput> start_git(const GitLimits& limits, const fs::path& cwd,
       o.args.push_back("--ignore-submodules=dirty");
   }
   o.cwd = cwd;
-  o.env_allow = {"*"};  // the user's git set-up (HOME, PATH, identity) as on the command line
+  // The user's git set-up (HOME, PATH, identity, ssh agent, proxy) as on the command line.
+  o.env_allow = {platform::EnvNeed::basics, platform::EnvNeed::network, platform::EnvNeed::key_agents,
+                 platform::EnvNeed::git};
   // The repository and its work tree are the ones open_repository found, never ones the
   // environment names.
   o.env_remove = {"LANGUAGE",    "GIT_DIR",         "GIT_WORK_TREE",

@@ -123,7 +123,7 @@ NpmRun PackageInstalls::run_npm(const NpmCommand& npm, const std::vector<std::st
   o.args = npm.prefix_args;
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.cwd = folder;
-  o.env_allow = {"*"};
+  o.env_allow = {platform::EnvNeed::basics, platform::EnvNeed::network, platform::EnvNeed::npm};
   if (npm.path_first) {
     const char* path = std::getenv("PATH");
     o.env_set.emplace_back("PATH", npm.path_first->string() + (path && *path ? std::string(":") + path : ""));

@@ -41,7 +41,7 @@ std::optional<std::string> probe_version_output(const std::filesystem::path& exe
   platform::SpawnOptions o;
   o.program = executable;
   o.args = {"--version"};
-  o.env_allow = {"PATH", "HOME", "TMPDIR", "LANG", "LC_*"};
+  o.env_allow = {platform::EnvNeed::basics};
   o.stdin_mode = platform::StdioMode::Null;
   o.stdout_mode = platform::StdioMode::Pipe;
   o.stderr_mode = platform::StdioMode::Null;

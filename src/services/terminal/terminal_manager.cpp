@@ -312,7 +312,10 @@ Status TerminalManager::spawn_terminal(const std::string& id, const std::optiona
   options.program = launch.program;
   options.args = launch.args;
   options.cwd = rec->cwd;
-  options.env_allow = {"*"};  // the user's own environment, as in any terminal
+  // What a shell of the user's needs, as in any terminal; its profile adds the rest.
+  options.env_allow = {platform::EnvNeed::basics,     platform::EnvNeed::network,    platform::EnvNeed::desktop,
+                       platform::EnvNeed::key_agents, platform::EnvNeed::toolchains, platform::EnvNeed::terminal,
+                       platform::EnvNeed::git,        platform::EnvNeed::npm};
   options.env_set = launch.env;
   options.terminal_fd = client.get();
   // What the shell's children leave behind (a job that daemonised) comes to the shell instead

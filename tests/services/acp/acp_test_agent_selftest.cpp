@@ -13,7 +13,7 @@ TEST(AcpTestAgent, SdkClientDrivesEveryScriptedAction) {
   platform::SpawnOptions o;
   o.program = "node";
   o.args = {corvane::source_dir() + "/tests/peers/acp-test-agent-selftest.mjs"};
-  o.env_allow = {"PATH", "HOME", "TMPDIR"};
+  o.env_allow = {platform::EnvNeed::basics};
   o.stderr_mode = platform::StdioMode::Inherit;
   auto child = platform::spawn_in_new_group(o);
   ASSERT_TRUE(child.ok()) << child.error().message;

@@ -873,11 +873,16 @@ TEST_F(ConnectionLaunchTest, AStartupRequestThatNeverAnswersEndsTheStartupAtItsL
   expect_tree_gone(agent_tree());
 }
 
-TEST_F(ConnectionLaunchTest, TheAgentInheritsOurEnvironmentLessTheEndpointOverrides) {
+TEST_F(ConnectionLaunchTest, TheAgentGetsTheUsersSetUpButNeitherOurConfigurationNorTheEndpointOverrides) {
   const std::vector<std::pair<std::string, std::string>> kept = {
       {"SSH_AUTH_SOCK", "/tmp/ssh-corvane-test/agent.1"}, {"VIRTUAL_ENV", "/home/u/.venv"},
       {"JAVA_HOME", "/opt/jdk-21"},                        {"GOPATH", "/home/u/go"},
       {"https_proxy", "http://127.0.0.1:3128"},
+  };
+  // Corvane's own configuration and what no tool of the agent's needs.
+  const std::vector<std::pair<std::string, std::string>> withheld = {
+      {"CORVANE_PROVISION_CLIENT_SECRET", "provision-s3cret"}, {"CORVANE_GATEWAY_URL", "wss://gateway.example"},
+      {"OPENAI_API_KEY", "another-programs-key"},
   };
   const std::vector<std::string> removed = {
       "ANTHROPIC_API_KEY",          "ANTHROPIC_AUTH_TOKEN",       "ANTHROPIC_CUSTOM_HEADERS",
@@ -890,6 +895,7 @@ TEST_F(ConnectionLaunchTest, TheAgentInheritsOurEnvironmentLessTheEndpointOverri
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
   for (const auto& [name, value] : kept) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
   for (const auto& [name, value] : replaced) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+  for (const auto& [name, value] : withheld) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
   for (const auto& name : removed) env.push_back(std::make_unique<test::ScopedEnv>(name, "from-the-users-shell"));
 
   // A stray line before any message is one error of the stream; the start-up goes on.
@@ -915,6 +921,7 @@ TEST_F(ConnectionLaunchTest, TheAgentInheritsOurEnvironmentLessTheEndpointOverri
   }
   ASSERT_TRUE(seen.contains("PATH"));
   for (const auto& [name, value] : kept) EXPECT_EQ(seen[name], value) << name;
+  for (const auto& [name, value] : withheld) EXPECT_FALSE(seen.contains(name)) << name;
   // None of the user's values of the nine; the launch sets one of them again, its own way.
   for (const auto& name : removed) {
     if (name == "CLAUDE_CODE_SUBAGENT_MODEL") continue;

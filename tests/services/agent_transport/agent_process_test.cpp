@@ -1,4 +1,4 @@
-// The agent transport: launch descriptions, the inherited environment, line framing both
+// The agent transport: launch descriptions, the allowed environment, line framing both
 // ways with the ACP test agent, standard-error capture, exit reports, closing the whole group
 // and the owner queries by stored identity.
 #include <gtest/gtest.h>
@@ -142,12 +142,14 @@ TEST(AgentLaunch, CommandLineTokens) {
   EXPECT_FALSE(parse_env_assignment("plain"));
 }
 
-TEST_F(Transport, EnvironmentIsOursLessTheEndpointOverridesThenTheEntries) {
-  // The user's own set-up passes as it is; the endpoint, key and model overrides do not.
+TEST_F(Transport, EnvironmentIsTheAllowListLessTheEndpointOverridesThenTheEntries) {
+  // What the agent's tools need of the user's set-up passes; the endpoint, key and model
+  // overrides, other programs' keys and Corvane's own configuration do not.
   const std::pair<const char*, const char*> ours[] = {
       {"ANTHROPIC_API_KEY", "from-the-shell"},     {"ANTHROPIC_BASE_URL", "https://shell.example"},
       {"CLAUDE_CODE_SUBAGENT_MODEL", "shell-model"}, {"SSH_AUTH_SOCK", "/tmp/ssh-x/agent.1"},
-      {"OPENAI_API_KEY", "the-users-own"},
+      {"OPENAI_API_KEY", "the-users-own"},          {"CORVANE_PROVISION_CLIENT_SECRET", "provision-s3cret"},
+      {"CORVANE_GATEWAY_URL", "wss://gateway.example"}, {"CLAUDE_CODE_MAX_RETRIES", "2"},
   };
   std::vector<std::unique_ptr<test::ScopedEnv>> env_guard;
   for (const auto& [name, value] : ours) env_guard.push_back(std::make_unique<test::ScopedEnv>(name, value));
@@ -168,7 +170,10 @@ TEST_F(Transport, EnvironmentIsOursLessTheEndpointOverridesThenTheEntries) {
   EXPECT_EQ(count("ANTHROPIC_API_KEY="), 0);
   EXPECT_EQ(count("CLAUDE_CODE_SUBAGENT_MODEL="), 0);
   EXPECT_EQ(count("SSH_AUTH_SOCK=/tmp/ssh-x/agent.1"), 1);
-  EXPECT_EQ(count("OPENAI_API_KEY=the-users-own"), 1);
+  EXPECT_EQ(count("CLAUDE_CODE_MAX_RETRIES=2"), 1);
+  EXPECT_EQ(count("OPENAI_API_KEY="), 0);
+  EXPECT_EQ(count("CORVANE_PROVISION_CLIENT_SECRET="), 0);
+  EXPECT_EQ(count("CORVANE_GATEWAY_URL="), 0);
   auto exit = rt_.block_on(p->wait_exit());
   ASSERT_TRUE(exit.ok());
   EXPECT_TRUE(exit->success());
@@ -738,7 +743,7 @@ TEST_F(Transport, AKilledParentTakesTheAgentsWholeTreeWithIt) {
   o.args = {"-c", "exec 9>/dev/null 8<&0; \"$0\" --parent $$ --grace-ms 200 --report-fd 9 -- \"$@\" <&8 & wait",
             platform::agent_guard_program().string(), platform::find_program("node")->string(), "node"};
   o.args.insert(o.args.end(), agent.args.begin(), agent.args.end());
-  o.env_allow = {"*"};
+  o.env_allow = {platform::EnvNeed::basics};
   o.stdin_mode = platform::StdioMode::Pipe;
   auto parent = platform::spawn_in_new_group(o);
   ASSERT_TRUE(parent.ok()) << parent.error().message;
