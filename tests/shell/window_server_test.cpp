@@ -275,6 +275,38 @@ TEST_F(ServerFixture, MalformedRequestsGetErrorsNotCrashes) {
   EXPECT_EQ(call(c, {{"id", 9}, {"cmd", "nope_nope"}})["error"], "Command nope_nope not found");
 }
 
+// A frame cut short is answered under its id only when the id's token ended before the cut: a
+// page whose call 15706 was cut after "15" must not see its call 15 settled by the refusal.
+TEST_F(ServerFixture, CutShortFramesKeepOnlyACompleteId) {
+  start();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  struct Case {
+    std::string frame;
+    json id;
+  } cases[] = {
+      {R"({"id": 15)", nullptr},
+      {R"({"id":15)", nullptr},
+      {R"({"id":15 )", nullptr},
+      {R"({"id":15,)", 15},
+      {R"({"id":15,"cmd":)", 15},
+      {R"({"id" : 15 , "cmd":"ec)", 15},
+      {R"({"cmd":"echo","id":15)", nullptr},
+      {R"({"cmd":"echo","id":15})" "}", 15},
+      {R"({"id":15.)", nullptr},
+      {R"({"id":1e)", nullptr},
+      {R"({"id":"15",)", nullptr},
+      {R"({"id")", nullptr},
+  };
+  for (const auto& k : cases) {
+    c.ws.write(asio::buffer(k.frame));
+    const json res = answer(c);
+    EXPECT_EQ(res["id"], k.id) << k.frame;
+    EXPECT_EQ(res["ok"], false) << k.frame;
+    EXPECT_TRUE(res.value("error", "").starts_with("invalid IPC request: not a JSON object (")) << k.frame;
+  }
+}
+
 // Hostile frames get an answer and the connection goes on. A value nested far deeper than the
 // strict reader's cap would make every later copy of it recurse once per level (a stack
 // overflow at 100,000 levels, in a frame of 200 KB): such a frame is refused at the entrance,
