@@ -136,6 +136,7 @@ TextCommandTask document_create(AppState& state, const CommandContext&, const nl
   auto& req = call->args;
   const std::string url(trim(req.url));
   if (url.empty()) co_return Error::plain(std::string(kDocumentUrlRequired));
+  if (!docs::is_web_document_url(url)) co_return Error::plain(std::string(docs::kDocumentUrlNotWeb));
   docs::DocumentUrlClassification kind = docs::classify_document_url(url);
   docs::NewOnlineDocument doc;
   doc.id = new_uuid_v4();

@@ -205,6 +205,22 @@ TEST_F(LumidexCommands, SignOnAddressProjectsAndConversations) {
   EXPECT_EQ(lists[1]["headers"]["authorization"], "Bearer cred-2");
 }
 
+// An answer without the list it should hold is quoted in the error as a short excerpt, without
+// the credentials the platform echoed: a body of a megabyte stays out of the window's text.
+TEST_F(LumidexCommands, AnAnswerWithoutItsListIsQuotedShortAndRedacted) {
+  ASSERT_NO_FATAL_FAILURE(prepare_database(zhang_san()));
+  const json echoed = {{"access_token", "ldx-echoed-7Hq2"}, {"items", std::string(1 << 20, 'x')}, {"note", "无列表"}};
+  script({{"projects", {{"status", 200}, {"body", echoed}}},
+          {"conversations",
+           {{"p", {{"status", 500}, {"body", {{"message", "password=ldx-Hunter2 rejected " + std::string(4000, 'y')}}}}}}}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string projects = error_of(call("lumidex_get_projects"));
+  EXPECT_EQ(projects, R"(响应中无 projects 字段: {"access_token":"[REDACTED]","items":")" + std::string(202, 'x') + "...");
+  const std::string conversations = error_of(call("lumidex_get_conversations", {{"project_id", "p"}}));
+  EXPECT_EQ(conversations, "接口返回错误 500 Internal Server Error: password=[REDACTED] rejected " +
+                               std::string(240 - 29, 'y') + "...");
+}
+
 TEST_F(LumidexCommands, EachExchangeReplyReachesTheWindowAsItsText) {
   ASSERT_NO_FATAL_FAILURE(prepare_database(zhang_san()));
   ASSERT_NO_FATAL_FAILURE(start());

@@ -75,6 +75,44 @@ TEST_F(OnlineDocumentCommands, CreateNormalisesAndClassifies) {
   EXPECT_EQ(count("online_documents"), before);
 }
 
+// A document is opened in the browser: what is no web address is refused when it is added.
+TEST_F(OnlineDocumentCommands, CreateTakesOnlyWebAddresses) {
+  const struct {
+    std::string url;
+    bool taken;
+  } cases[] = {
+      {"https://docs.qq.com/doc/x", true},
+      {"HTTP://Example.com", true},
+      {"https://user@host.example/a", true},
+      {"https://[::1]:8080/doc", true},
+      {"https://www.yuque.com/团队/文档", true},
+      {"javascript:alert(1)", false},
+      {" JavaScript:alert(document.cookie)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<script>1</script>", false},
+      {"vbscript:msgbox", false},
+      {"ftp://files.example/doc", false},
+      {"mailto:a@b.example", false},
+      {"docs.qq.com/doc/x", false},
+      {"//docs.qq.com/doc/x", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://user@/path", false},
+      {"http:docs.qq.com", false},
+  };
+  for (const auto& c : cases) {
+    const auto before = count("online_documents");
+    const json got = create({{"url", c.url}});
+    if (c.taken) {
+      EXPECT_FALSE(got.contains("error")) << c.url << ": " << got;
+      EXPECT_EQ(count("online_documents"), before + 1) << c.url;
+    } else {
+      EXPECT_EQ(error_of(got), "DOCUMENT_URL_NOT_WEB: 在线文档只支持以 http:// 或 https:// 开头的网页地址") << c.url;
+      EXPECT_EQ(count("online_documents"), before) << c.url;
+    }
+  }
+}
+
 TEST_F(OnlineDocumentCommands, ListSearchesTitleUrlNotesAndTags) {
   json design = category("Design");
   sql("UPDATE online_documents SET updated_at = updated_at");  // nothing yet
@@ -232,8 +270,13 @@ TEST_F(OnlineDocumentCommands, OpensOnlyWebLinksThroughTheOpener) {
   ::chmod((dir.path() / "xdg-open").c_str(), 0755);
   corvane::test::ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
 
-  json file = create({{"url", "file:///etc/passwd"}});
-  EXPECT_FALSE(error_of(ipc("document_open_external", {{"id", file["id"]}})).empty());
+  // Create refuses such a link; one stored before that, or written there by hand, still never
+  // reaches the opener.
+  auto planted = [](services::db::Connection& c) {
+    return c.execute("INSERT INTO online_documents (id, title, url) VALUES ('old-file', 't', 'file:///etc/passwd')");
+  };
+  ASSERT_TRUE(rt.block_on(state.db->run(std::move(planted))).ok());
+  EXPECT_FALSE(error_of(ipc("document_open_external", {{"id", "old-file"}})).empty());
   json web = create({{"url", "https://www.yuque.com/team/book/abc123"}});
   EXPECT_EQ(web["providerFileId"], "abc123");
   EXPECT_TRUE(ipc("document_open_external", {{"id", web["id"]}}).is_null());

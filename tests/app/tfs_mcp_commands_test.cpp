@@ -48,7 +48,7 @@ std::string slurp(const fs::path& p) {
 
 // The fixture package as the repository's zip: everything under one wrapper folder, as a
 // downloaded tree may come, plus a package-level .npmrc and whatever a case adds.
-void write_package_zip(const fs::path& zip, const std::vector<corvane::test::ZipEntry>& extra = {}) {
+std::vector<corvane::test::ZipEntry> package_entries(const std::vector<corvane::test::ZipEntry>& extra = {}) {
   std::vector<corvane::test::ZipEntry> entries;
   const fs::path fixture = fs::path(corvane::source_dir()) / "tests" / "fixtures" / "tfs-mcp-package";
   for (const char* name : {"server.mjs", "package.json", "mcp.json"})
@@ -58,7 +58,10 @@ void write_package_zip(const fs::path& zip, const std::vector<corvane::test::Zip
     e.name = "repo/" + e.name;
     entries.push_back(std::move(e));
   }
-  corvane::test::write_zip(zip, entries);
+  return entries;
+}
+void write_package_zip(const fs::path& zip, const std::vector<corvane::test::ZipEntry>& extra = {}) {
+  corvane::test::write_zip(zip, package_entries(extra));
 }
 
 class TfsMcpCommands : public CommandTest {
@@ -552,6 +555,98 @@ TEST_F(MarketplaceInstall, ASkillInstallsSwitchedOnAndFailuresAreRecordedOnTheIt
   publish();
   EXPECT_EQ(act("pellora_marketplace_update", "skill", "s-writer")["item"]["lastError"], nullptr);
   EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// Every road that unpacks a package, offered its own package once good and then with one file
+// changed under the CRC-32 of the packed bytes: the damaged copy is refused with its code and
+// the entry's name, and what the good one installed stays as it was.
+TEST_F(MarketplaceInstall, ADamagedArchiveIsRefusedOnEveryRoadAndTheInstalledCopyKept) {
+  using corvane::test::ZipEntry;
+  corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  const fs::path store = data.path() / "home" / ".corvane" / ".claude";
+  auto folder_entries = [](const fs::path& dir) {
+    std::vector<ZipEntry> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) out.push_back({fs::relative(e.path(), dir).generic_string(), slurp(e.path())});
+    return out;
+  };
+  // Points a repository of the TFS stand-in at `zip` under a new commit.
+  auto offer = [this](const char* project, const char* repo, const char* id, const fs::path& zip) {
+    git[project][repo] = {{"id", id}, {"commits", {{"", {"new"}}, {"master", {"new"}}}}, {"zip", zip.string()}};
+    publish();
+  };
+  auto answer = [](const json& j) { return j.is_string() ? j.get<std::string>() : j.dump(); };
+  auto with_path = [this](const char* command) {
+    return [this, command](const fs::path& zip) { return text(command, {{"path", zip.string()}}); };
+  };
+  struct Road {
+    std::string name;
+    std::vector<ZipEntry> package;
+    std::string damaged;  // the entry whose bytes change
+    std::function<std::string(const fs::path&)> first, again;
+    fs::path installed;  // where the good install put that entry
+  };
+  const std::vector<Road> roads = {
+      {"the TFS MCP panel", package_entries(), "repo/server.mjs",
+       [this](const fs::path&) { return text("tfs_mcp_update"); },
+       [&](const fs::path& zip) {
+         offer("MCP", kRepo, "m-tfs", zip);
+         return text("tfs_mcp_update");
+       },
+       install_dir() / "server.mjs"},
+      {"a marketplace MCP package", folder_entries(weather), "weather/server.mjs",
+       [&](const fs::path&) { return answer(act("pellora_marketplace_install", "mcp", "weather tools")); },
+       [&](const fs::path& zip) {
+         offer("MCP", "weather tools", "m-weather", zip);
+         return answer(act("pellora_marketplace_update", "mcp", "m-weather"));
+       },
+       mcp_dir("weather-tools") / "server.mjs"},
+      {"a marketplace skill", folder_entries(writer), "code-writer/SKILL.md",
+       [&](const fs::path&) { return answer(act("pellora_marketplace_install", "skill", "writer")); },
+       [&](const fs::path& zip) {
+         offer("Skill", "writer", "s-writer", zip);
+         return answer(act("pellora_marketplace_update", "skill", "s-writer"));
+       },
+       store / "skills" / "code-writer" / "SKILL.md"},
+      {"a local skill archive", {{"notes/SKILL.md", "---\nname: notes\ndescription: My notes\n---\n"}},
+       "notes/SKILL.md", with_path("skill_install_archive"), with_path("skill_install_archive"),
+       store / "skills" / "notes" / "SKILL.md"},
+      {"a local plugin archive",
+       {{"pkg/plugin.json", R"({"id":"pkg-tool","name":"Pkg Tool","version":"1.0.0","capabilities":["tools"]})"},
+        {"pkg/run.sh", "echo 1"}},
+       "pkg/run.sh", with_path("plugin_install_archive"), with_path("plugin_install_archive"),
+       store / "plugins" / "pkg-tool" / "run.sh"},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path good = peers.path() / ("good-" + std::to_string(++n) + ".zip");
+    corvane::test::write_zip(good, road.package);
+    const std::string installed = road.first(good);
+    ASSERT_FALSE(installed.starts_with("error: ")) << installed;
+    const std::string before = slurp(road.installed);
+    ASSERT_FALSE(before.empty());
+
+    std::vector<ZipEntry> entries = road.package;
+    for (ZipEntry& e : entries)
+      if (e.name == road.damaged) {
+        e.content += "\n# changed after packing";
+        e.bad_crc = true;
+      }
+    const fs::path damaged = peers.path() / ("damaged-" + std::to_string(n) + ".zip");
+    corvane::test::write_zip(damaged, entries);
+    const std::string refused = road.again(damaged);
+    EXPECT_NE(refused.find("ARCHIVE_ENTRY_DAMAGED: 压缩包已损坏，文件校验不通过，未安装：" + road.damaged),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(slurp(road.installed), before);
+    EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
+  EXPECT_EQ(slurp(mcp_dir("weather-tools") / ".commit-sha"), "c1");
+  EXPECT_EQ(sql_text("SELECT group_concat(local_commit, ',') FROM "
+                     "(SELECT local_commit FROM pellora_marketplace_installations ORDER BY local_commit)"),
+            "c1,s1");
 }
 
 TEST_F(MarketplaceInstall, OneActionPerItemAndFoldersSharingSiblingsOrThePanelWaitForEachOther) {

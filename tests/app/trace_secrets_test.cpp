@@ -51,6 +51,14 @@ TEST_F(TraceSecrets, NoFormReachesTheTableTheCommandsOrTheEvents) {
     auto read = acp::protocol::read_session_update(update);
     ASSERT_TRUE(read.ok()) << read.error().text();
     acp::events::project_update_trace(store.get(), state, "s1", seq++, &turn, nullptr, *read);
+    // A tool whose raw output is its content list, as the agent reports an MCP tool's result.
+    const json listed = {{"sessionUpdate", "tool_call_update"},
+                         {"toolCallId", "mcp-" + call},
+                         {"status", "completed"},
+                         {"rawOutput", json::array({{{"type", "text"}, {"text", forms[i].text}}})}};
+    auto read_listed = acp::protocol::read_session_update(listed);
+    ASSERT_TRUE(read_listed.ok()) << read_listed.error().text();
+    acp::events::project_update_trace(store.get(), state, "s1", seq++, &turn, nullptr, *read_listed);
     // The prompt as the turn opening records it.
     auto prompt = acp::events::observed_trace_source("s1", "prompt-" + std::to_string(i), "user/message", 1000);
     prompt.summary = {{"preview", "please use " + forms[i].text}, {"source", "corvane_prompt_boundary"}};
@@ -64,7 +72,7 @@ TEST_F(TraceSecrets, NoFormReachesTheTableTheCommandsOrTheEvents) {
   auto page = await(trace_list_with(db, json{{"session_id", "s1"}}));
   ASSERT_TRUE(page.ok()) << page.error().text();
   const json& rows = (*page)["events"];
-  ASSERT_EQ(rows.size(), 2 * forms.size());
+  ASSERT_EQ(rows.size(), 3 * forms.size());
   std::string details;
   for (const auto& row : rows) {
     auto d = await(trace_get_detail_with(db, json{{"session_id", "s1"}, {"seq", row["seq"]}}));

@@ -1,6 +1,6 @@
 // End-to-end checks of credentials and outside addresses with the agent Corvane installs (its
 // runtime from the real-agent suite's cache) and the mock model API on 127.0.0.1:
-//   - the twelve credential forms (tests/fixtures/redaction/secret-forms.json), typed into a
+//   - the fifteen credential forms (tests/fixtures/redaction/secret-forms.json), typed into a
 //     prompt and read by the agent's Read tool from a project file, reach neither the trace rows
 //     the trace commands answer nor the trace events pushed to the window;
 //   - a standard-I/O MCP server that writes a lot before it fails: the MCP tab shows the test's
@@ -216,7 +216,7 @@ export async function secretsSuite(h) {
     });
 
     let sessionId = null;
-    await check('secrets: the twelve forms from a prompt and a tool reach no trace row, trace answer or trace event', async () => {
+    await check('secrets: the fifteen forms from a prompt and a tool reach no trace row, trace answer or trace event', async () => {
       await openProjectByPath(h, page, projectDir);
       await page.evaluate(recordTraceFrames);
       await send(page, `Read the secrets file. These are mine too:\n${forms.map((f) => f.text).join('\n')}`);

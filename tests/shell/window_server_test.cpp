@@ -264,6 +264,18 @@ TEST_F(ServerFixture, MalformedRequestsGetErrorsNotCrashes) {
       {R"({"id":-1,"cmd":"echo"})", nullptr, "`id`"},
       {R"({"id":3})", 3, "`cmd`"},
       {R"({"id":4,"cmd":"echo","args":[1]})", 4, "`args`"},
+      // Cut short: the id counts only when its token ended before the cut, so a call 15706
+      // cut after "15" does not settle the page's call 15.
+      {R"({"id": 15)", nullptr, "not a JSON object ("},
+      {R"({"id":15 )", nullptr, "not a JSON object ("},
+      {R"({"id":15,)", 15, "not a JSON object ("},
+      {R"({"id":15,"cmd":)", 15, "not a JSON object ("},
+      {R"({"id" : 15 , "cmd":"ec)", 15, "not a JSON object ("},
+      {R"({"cmd":"echo","id":15)", nullptr, "not a JSON object ("},
+      {R"({"cmd":"echo","id":15})" "}", 15, "not a JSON object ("},
+      {R"({"id":15.)", nullptr, "not a JSON object ("},
+      {R"({"id":1e)", nullptr, "not a JSON object ("},
+      {R"({"id":"15",)", nullptr, "not a JSON object ("},
   };
   for (auto& k : cases) {
     c.ws.write(asio::buffer(k.frame));

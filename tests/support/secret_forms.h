@@ -1,4 +1,4 @@
-// Twelve realistic ways a credential turns up in what a tool prints or a user types, each with
+// Fifteen realistic ways a credential turns up in what a tool prints or a user types, each with
 // the part that must never be stored, logged, pushed or exported. One table
 // (tests/fixtures/redaction/secret-forms.json) for every path, the end-to-end suite's included,
 // so a path that loses one form while the others keep it shows at once.

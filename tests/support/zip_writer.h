@@ -1,7 +1,7 @@
 // Writes zip archives byte by byte for the archive tests: stored (uncompressed) entries whose
 // name, flags, compression method and Unix mode are exactly what the test asks for, also the
 // unsafe ones libarchive's own writer would never make (an encrypted flag without encryption,
-// the Deflate64 method, a "./" name, a link mode).
+// the Deflate64 method, a "./" name, a link mode) and damaged ones (a CRC-32 that fails).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@ struct ZipEntry {
   std::uint32_t unix_mode = 0100644;  // 0: made on a system without Unix modes
   std::uint16_t flags = 0;
   std::uint16_t method = 0;  // stored
+  bool bad_crc = false;      // both headers carry a CRC-32 the content does not have
 };
 
 inline std::uint32_t zip_crc32(const std::string& data) {
@@ -36,7 +37,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
   };
   for (const auto& e : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t crc = zip_crc32(e.content);
+    const std::uint32_t crc = zip_crc32(e.content) ^ (e.bad_crc ? 0x5a5a5a5au : 0u);
     const auto size = static_cast<std::uint32_t>(e.content.size());
     const auto name_len = static_cast<std::uint16_t>(e.name.size());
     put(out, 0x04034b50, 4);

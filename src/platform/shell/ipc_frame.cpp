@@ -20,8 +20,10 @@ std::size_t skip_space(std::string_view text, std::size_t i) {
 
 // The id of a frame the strict reader refused: the frame's top-level members are read one by
 // one, up to the fault, and the id is the value of an "id" member met on the way. A second
-// "id" makes it unreadable. Only the refusal's answer needs this, so the second reading costs
-// nothing on the path of a good frame.
+// "id" makes it unreadable. The id's token counts only when a comma or the object's end
+// follows it: a frame cut inside `15706` reads as `15`, and answering under that id would
+// settle another call of the page. Only the refusal's answer needs this, so the second reading
+// costs nothing on the path of a good frame.
 std::optional<std::uint64_t> id_before_fault(std::string_view text) {
   std::size_t i = skip_space(text, 0);
   if (i >= text.size() || text[i] != '{') return std::nullopt;
@@ -34,12 +36,13 @@ std::optional<std::uint64_t> id_before_fault(std::string_view text) {
     if (i >= text.size() || text[i] != ':') break;
     auto value = parse_json_prefix(text.substr(i + 1));
     if (!value) break;  // the fault is inside this member
+    i = skip_space(text, i + 1 + value->end);
+    const bool complete = i < text.size() && (text[i] == ',' || text[i] == '}');
     if (key->value.get_ref<const std::string&>() == "id") {
       if (seen) return std::nullopt;
       seen = true;
-      if (value->value.is_number_unsigned()) id = value->value.get<std::uint64_t>();
+      if (complete && value->value.is_number_unsigned()) id = value->value.get<std::uint64_t>();
     }
-    i = skip_space(text, i + 1 + value->end);
     if (i >= text.size() || text[i] != ',') break;
     i = skip_space(text, i + 1);
   }

@@ -12,7 +12,8 @@
 //   invalid IPC request: `args` must be an object
 // together with the frame's id when it can be read: the top-level "id" member is an unsigned
 // integer and comes before whatever is wrong (so a page that sends a bad request still sees
-// which of its promises failed).
+// which of its promises failed). In a frame that does not parse, the id's token must also be
+// complete, a comma or the object's end after it; a frame cut inside its id has none.
 //
 // A pure function of its input: thread-safe, never throws.
 #pragma once

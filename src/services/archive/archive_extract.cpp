@@ -330,7 +330,12 @@ Result<void, ExtractFailure> write_data(::archive* in, int fd, std::string_view 
   for (;;) {
     const int r = archive_read_data_block(in, &buf, &len, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(entry_failure(archive_text(in)));
+    // A warning on an entry's data is how libarchive reports a checksum that does not match
+    // (a zip entry's CRC-32): the bytes are not what was packed, so nothing of it is installed.
+    if (r == ARCHIVE_WARN)
+      return fail(ExtractFailure{ExtractStage::entries, Error::plain(std::string(kDamagedEntry) + std::string(entry)),
+                                 archive_text(in)});
+    if (r != ARCHIVE_OK) return fail(entry_failure(archive_text(in)));
     if (!budget.add(len)) return fail(entry_failure(std::string(kExtractionLimit) + std::string(entry)));
     const auto* p = static_cast<const char*>(buf);
     std::size_t done = 0;

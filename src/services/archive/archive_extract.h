@@ -17,7 +17,8 @@
 // Caps on the entries, on the bytes written (counted as they are written, not as headers claim)
 // and on the ratio of written to archive bytes stop an archive bomb. A zip's central directory
 // is read first: an encrypted entry or one compressed with Deflate64 (which libarchive cannot
-// decode) refuses the archive before anything is written.
+// decode) refuses the archive before anything is written. An entry whose data does not match
+// its checksum refuses the archive as it is read.
 //
 // Extraction writes into `dest` as given and stops at the first error, leaving what it wrote:
 // callers unpack into a fresh staging folder and remove it or move it into place. Blocks (file
@@ -63,6 +64,8 @@ inline constexpr std::string_view kUnsupportedEntryType = "Unsupported archive e
 inline constexpr std::string_view kExtractionLimit = "Archive exceeds the extraction limit: ";
 inline constexpr std::string_view kEncryptedEntry = "Encrypted archive entries are not supported: ";
 inline constexpr std::string_view kDeflate64Entry = "Unsupported zip compression method 9 (Deflate64): ";
+// An entry whose data fails its checksum; the failure's cause holds libarchive's own text.
+inline constexpr std::string_view kDamagedEntry = "ARCHIVE_ENTRY_DAMAGED: 压缩包已损坏，文件校验不通过，未安装：";
 
 enum class ExtractStage : std::uint8_t {
   create,   // the destination could not be made or resolved

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "services/redaction/redactor.h"
 
 namespace corvane::services::extensions {
 namespace {
@@ -147,7 +148,7 @@ Result<std::optional<json>> initialize_response_line(std::string_view line) {
 
 Status judge_stdio_initialize_response(const json& message) {
   if (auto error = message.find("error"); error != message.end())
-    return Error::plain("MCP initialize returned error: " + error->dump());
+    return Error::plain("MCP initialize returned error: " + outside_text_excerpt(error->dump()));
   auto result = message.find("result");
   if (result == message.end() || !result->is_object())
     return Error::plain("MCP initialize response is missing result");

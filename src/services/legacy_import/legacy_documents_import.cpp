@@ -1,9 +1,12 @@
 #include "services/legacy_import/legacy_documents_import.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/text.h"
 #include "core/uuid.h"
 #include "services/legacy_import/legacy_db.h"
 #include "services/online_documents/document_store.h"
@@ -116,6 +119,12 @@ Status import_legacy_online_documents(db::Connection& legacy, db::Connection& cu
     const std::optional<std::string> url = r.opt_text(2);
     if (auto s = r.finish(0); !s) return std::move(s).error();
     if (!url || legacy_blank(*url)) continue;
+    if (!online_documents::is_web_document_url(*url)) {
+      ++report.online_documents.failed;
+      report.errors.push_back(fmt::format("{}（未导入：{}）", online_documents::kDocumentUrlNotWeb,
+                                          truncate_chars(trim(legacy_blank(title) ? *url : title), 80)));
+      continue;
+    }
     db::RowReader rest(row);
     (void)rest.opt_text(3);  // the provider is told by the URL instead
     const auto doc_id = rest.opt_text(4);

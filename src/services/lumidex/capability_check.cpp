@@ -8,6 +8,7 @@
 #include "services/lumidex/capability_mcp.h"
 #include "services/lumidex/capability_settings.h"
 #include "services/lumidex/config_store.h"
+#include "services/redaction/redactor.h"
 
 namespace corvane::lumidex {
 namespace {
@@ -37,7 +38,7 @@ bool offers_capability_list(const json& answer) {
 }
 
 Error failed_with(std::string_view lead, const json& shown) {
-  return Error::plain(std::string(lead) + dump_compact(shown));
+  return Error::plain(std::string(lead) + services::outside_text_excerpt(dump_compact(shown)));
 }
 
 }  // namespace

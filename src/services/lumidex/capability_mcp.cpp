@@ -3,6 +3,7 @@
 #include "core/http_client.h"
 #include "core/json_write.h"
 #include "core/text.h"
+#include "services/redaction/redactor.h"
 
 namespace corvane::lumidex {
 namespace {
@@ -84,9 +85,9 @@ Task<Result<json>> post_capability_mcp(HttpClient& client, std::string url, Capa
   auto answer = co_await client.send(std::move(post));
   if (!answer) co_return std::move(answer).error();
   if (answer->status < 200 || answer->status > 299)
-    co_return Error::plain("HTTP " + http_status_text(answer->status) + ": " + answer->body);
+    co_return Error::plain("HTTP " + http_status_text(answer->status) + ": " + services::outside_text_excerpt(answer->body));
   if (auto value = parse_jsonrpc_body(answer->body)) co_return std::move(*value);
-  co_return Error::plain(std::string(kNotJsonRpc) + answer->body);
+  co_return Error::plain(std::string(kNotJsonRpc) + services::outside_text_excerpt(answer->body));
 }
 
 }  // namespace corvane::lumidex

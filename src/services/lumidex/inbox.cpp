@@ -14,6 +14,7 @@
 #include "core/timer.h"
 #include "services/auth/auth_state.h"
 #include "services/lumidex/config_store.h"
+#include "services/redaction/redactor.h"
 
 namespace corvane::lumidex {
 namespace {
@@ -199,7 +200,7 @@ Task<Status> LumidexInbox::cancel(const InboxDeps& deps, services::AuthService& 
   const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(
       static_cast<unsigned>(answer->status)));
   co_return Error::plain(fmt::format("{}{} {}: {}", kCancelRefused, answer->status,
-                                     std::string_view(reason.data(), reason.size()), from_utf8_lossy(answer->body)));
+                                     std::string_view(reason.data(), reason.size()), services::outside_text_excerpt(from_utf8_lossy(answer->body))));
 }
 
 }  // namespace corvane::lumidex

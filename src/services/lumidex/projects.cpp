@@ -12,6 +12,7 @@
 #include "core/timeouts.h"
 #include "services/lumidex/config_store.h"
 #include "services/lumidex/sso.h"
+#include "services/redaction/redactor.h"
 
 namespace corvane::lumidex {
 namespace {
@@ -123,7 +124,7 @@ std::string api_error_message(int status, const json& reply) {
       chosen = &*e;
   }
   detail = chosen && chosen->is_string() ? chosen->get<std::string>() : dump_compact(reply);
-  return fmt::format("接口返回错误 {}: {}", http_status_text(status), detail);
+  return fmt::format("接口返回错误 {}: {}", http_status_text(status), services::outside_text_excerpt(detail));
 }
 
 std::string conversations_path(std::string_view project_id) {
@@ -139,7 +140,7 @@ Task<Result<std::vector<LumidexProject>>> fetch_lumidex_projects(HttpClient& cli
   const json& body = reply->body;
   auto items = body.is_object() ? body.find("projects") : body.end();
   if (items == body.end() || !items->is_array())
-    co_return Error::plain("响应中无 projects 字段: " + dump_compact(body));
+    co_return Error::plain("响应中无 projects 字段: " + services::outside_text_excerpt(dump_compact(body)));
   co_return build_lumidex_projects(*items);
 }
 
@@ -160,7 +161,7 @@ Task<Result<std::vector<LumidexConversation>>> fetch_lumidex_conversations(HttpC
   } else if (body.is_array()) {
     items = &body;
   }
-  if (!items) co_return Error::plain("响应中无会话数据: " + dump_compact(body));
+  if (!items) co_return Error::plain("响应中无会话数据: " + services::outside_text_excerpt(dump_compact(body)));
   if (!items->empty()) {
     // The member names only: a conversation's content stays out of the log.
     std::string names;

@@ -298,6 +298,18 @@ std::string_view document_provider_of(std::string_view url) {
   return kProviderGeneric;
 }
 
+bool is_web_document_url(std::string_view url) {
+  const std::string_view u = trim(url);
+  const auto scheme_end = u.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string scheme = ascii_lowercase(u.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view authority = u.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty() && authority.front() != ':';
+}
+
 DocumentUrlClassification classify_document_url(std::string_view url) {
   DocumentUrlClassification out;
   out.provider = std::string(document_provider_of(url));

@@ -170,6 +170,12 @@ bool document_passes(const OnlineDocument& doc, const DocumentListFilter& filter
 // parameter, a path) does not count. The legacy import classifies its URLs with this too.
 std::string_view document_provider_of(std::string_view url);
 DocumentUrlClassification classify_document_url(std::string_view url);
+// A document is opened in the default browser, so only a web address is one: "http://" or
+// "https://" (scheme in any letter case) and a host. The window's create and the legacy import
+// refuse every other URL ("javascript:", "file:", a link without a scheme) with this text.
+inline constexpr std::string_view kDocumentUrlNotWeb =
+    "DOCUMENT_URL_NOT_WEB: 在线文档只支持以 http:// 或 https:// 开头的网页地址";
+bool is_web_document_url(std::string_view url);
 // Trimmed, blank ones dropped, byte-equal repeats dropped; first occurrence order and case kept.
 std::vector<std::string> normalize_document_tags(const std::vector<std::string>& tags);
 // The trimmed value, or the fallback when the value is absent or blank.

@@ -52,8 +52,9 @@ constexpr const char* kUrlAuthQuery =
     R"((?i)([?&](?:key|auth|pat|sig|signature|x-amz-signature|x-amz-credential|x-amz-security-token)=)[^&#\s;"']*)";
 constexpr const char* kCookieValue =
     R"((?i)(\b(?:set[_-]?cookie|cookie)\b["']?\s*[:=]\s*)("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|[^\r\n]+))";
-constexpr const char* kCredentialFragments =
-    R"((?i)(\b(?:tfs[_-]?pat|anthropic[_-]?(?:api[_-]?key|auth[_-]?token)|openai[_-]?api[_-]?key|claude[_-]?code[_-]?oauth[_-]?token|oauth[_-]?token|authorization|proxy[_-]?authorization|x[_-]?api[_-]?key|api[_-]?key|agent[_-]?token|client[_-]?token|pat(?:[_-]?token)?|account[_-]?key|shared[_-]?access[_-]?signature|bearer[_-]?token|access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|session[_-]?token|token|password|passwd|pwd|private[_-]?key|client[_-]?secret|secret|credential(?:s)?|cookie|set-cookie|user\s*id|uid)\b["']?\s*[:=]\s*)("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|(?:bearer|basic)\s+[^\s,;&]+|[^\s,;&]+))";
+// The names of credentials in free text.
+constexpr const char* kCredentialNameList =
+    R"(tfs[_-]?pat|anthropic[_-]?(?:api[_-]?key|auth[_-]?token)|openai[_-]?api[_-]?key|claude[_-]?code[_-]?oauth[_-]?token|oauth[_-]?token|authorization|proxy[_-]?authorization|x[_-]?api[_-]?key|api[_-]?key|agent[_-]?token|client[_-]?token|pat(?:[_-]?token)?|account[_-]?key|shared[_-]?access[_-]?signature|bearer[_-]?token|access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|session[_-]?token|token|password|passwd|pwd|private[_-]?key|client[_-]?secret|secret|credential(?:s)?|cookie|set-cookie|user\s*id|uid)";
 constexpr const char* kBearerFragment = R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{8,})";
 constexpr const char* kUrlCredentials = R"((?i)\b([a-z][a-z0-9+.-]*://)[^/\s@]+@)";
 constexpr const char* kUrlFragments = R"((?i)\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+)";
@@ -74,14 +75,29 @@ constexpr const char* kTokenShaped =
 // separator, group 2 the value, as in the credential fragments rule.
 constexpr const char* kSecretVariableName =
     R"([a-z0-9]+(?:[_-][a-z0-9]+)*[_-](?:secret|token|password|passwd|pwd|api[_-]?key|access[_-]?key|private[_-]?key|credentials?)(?:[_-](?:access[_-])?key|[_-]key[_-]base)?)";
+// What follows a credential's name: the closing quote of a JSON or YAML key, also escaped as
+// in JSON held in a JSON string (`{\"password\": \"...\"}`, the way a tool's output that
+// printed JSON is often quoted), then ":" or "=".
+constexpr const char* kNameSeparator = R"((?:\\?["'])?\s*[:=]\s*)";
+// The value: double-quoted, single-quoted, double-quoted with escaped quotes, a scheme word and
+// its credential, or a run up to a blank or a separator (tried in that order).
 constexpr const char* kAssignmentValue =
-    R"(("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|(?:bearer|basic)\s+[^\s,;&]+|[^\s,;&]+))";
+    R"(("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|\\"(?:[^"\\]|\\[^"])*\\"|(?:bearer|basic)\s+[^\s,;&]+|[^\s,;&]+))";
 
 struct Patterns {
   Regex private_assignment{kPrivateAssignment};
   Regex url_auth_query{kUrlAuthQuery};
   Regex cookie_value{kCookieValue};
-  Regex credential_fragments{kCredentialFragments};
+  // Group 1 the name and kNameSeparator, group 2 the value.
+  Regex credential_fragments{std::string(R"((?i)(\b(?:)") + kCredentialNameList + R"()\b)" + kNameSeparator +
+                             ")" + kAssignmentValue};
+  // A line that is a YAML or INI entry of a password ("password: correct horse battery",
+  // "  db_password = two words", also after the line number a file viewer prints, and in text
+  // quoted as JSON, where a line ends at "\n"): a password may hold blanks, so its value is the
+  // rest of the line. Tokens and keys never do and keep the run rule of credential_fragments,
+  // as quoted values do. Group 1 stays.
+  Regex password_line{
+      R"((?im)((?:^|\\n)(?:[ \t]*\d+(?:→|\t))?[ \t]*(?:-[ \t]+)?(?:[a-z0-9]+[_-])*(?:password|passwd|pwd|passphrase)[ \t]*[:=][ \t]+)([^\s"'\\](?:[^\r\n\\]|\\[^n"])*))"};
   Regex bearer_fragment{kBearerFragment};
   Regex url_credentials{kUrlCredentials};
   Regex url_fragments{kUrlFragments};
@@ -89,8 +105,7 @@ struct Patterns {
   Regex diagnostic_credentials{kDiagnosticCredentials};
   Regex token_shaped{kTokenShaped};
   Regex basic_credential{kBasicCredential};
-  Regex secret_variable{std::string("(?i)(\\b") + kSecretVariableName + R"(["']?\s*[:=]\s*))" +
-                        kAssignmentValue};
+  Regex secret_variable{std::string("(?i)(\\b") + kSecretVariableName + kNameSeparator + ")" + kAssignmentValue};
   Regex secret_variable_name{std::string("(?i)^") + kSecretVariableName + "$"};
 };
 
@@ -442,13 +457,19 @@ std::optional<std::string> rule_cookie_value(std::string_view text) {
 std::optional<std::string> rule_credential_fragments(const Regex& rx, std::string_view text) {
   return replace_each(rx, text, [](auto& g, std::string& out) {
     std::string_view t = g[2];
+    const bool escaped_quotes = t.size() >= 4 && t.starts_with("\\\"") && t.ends_with("\\\"");
+    if (escaped_quotes) t = t.substr(2, t.size() - 4);
     while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
     std::string_view marker = kRedacted;
     if (starts_with_ignore_ascii_case(t, "bearer ")) marker = "Bearer [REDACTED]";
     else if (starts_with_ignore_ascii_case(t, "basic ")) marker = "Basic [REDACTED]";
     out.append(g[1]);
-    if (opens_with_quote(g[2])) {
+    if (escaped_quotes) {
+      out += "\\\"";
+      out += marker;
+      out += "\\\"";
+    } else if (opens_with_quote(g[2])) {
       out += g[2][0];
       out += marker;
       out += g[2][0];
@@ -740,6 +761,7 @@ std::string credential_rules(std::string text) {
   if (needs.assignment) {
     apply_then_recheck(replace_group1_then(p.url_auth_query, text, kRedacted));
     apply_then_recheck(rule_cookie_value(text));
+    apply_then_recheck(replace_group1_then(p.password_line, text, kRedacted));
     apply_then_recheck(rule_credential_fragments(p.credential_fragments, text));
     if (may_hold_secret_variable(text))
       apply_then_recheck(rule_credential_fragments(p.secret_variable, text));
@@ -1329,6 +1351,20 @@ std::string model_route_error_hint(std::string_view native_error) {
   out += not_found ? kRouteHint : kGeneralHint;
   out += " 原生错误（已脱敏）：";
   out += r;
+  return out;
+}
+
+std::string outside_text_excerpt(std::string_view text) {
+  // Only the head can be shown: redacting a bounded head keeps a body of megabytes cheap (a
+  // credential cut in two at its end still loses its value by its name).
+  constexpr std::size_t kHeadBytes = 16 * 1024;
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return {};
+  const bool cut = trimmed.size() > kHeadBytes;
+  const std::string_view head = cut ? trimmed.substr(0, floor_char_boundary(trimmed, kHeadBytes)) : trimmed;
+  const std::string redacted = redact_credentials(head);
+  std::string out(truncate_chars(redacted, kOutsideExcerptChars));
+  if (cut || out.size() < redacted.size()) out += "...";
   return out;
 }
 

@@ -111,6 +111,14 @@ std::string diagnostic_resource_label(std::string_view resource_id);
 // The full MODEL_CONFIRMATION_FAILED text for the agent's native error.
 std::string model_route_error_hint(std::string_view native_error);
 
+// What an outside server or peer answered (an HTTP body, a JSON-RPC error), as an error text
+// may quote it: trimmed, its credentials redacted (redact_credentials: the server's own words
+// stay readable), and cut to its first 240 characters with "..." after it when there was more;
+// empty for a blank text. Whatever the answer's size, the error stays short and carries no
+// credential the answer echoed.
+inline constexpr std::size_t kOutsideExcerptChars = 240;
+std::string outside_text_excerpt(std::string_view text);
+
 // One entry of the settings table as a diagnostic report may show it.
 std::string redact_setting_value(std::string_view key, std::string_view value);
 

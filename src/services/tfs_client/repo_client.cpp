@@ -7,12 +7,11 @@
 #include "core/text.h"
 #include "services/db/credential_codec.h"
 #include "services/db/database.h"
+#include "services/redaction/redactor.h"
 #include "services/tfs_client/config_row.h"
 
 namespace corvane::services::tfs {
 namespace {
-
-constexpr std::size_t kExcerptChars = 240;
 
 // The commit id of a 2xx answer's body.
 Result<std::string> first_commit_id(std::string_view body) {
@@ -39,7 +38,9 @@ Task<Result<std::string>> fetch_commit(TfsHttp http, std::string url, std::strin
     co_return Error::plain(fmt::format("Repository not found: {}/{}", project, repository));
   if (!is_http_success(answer->status)) {
     std::string text = "Failed to fetch commits: status " + http_status_text(answer->status);
-    if (quote_body) text += response_body_excerpt(from_utf8_lossy(answer->body));
+    if (const std::string excerpt = quote_body ? outside_text_excerpt(from_utf8_lossy(answer->body)) : "";
+        !excerpt.empty())
+      text += ": " + excerpt;
     co_return Error::plain(std::move(text));
   }
   co_return first_commit_id(answer->body);
@@ -73,15 +74,6 @@ std::string tfs_commits_url(std::string_view collection_url, std::string_view pr
   }
   url += "searchCriteria.$top=1&api-version=4.1";
   return url;
-}
-
-std::string response_body_excerpt(std::string_view body) {
-  const std::string_view trimmed = trim(body);
-  if (trimmed.empty()) return {};
-  std::string out = ": ";
-  out += truncate_chars(trimmed, kExcerptChars);
-  if (char_count(trimmed) > kExcerptChars) out += "...";
-  return out;
 }
 
 Task<Result<std::string>> fetch_latest_tfs_commit(TfsHttp http, std::string collection_url, std::string project,

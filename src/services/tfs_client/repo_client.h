@@ -37,13 +37,10 @@ std::optional<std::string> normalize_pellora_collection_url(std::string_view tex
 std::string tfs_commits_url(std::string_view collection_url, std::string_view project,
                             std::string_view repository, const std::optional<std::string>& branch);
 
-// ": " + the first 240 characters of the trimmed body (+ "..." when longer); empty for a blank
-// body.
-std::string response_body_excerpt(std::string_view body);
-
 // The newest commit id of a repository (one branch when given). Failures: the client's text,
 // kTfsAuthFailed (401), "Repository not found: P/R" (404), "Failed to fetch commits: status
-// <status>" + the body's excerpt, a decoding text, kNoCommitsFound.
+// <status>" + ": " and the body's excerpt (outside_text_excerpt) unless it is blank, a
+// decoding text, kNoCommitsFound.
 Task<Result<std::string>> fetch_latest_tfs_commit(TfsHttp http, std::string collection_url, std::string project,
                                                   std::string repository, std::string pat,
                                                   std::optional<std::string> branch);

@@ -102,6 +102,9 @@ TEST(PackageArchive, ExtractsOnlyInsideTheStagingFolder) {
       {"zip Deflate64 entry, refused before anything is written",
        {{"first", "1"}, {"big.bin", "x", 0100644, 0, 9}}, {},
        "Unsupported zip compression method 9 (Deflate64): big.bin", {}},
+      // Found as the entry is read: the caller drops the staging folder with what was written.
+      {"zip entry whose CRC-32 fails", {{"first", "1"}, {"pkg/bad", "x", 0100644, 0, 0, true}, {"last", "2"}}, {},
+       std::string(corvane::services::archive::kDamagedEntry) + "pkg/bad", {"first", "pkg", "pkg/bad"}},
       {"tar file and folder", {}, {{"./", "", 0755, 'd'}, {"pkg/", "", 0755, 'd'}, {"pkg/run", "x", 0700}}, "",
        {"pkg", "pkg/run"}},
       {"tar symbolic link, even a harmless one", {}, {{"pkg/a", "1"}, {"pkg/l", "", 0777, 'l', "a"}},

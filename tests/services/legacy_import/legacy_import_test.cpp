@@ -2,6 +2,7 @@
 // in the older layouts, into a real current database, and the whole run with its decision.
 #include <openssl/evp.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -370,12 +371,22 @@ TEST_F(LegacyImport, OnlineDocuments) {
                                     '2024-03-04 05:06:07', 'Ann', '');
     INSERT INTO online_docs VALUES (2, 'dup', 'https://known', NULL, NULL, 2, NULL, NULL, 1700000000000, NULL, 7);
     INSERT INTO online_docs VALUES (3, 'no url', '  ', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+    INSERT INTO online_docs VALUES (4, 'script', 'javascript:alert(1)', NULL, NULL, 1, NULL, NULL, NULL, NULL, NULL);
+    INSERT INTO online_docs VALUES (5, ' ', ' file:///etc/passwd', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+    INSERT INTO online_docs VALUES (6, 'bare', 'docs.qq.com/doc/y', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
   )");
   sql("INSERT INTO online_document_categories (id, name) VALUES ('cur', 'Mine')");
   sql("INSERT INTO online_documents (id, title, url) VALUES ('d0', 'k', 'https://known')");
   ASSERT_TRUE(step(file, [this](auto& l, auto& c) { return import_legacy_online_documents(l, c, report); }).ok());
   EXPECT_EQ(report.online_documents.imported, 1);
   EXPECT_EQ(report.online_documents.skipped, 1);
+  // Links that are no web address are refused one by one, each with a note naming it.
+  EXPECT_EQ(report.online_documents.failed, 3);
+  const std::string refused = "DOCUMENT_URL_NOT_WEB: 在线文档只支持以 http:// 或 https:// 开头的网页地址";
+  EXPECT_THAT(report.errors, ::testing::ElementsAre(refused + "（未导入：script）",
+                                                    refused + "（未导入：file:///etc/passwd）",
+                                                    refused + "（未导入：bare）"));
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM online_documents WHERE url NOT LIKE 'http%'"), 0);
   EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM online_document_categories"), 2);
   EXPECT_EQ(sql_text("SELECT created_at FROM online_document_categories WHERE name = 'Specs'"), "2023-11-14 22:13:20");
   EXPECT_EQ(sql_text("SELECT title || '|' || provider || '|' || provider_file_id || '|' || tags_json || '|' || "

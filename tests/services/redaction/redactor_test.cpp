@@ -616,5 +616,27 @@ TEST(StructuredJsonKept, AgreesWithTheRedactionOverTheTables) {
   EXPECT_LT(kept_records, records - records / 5);
 }
 
+// What an outside server answered, as an error quotes it: short, and without the credentials
+// it echoed, whatever its size.
+TEST(SpecialForms, OutsideTextExcerpt) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string excerpt;
+  } cases[] = {
+      {"blank", " \u3000\n ", ""},
+      {"trimmed and whole up to the bound", "  " + repeat("错", 240) + "\n", repeat("错", 240)},
+      {"cut by characters", repeat("错", 241), repeat("错", 240) + "..."},
+      {"a credential echoed", R"({"error":"bad","token":"tok-echo-4711"})", R"({"error":"bad","token":"[REDACTED]"})"},
+      {"a credential in words", "refused password=Hunter2x for u", "refused password=[REDACTED] for u"},
+      {"the server's own words stay", R"({"message":"项目不存在","content":"x"})", R"({"message":"项目不存在","content":"x"})"},
+      {"a credential past the head is never shown", repeat("a ", 9000) + "token=late-secret",
+       repeat("a ", 120) + "..."},
+      {"a megabyte", std::string(8u << 20, 'z'), std::string(240, 'z') + "..."},
+      {"invalid UTF-8", "bad \xff byte", "bad \uFFFD byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outside_text_excerpt(c.text), c.excerpt) << c.what;
+}
+
 }  // namespace
 }  // namespace corvane::services

@@ -1,4 +1,4 @@
-// The twelve credential forms on each way out of the application: the log (agent standard
+// The fifteen credential forms on each way out of the application: the log (agent standard
 // error line by line, log messages and diagnostic record fields), the trace row, and the
 // diagnostics export's SDK log excerpts.
 #include <gtest/gtest.h>
@@ -23,10 +23,12 @@ using ::corvane::test::SecretForm;
 
 class SecretForms : public ::testing::TestWithParam<SecretForm> {
  protected:
-  void expect_gone(const std::string& out) {
+  // `marked`: the marker must stand where the value was (a path that drops the line whole
+  // leaves none).
+  void expect_gone(const std::string& out, bool marked = true) {
     const SecretForm& f = GetParam();
     EXPECT_EQ(out.find(f.secret), std::string::npos) << f.name << ": " << out;
-    EXPECT_NE(out.find(kRedacted), std::string::npos) << f.name << ": " << out;
+    if (marked) EXPECT_NE(out.find(kRedacted), std::string::npos) << f.name << ": " << out;
   }
 };
 
@@ -46,6 +48,11 @@ TEST_P(SecretForms, LeaveNoTraceInTheTraceRow) {
   const PreparedTraceRow row = prepare_trace_row(std::move(r));
   expect_gone(row.summary_json);
   expect_gone(*row.payload_json);
+  // A raw output that is no text (an MCP tool's content list) is previewed as its JSON text,
+  // in which the printed JSON stands with escaped quotes.
+  TraceRecord listed = TraceRecord::native_observed("s", "k2", "tool/result", 2);
+  listed.summary = {{"outputPreview", dump_compact(json::array({{{"type", "text"}, {"text", GetParam().text}}}))}};
+  expect_gone(prepare_trace_row(std::move(listed)).summary_json);
 }
 
 TEST_P(SecretForms, LeaveNoTraceInTheExport) {
@@ -56,14 +63,18 @@ TEST_P(SecretForms, LeaveNoTraceInTheExport) {
   const auto excerpts = sanitize_sdk_logs("x SDK debug logs: " + log.string() + "\n");
   ASSERT_EQ(excerpts.size(), 1u);
   EXPECT_EQ(excerpts[0].status, "ok");
-  expect_gone(excerpts[0].content);
+  // The excerpt keeps the log line and drops the lines after it that carry no diagnostic
+  // marker: the value of a form that spans lines may go with them.
+  const std::string& text = GetParam().text;
+  const bool same_line = text.find(GetParam().secret) < text.find('\n');
+  expect_gone(excerpts[0].content, same_line);
 }
 
 std::string form_name(const ::testing::TestParamInfo<SecretForm>& info) { return info.param.name; }
 
-TEST(SecretFormsTable, HoldsTheTwelveForms) { EXPECT_EQ(::corvane::test::secret_forms().size(), 12u); }
+TEST(SecretFormsTable, HoldsTheFifteenForms) { EXPECT_EQ(::corvane::test::secret_forms().size(), 15u); }
 
-INSTANTIATE_TEST_SUITE_P(Twelve, SecretForms, ::testing::ValuesIn(::corvane::test::secret_forms()), form_name);
+INSTANTIATE_TEST_SUITE_P(Fifteen, SecretForms, ::testing::ValuesIn(::corvane::test::secret_forms()), form_name);
 
 }  // namespace
 }  // namespace corvane::services

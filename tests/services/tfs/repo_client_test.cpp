@@ -77,11 +77,6 @@ TEST(RepoClientPieces, CommitsUrlBranchesAndExcerpts) {
                   "&searchCriteria.itemVersion.versionType=branch&searchCriteria.$top=1&api-version=4.1")
         << *c.branch;
   }
-  const std::string chinese = repeat("错", 300);
-  EXPECT_EQ(t::response_body_excerpt("  " + chinese + "\n"), ": " + repeat("错", 240) + "...");
-  EXPECT_EQ(t::response_body_excerpt(repeat("错", 240)), ": " + repeat("错", 240));
-  EXPECT_EQ(t::response_body_excerpt(" \u3000\n "), "");
-
   // The collection setting: what is stored, and what is refused.
   struct Url {
     const char* text;
@@ -115,6 +110,8 @@ TEST_F(RepoClient, LatestCommitAnswersAndFailureTexts) {
            Case{{{"status", 500}, {"body", chinese}},
                 "Failed to fetch commits: status 500 Internal Server Error: " + repeat("错", 240) + "..."},
            Case{{{"status", 500}, {"body", "   "}}, "Failed to fetch commits: status 500 Internal Server Error"},
+           Case{{{"status", 503}, {"body", "proxy refused password=tfs-Hunter2-x for pat"}},
+                "Failed to fetch commits: status 503 Service Unavailable: proxy refused password=[REDACTED] for pat"},
            Case{{{"status", 200}, {"body", "{\"count\":0}"}}, "error decoding response body: missing field `value`"},
        }) {
     auto r = latest(c.commits);
