@@ -59,7 +59,8 @@ std::size_t sweep_stale_leases(const fs::path& lease_folder) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(lease_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".lock" || !it->is_regular_file(ec)) continue;
+    std::error_code kind;
+    if (it->path().extension() != ".lock" || !it->is_regular_file(kind)) continue;
     auto gone = platform::remove_if_unlocked(it->path());
     removed += gone && *gone;
   }

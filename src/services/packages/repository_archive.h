@@ -73,7 +73,8 @@ Status unpack_repository_archive(const std::filesystem::path& archive, const std
 
 // One repository fetched into a new staging folder `staging` (its parent created): each branch
 // in turn until one downloads (the last failure's text when none does, kNoDownloadAttempt
-// without branches; kArchiveTooLarge at once, without trying the next branch), then unpacked on the blocking pool. `downloaded` is called between the two.
+// without branches; kArchiveTooLarge at once, without trying the next branch), then unpacked
+// on the blocking pool. `downloaded` is called between the two.
 Task<Result<std::unique_ptr<TempFolder>>> fetch_repository_staging(
     Runtime& runtime, tfs::TfsHttp http, std::string collection_url, std::string project, std::string repository,
     std::vector<std::string> branches, std::string pat, std::filesystem::path staging,
