@@ -36,6 +36,7 @@
 #include "services/account/service_addresses.h"
 #include "services/account/token_reporter.h"
 #include "services/lumidex/config_store.h"
+#include "services/packages/repository_archive.h"
 
 namespace corvane::app {
 namespace {
@@ -79,7 +80,8 @@ struct ExitSignal {
 };
 
 // Agents that a run which ended without clean-up (a crash, kill -9) left running, and whose
-// guards did not end them either, are ended now, on the blocking pool: start-up does not wait.
+// guards did not end them either, are ended now, and the repository downloads it left are
+// removed, on the blocking pool: start-up does not wait.
 void end_leftover_agents(Runtime& runtime) {
   (void)runtime.post_blocking([] {
     auto folder = platform::private_temp_dir();
@@ -88,6 +90,8 @@ void end_leftover_agents(Runtime& runtime) {
     if (sweep.ended > 0)
       log_target(kShellTarget)->info("Ended {} agent process groups left by an earlier run", sweep.ended);
     for (const auto& e : sweep.errors) log_target(kShellTarget)->warn("Agent left by an earlier run: {}", e);
+    if (const std::size_t n = services::packages::sweep_repository_archives(*folder); n != 0)
+      log_target(kShellTarget)->info("Removed {} repository downloads left by an earlier run", n);
   });
 }
 

@@ -50,6 +50,7 @@
 #include "services/sidecar/sidecar_service.h"
 #include "services/terminal/terminal_manager.h"
 #include "services/trace_store/trace_store.h"
+#include "services/updater/update_engine.h"
 #include "services/updater/updater_state.h"
 
 namespace corvane::app {
@@ -375,6 +376,12 @@ Status create_empty(AppState& state) {
 // The updater in its initial state, with the service, the key and the installation it found.
 Status create_updater(AppState& state) {
   state.updater = std::make_shared<services::updater::UpdaterState>(services::updater::resolve_updater_config());
+  // What an install of a killed run left, removed on the blocking pool: start-up does not wait.
+  if (const auto& root = state.updater->config().install_root; root && state.runtime)
+    (void)state.runtime->post_blocking([root = *root] {
+      if (const std::size_t n = services::updater::sweep_install_leftovers(root); n != 0)
+        log_target(kShellTarget)->info("Removed {} entries an interrupted update install left", n);
+    });
   return {};
 }
 

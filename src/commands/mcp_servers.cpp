@@ -3,16 +3,20 @@
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 #include "commands/runtime_mutation.h"
+#include "core/logging.h"
 #include "core/record_codec.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
+#include "services/extensions/config_roots.h"
 #include "services/extensions/mcp_binding.h"
 #include "services/extensions/mcp_spec.h"
 #include "services/extensions/resource_listing.h"
 #include "services/lumidex/capability_mcp.h"
 #include "services/lumidex/capability_settings.h"
 #include "services/marketplace/installations.h"
+#include "services/marketplace_install/install.h"
 
 namespace corvane::commands {
 namespace {
@@ -132,11 +136,22 @@ CommandTask mcp_server_remove(AppState& state, const CommandContext&, const nloh
     removed = std::move(found).error();
   else
     removed = co_await state.db->delete_mcp_server(*server_id);
-  Status unlisted = Status{};
-  if (removed) unlisted = co_await services::marketplace::remove_marketplace_mcp_server(*state.db, *server_id);
+  Result<std::vector<std::string>> unused = std::vector<std::string>{};
+  if (removed) unused = co_await services::marketplace::remove_marketplace_mcp_server(*state.db, *server_id);
   co_await change.finish(RuntimeMutationKind::mcp_removed, *server_id, removed.ok());
   if (!removed) co_return std::move(removed).error();
-  if (!unlisted) co_return std::move(unlisted).error();
+  if (!unused) co_return std::move(unused).error();
+  // A package whose last server went goes with it, as its install brought it. The server is
+  // removed either way: a folder that stays is logged, not the command's failure.
+  auto tfs_dir = services::extensions::tfs_mcp_install_dir();
+  if (!unused->empty() && tfs_dir && state.package_installs) {
+    auto drop = [installs = state.package_installs, root = tfs_dir->parent_path(), folders = std::move(*unused)] {
+      for (const std::string& folder : folders)
+        if (Status gone = services::marketplace::remove_unused_mcp_package(*installs, root, folder); !gone)
+          log_target("extensions")->warn("MCP package folder kept: {}", gone.error().text());
+    };
+    co_await state.runtime->blocking(std::move(drop));
+  }
   co_return nlohmann::json(nullptr);
 }
 

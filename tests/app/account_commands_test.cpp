@@ -4,8 +4,10 @@
 // against the report services.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/http_client.h"
@@ -19,6 +21,7 @@
 #include "services/db/account_store.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/mock_model_api.h"
+#include "support/mock_http_server.h"
 #include "window_ipc_test.h"
 
 namespace corvane::app::test {
@@ -500,6 +503,49 @@ TEST_F(AccountCommands, AFlushThatEndsEarlyStillMarksTheRowsItSent) {
   EXPECT_EQ(text("SELECT group_concat(upload_status, ',') FROM (SELECT upload_status FROM token_usage ORDER BY timestamp)"),
             "uploaded,pending")
       << "the row that went out is not sent again";
+}
+
+// The process dies while the second report is on its way (the flush is cut there): the next
+// start's flush sends that one again, and only that one.
+TEST_F(AccountCommands, AFlushKilledMidwayResendsOnlyTheReportInFlight) {
+  add_usage_rows(3);
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::int64_t> reported;  // each report's row, by its timestamp
+  corvane::test::MockServer reports([&](const corvane::test::MockServer::Request& r,
+                                        corvane::test::MockServer::Conn& c) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu);
+      reported.push_back(json::parse(r.body)["timestamp"].get<std::int64_t>());
+      n = reported.size();
+    }
+    arrived.notify_all();
+    if (n == 2) {
+      c.wait_closed(std::chrono::seconds(5));  // never answered: the flush dies waiting
+      return;
+    }
+    c.send(corvane::test::MockServer::response(200, "{}"));
+  });
+  use_token_endpoint(reports.url("/api/token/report"));
+  auto flush = spawn(rt.executor(), state.token_reporter->flush(services::AuthStatus{}, state.db));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return reported.size() == 2; }));
+  }
+  flush.abort();
+  EXPECT_FALSE(rt.block_on(flush.join()).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token_usage WHERE upload_status = 'uploaded'"), 1)
+      << "the acknowledged report's row is marked at once";
+
+  use_token_endpoint(reports.url("/api/token/report"));  // the next run's reporter
+  EXPECT_EQ(ipc("usage_flush", json::object()),
+            json::parse(R"({"success":true,"uploadedCount":2,"remainingCount":0,"error":null})"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reported.size(), 4u);
+  EXPECT_EQ(std::set<std::int64_t>(reported.begin(), reported.end()).size(), 3u) << "every row reported";
+  EXPECT_EQ(reported[2], reported[1]) << "only the report in flight goes again";
+  EXPECT_NE(reported[3], reported[0]);
 }
 
 TEST_F(AccountCommands, ConcurrentFlushesSendEachRowExactlyOnce) {

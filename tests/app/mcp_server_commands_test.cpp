@@ -310,13 +310,18 @@ TEST_F(McpServerCommands, ARemovalTakesTheServerOutOfTheMarketplaceInstallations
   ASSERT_TRUE(call("mcp_server_save", {{"config", config("a", {{"command", "node"}})}}).ok());
   sql("INSERT INTO mcp_servers (id, source, spec_json, enabled) VALUES "
       "('builtin', 'builtIn', '{\"command\":\"node\"}', 1)");
+  // The packages' folders, as their installs left them; one record points outside the packages.
+  const std::filesystem::path mcp = data.path() / "home" / ".corvane" / "mcp";
+  const std::filesystem::path outside = data.path() / "elsewhere";
+  for (const auto& dir : {mcp / "n1" / "node_modules", mcp / "n2", outside}) std::filesystem::create_directories(dir);
   sql("INSERT INTO pellora_marketplace_installations (id, kind, tfs_project, repository_id, repository_name, "
-      "mcp_server_ids_json) VALUES "
-      "('two', 'mcp', 'p', 'r2', 'n2', '[\"a\",\"b\"]'), "
-      "('only', 'mcp', 'p', 'r1', 'n1', '[\"a\"]'), "
-      "('other', 'mcp', 'p', 'r3', 'n3', '[\"c\"]'), "
+      "mcp_server_ids_json, install_path) VALUES "
+      "('two', 'mcp', 'p', 'r2', 'n2', '[\"a\",\"b\"]', '" + (mcp / "n2").string() + "'), "
+      "('only', 'mcp', 'p', 'r1', 'n1', '[\"a\"]', '" + (mcp / "n1").string() + "'), "
+      "('astray', 'mcp', 'p', 'r5', 'n5', '[\"a\"]', '" + outside.string() + "'), "
+      "('other', 'mcp', 'p', 'r3', 'n3', '[\"c\"]', NULL), "
       // A damaged list names no server: it is skipped, never the reason a removal fails.
-      "('damaged', 'mcp', 'p', 'r4', 'n4', '[\"a\",')");
+      "('damaged', 'mcp', 'p', 'r4', 'n4', '[\"a\",', NULL)");
   EXPECT_EQ(text_of(call("mcp_server_remove", {{"server_id", "nope"}})), "MCP server not found: nope");
 
   const std::uint64_t generation = desired_generation();
@@ -336,6 +341,11 @@ TEST_F(McpServerCommands, ARemovalTakesTheServerOutOfTheMarketplaceInstallations
   }));
   ASSERT_TRUE(installations.ok()) << installations.error().text();
   EXPECT_EQ(*installations, "damaged=[\"a\", other=[\"c\"] two=[\"b\"] ");
+  // The package whose last server went is removed with it; one still in use, or a folder that is
+  // not a package's, stays.
+  EXPECT_FALSE(std::filesystem::exists(mcp / "n1"));
+  EXPECT_TRUE(std::filesystem::exists(mcp / "n2"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
   // A removal is a revocation: the pool's own generation, no row to carry one.
   EXPECT_EQ(desired_generation(), generation + 1);
 

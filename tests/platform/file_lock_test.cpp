@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "support/test_util.h"
 #include "platform/process_group.h"
 
@@ -92,6 +96,56 @@ TEST(FileLock, StartedProgramsDoNotInheritTheLock) {
   held->reset();
   EXPECT_TRUE(lock_is_free(path));
   EXPECT_TRUE(terminate_group(child->group, 1s, 10ms, 1s).ok());
+}
+
+// Whether a lock request on the file with inode `ino` waits in the kernel (a "->" line of
+// /proc/locks names the file by device:inode at the end of its fifth field).
+bool lock_waits_on(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+  return false;
+}
+
+TEST(FileLock, RemovedLockFilesAreTakenAnewOnThePath) {
+  test::TempDir tmp;
+  const fs::path path = tmp.path() / "x.lock";
+  // A sweep removes only a file nobody holds.
+  {
+    auto held = FileLock::try_acquire(path);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    EXPECT_EQ(remove_if_unlocked(path).value_or(true), false);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_EQ(remove_if_unlocked(path).value_or(false), true);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(remove_if_unlocked(path).value_or(true), false) << "nothing to remove";
+  fs::create_symlink(tmp.path() / "elsewhere", path);
+  EXPECT_FALSE(remove_if_unlocked(path).ok()) << "a link is never followed";
+  fs::remove(path);
+
+  // The holder removes its file while another acquirer waits on it: the waiter ends up holding
+  // the file the path names, not the removed one, so a third cannot take it too.
+  auto first = FileLock::try_acquire(path);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  std::optional<FileLock> waiter;
+  std::thread second([&] {
+    auto got = FileLock::acquire(path);
+    if (got.ok()) waiter.emplace(std::move(*got));
+  });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!lock_waits_on(st.st_ino) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(lock_waits_on(st.st_ino));
+  (*first)->remove_and_release();
+  second.join();
+  ASSERT_TRUE(waiter && waiter->held());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(lock_is_free(path));
+  waiter->release();
+  EXPECT_TRUE(lock_is_free(path));
 }
 
 TEST(FileLock, UnopenableFileIsAnError) {

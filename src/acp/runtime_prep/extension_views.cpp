@@ -115,10 +115,13 @@ ExtensionViews::ExtensionViews(std::shared_ptr<services::Database> db, Runtime& 
       project_skills_(std::move(project_skills)),
       consumer_(std::make_shared<CachedProjectConsumer>(runtime, project_view_step(), std::move(timeouts))),
       views_(std::make_shared<SessionViewBuilder>(runtime)) {
-  // The views a crashed process left behind: their owner locks are free.
+  // The views a crashed process left behind: their owner locks are free; then the lease files
+  // that no live view holds any more.
   (void)runtime_.post_blocking([links = claude_dir_ / ".runtime-links"]() {
     if (const std::size_t n = ext::sweep_orphaned_runtime_views(links); n != 0)
       spdlog::info("Removed orphaned runtime views count={}", n);
+    if (const std::size_t n = ext::sweep_stale_leases(links / ".leases"); n != 0)
+      spdlog::info("Removed stale source leases count={}", n);
   });
 }
 

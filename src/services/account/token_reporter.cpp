@@ -133,31 +133,26 @@ Task<Result<FlushResult>> TokenReporter::flush_locked(const AuthStatus& signed_i
   if (!identity) co_return std::move(identity).error();
   const std::optional<UserInfo> user = signed_in.is_authenticated ? signed_in.user_info : std::nullopt;
 
-  std::vector<std::string> sent;
-  std::optional<Error> ended;
+  // Each row is marked the moment its report is acknowledged: a flush that is killed part-way
+  // sends again at most the one report that was in flight.
+  std::uint64_t sent = 0;
   for (const TokenUsageRow& row : *rows) {
     Status delivered = co_await send_report(token_report(row, identity->install_id, user, app_version_));
+    Status marked = Status{};
     if (delivered) {
-      sent.push_back(row.id);
-      continue;
+      ++sent;
+      std::vector<std::string> acknowledged{row.id};
+      marked = co_await db.mark_token_usage_uploaded(std::move(acknowledged));
+    } else {
+      result.error = delivered.error().text();
+      marked = co_await db.mark_token_usage_failed(row.id, *result.error);
     }
-    const std::string text = delivered.error().text();
-    result.error = text;
-    if (Status marked = co_await db.mark_token_usage_failed(row.id, text); !marked) {
-      ended = std::move(marked).error();
-      break;
-    }
+    if (!marked) co_return std::move(marked).error();
   }
-  // Rows that went out are marked even when the flush ends early, so they are not sent again.
-  if (!sent.empty()) {
-    Status marked = co_await db.mark_token_usage_uploaded(sent);
-    if (!marked && !ended) ended = std::move(marked).error();
-  }
-  if (ended) co_return std::move(*ended);
   auto count = co_await db.count_pending_token_usage();
   if (!count) co_return std::move(count).error();
   result.success = !result.error;
-  result.uploaded_count = sent.size();
+  result.uploaded_count = sent;
   result.remaining_count = *count;
   co_return result;
 }

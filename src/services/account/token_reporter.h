@@ -4,8 +4,9 @@
 // One flush at a time for every caller: the 30-second loop and the upload after a saved answer
 // skip when a flush runs (flush_if_idle), usage_flush waits for it (flush). So no row is sent
 // twice by two flushes reading the same rows. A flush reads the installation id once, sends at
-// most ten rows, tries each up to three times and marks each row uploaded or failed; when it
-// ends early, the rows already sent are still marked uploaded.
+// most ten rows, tries each up to three times and marks each row uploaded or failed as soon as
+// its report is answered, so a flush that ends early (or a process killed mid-flush) sends again
+// at most the one report that was in flight.
 //
 // With no address configured nothing is sent and the rows stay pending (no attempt is burnt);
 // a set but rejected address fails every tried row with the check's text. No log line per

@@ -52,7 +52,19 @@ StepResult<ResourceLease> check_resource_leases(const fs::path& canonical_path, 
     e.os_error = EWOULDBLOCK;
     return std::move(e).context(in_use_error());
   }
-  return ResourceLease(canonical_path, std::move(**lock));
+  return ResourceLease(canonical_path, std::move(**lock), exclusive);
+}
+
+std::size_t sweep_stale_leases(const fs::path& lease_folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(lease_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->path().extension() != ".lock" || !it->is_regular_file(kind)) continue;
+    auto gone = platform::remove_if_unlocked(it->path());
+    removed += gone && *gone;
+  }
+  return removed;
 }
 
 StepResult<std::vector<ResourceLease>> lease_source_and_ancestors(const fs::path& canonical_dir,

@@ -5,7 +5,10 @@
 // folder it changes and fails at once with RUNTIME_RESOURCE_IN_USE while any view holds it
 // (also a view of another Corvane process). A lease is flock(2) on an empty file in the lease
 // folder app_claude_dir()/.runtime-links/.leases, named by the SHA-256 of the lower-cased path
-// text and opened O_NOFOLLOW; the files are never deleted and mean nothing on their own. Two
+// text and opened O_NOFOLLOW; a file means nothing on its own. An exclusive lease removes its
+// file when it ends (the install or uninstall is over; nobody else held it), and the start-up
+// sweep removes the files nobody holds (those of views a killed process had), so the folder
+// keeps only the files of live leases. Two
 // spellings of a path that differ in letter case share a lease: over-strict on Linux (a false
 // "in use"), never a missed one.
 //
@@ -35,16 +38,23 @@ class ResourceLease {
  public:
   ResourceLease(ResourceLease&&) noexcept = default;
   ResourceLease& operator=(ResourceLease&&) noexcept = default;
+  ~ResourceLease() { release(); }
 
   const std::filesystem::path& leased_path() const { return path_; }
-  void release() { lock_.release(); }
+  void release() {
+    if (exclusive_)
+      lock_.remove_and_release();
+    else
+      lock_.release();
+  }
 
  private:
   friend StepResult<ResourceLease> check_resource_leases(const std::filesystem::path&, bool);
-  ResourceLease(std::filesystem::path path, platform::FileLock lock)
-      : path_(std::move(path)), lock_(std::move(lock)) {}
+  ResourceLease(std::filesystem::path path, platform::FileLock lock, bool exclusive)
+      : path_(std::move(path)), lock_(std::move(lock)), exclusive_(exclusive) {}
   std::filesystem::path path_;
   platform::FileLock lock_;
+  bool exclusive_ = false;
 };
 
 // The lease file's name for a canonical path: sha256_hex(to_lower(path)) + ".lock".
@@ -53,6 +63,9 @@ std::string lease_file_name(const std::filesystem::path& canonical_path);
 // Takes a shared or an exclusive lease on `canonical_path` without waiting.
 StepResult<ResourceLease> check_resource_leases(const std::filesystem::path& canonical_path,
                                                 bool exclusive);
+
+// Removes the lease files in `lease_folder` that nobody holds; how many went.
+std::size_t sweep_stale_leases(const std::filesystem::path& lease_folder);
 
 // Shared leases on `canonical_dir` and every ancestor up to "/", skipping the paths in `held`
 // (a view leases each path once) and adding the ones it leased to it.

@@ -114,9 +114,20 @@ std::optional<LumidexInbox::Slot> LumidexInbox::retire_locked() {
   return old;
 }
 
+Task<void> LumidexInbox::end_retired(std::optional<Slot> old, Duration bound) {
+  if (!old) co_return;
+  auto ended = co_await timeout(bound, old->task.join());
+  if (!ended && ended.error().text() == kDeadlineElapsed)
+    log_target(kInboxLogTarget)->warn("stage=exit_join_timeout generation={}", old->generation);
+}
+
 Task<std::uint64_t> LumidexInbox::start(InboxDeps deps, SsoIdentity who) {
   auto guard = co_await mu_.lock();
-  retire_locked();
+  // The old task's connection is closed before the new one opens: the platform sees one
+  // connection per page at most.
+  auto old = retire_locked();
+  const Duration bound = deps.timeouts ? deps.timeouts->get(kInboxExitName, kInboxExit) : Duration(kInboxExit);
+  co_await end_retired(std::move(old), bound);
   const std::uint64_t generation = counter_->load();
   auto shared = std::make_shared<InboxSharedState>();
   InboxTaskContext task{std::move(deps), std::move(who), shared, generation, counter_,
@@ -127,8 +138,12 @@ Task<std::uint64_t> LumidexInbox::start(InboxDeps deps, SsoIdentity who) {
 }
 
 Task<void> LumidexInbox::stop() {
-  auto guard = co_await mu_.lock();
-  retire_locked();
+  std::optional<Slot> old;
+  {
+    auto guard = co_await mu_.lock();
+    old = retire_locked();
+  }
+  co_await end_retired(std::move(old), kInboxExit);
 }
 
 Task<void> LumidexInbox::shutdown(Duration bound) {
@@ -137,10 +152,7 @@ Task<void> LumidexInbox::shutdown(Duration bound) {
     auto guard = co_await mu_.lock();
     old = retire_locked();
   }
-  if (!old) co_return;
-  auto ended = co_await timeout(bound, old->task.join());
-  if (!ended && ended.error().text() == kDeadlineElapsed)
-    log_target(kInboxLogTarget)->warn("stage=exit_join_timeout generation={}", old->generation);
+  co_await end_retired(std::move(old), bound);
 }
 
 bool LumidexInbox::record_observation(std::uint64_t generation, std::string_view phase, std::int64_t observed_at_ms,

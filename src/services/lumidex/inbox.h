@@ -170,9 +170,11 @@ class LumidexInbox {
   LumidexInbox(const LumidexInbox&) = delete;
   LumidexInbox& operator=(const LumidexInbox&) = delete;
 
-  // Replaces the running task by a new one for `who`; answers the new generation.
+  // Replaces the running task by a new one for `who`, once the old one has ended (up to
+  // "lumidex.inbox_exit"); answers the new generation.
   Task<std::uint64_t> start(InboxDeps deps, SsoIdentity who);
-  // Raises the generation and ends the running task, if any. Never fails.
+  // Raises the generation and ends the running task, if any, waiting (up to kInboxExit) until it
+  // has ended, so its push connection is closed when the stop answers. Never fails.
   Task<void> stop();
   // POSTs the cancel of one interaction (trimmed; not blank) through a fresh sign-on; an
   // accepted cancel raises the revision of the task that ran when it began, if still current.
@@ -195,6 +197,8 @@ class LumidexInbox {
   };
   // Under mu_: raises the counter under the held task's revision lock and takes the task out.
   std::optional<Slot> retire_locked();
+  // Waits up to `bound` for a retired task to end (its loops, and so its connection, closed).
+  static Task<void> end_retired(std::optional<Slot> old, Duration bound);
 
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
   AsyncMutex mu_;

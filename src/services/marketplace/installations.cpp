@@ -13,16 +13,19 @@ namespace {
 struct Listed {
   std::string id;
   std::vector<std::string> servers;
+  std::optional<std::string> install_path;
 };
 
 }  // namespace
 
-Status remove_mcp_server_from_installations(db::Connection& conn, std::string_view server_id) {
+Result<std::vector<std::string>> remove_mcp_server_from_installations(db::Connection& conn,
+                                                                      std::string_view server_id) {
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   std::vector<Listed> touched;
   Status read = conn.for_each(
-      "SELECT id, mcp_server_ids_json FROM pellora_marketplace_installations WHERE kind = 'mcp'", {},
+      "SELECT id, mcp_server_ids_json, install_path FROM pellora_marketplace_installations WHERE kind = 'mcp'",
+      {},
       [&](const db::Row& row) -> Status {
         auto id = row.text(0);
         if (!id) return std::move(id).error();
@@ -35,11 +38,16 @@ Status remove_mcp_server_from_installations(db::Connection& conn, std::string_vi
         if (!ids) return {};
         const auto before = ids->size();
         std::erase(*ids, server_id);
-        if (ids->size() != before) touched.push_back({std::move(*id), std::move(*ids)});
+        if (ids->size() == before) return {};
+        auto path = row.opt_text(2);
+        if (!path) return std::move(path).error();
+        touched.push_back({std::move(*id), std::move(*ids), std::move(*path)});
         return {};
       });
-  if (!read) return read;
+  if (!read) return std::move(read).error();
+  std::vector<std::string> unused;
   for (const auto& listed : touched) {
+    if (listed.servers.empty() && listed.install_path) unused.push_back(*listed.install_path);
     auto written = listed.servers.empty()
                        ? conn.execute("DELETE FROM pellora_marketplace_installations WHERE id = ?1", {listed.id})
                        : conn.execute(
@@ -48,10 +56,11 @@ Status remove_mcp_server_from_installations(db::Connection& conn, std::string_vi
                              {listed.id, nlohmann::json(listed.servers).dump()});
     if (!written) return std::move(written).error();
   }
-  return tx->commit();
+  if (Status committed = tx->commit(); !committed) return std::move(committed).error();
+  return unused;
 }
 
-Task<Status> remove_marketplace_mcp_server(Database& db, std::string server_id) {
+Task<Result<std::vector<std::string>>> remove_marketplace_mcp_server(Database& db, std::string server_id) {
   auto job = [id = std::move(server_id)](db::Connection& c) { return remove_mcp_server_from_installations(c, id); };
   co_return co_await db.run(std::move(job));
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task.h"
@@ -18,9 +19,11 @@ namespace corvane::services::marketplace {
 // Takes the server id out of every MCP installation's list of server ids in one transaction:
 // an installation whose list becomes empty is deleted, the others keep the rest of their list.
 // Installations that did not list the id are untouched. A list that does not read as an array
-// of texts fails with its error, and nothing is changed.
-Status remove_mcp_server_from_installations(db::Connection& conn, std::string_view server_id);
-Task<Status> remove_marketplace_mcp_server(Database& db, std::string server_id);
+// of texts names no server. Answers the install folders of the deleted installations (their
+// packages are no longer used by any server).
+Result<std::vector<std::string>> remove_mcp_server_from_installations(db::Connection& conn,
+                                                                      std::string_view server_id);
+Task<Result<std::vector<std::string>>> remove_marketplace_mcp_server(Database& db, std::string server_id);
 
 // Deletes the installation of that kind installed at exactly that folder; none is no error.
 Status delete_installation_by_path(db::Connection& conn, std::string_view kind,

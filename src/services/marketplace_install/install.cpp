@@ -232,4 +232,24 @@ Task<Result<MarketplaceActionResult>> install_marketplace_item(InstallContext ct
   co_return MarketplaceActionResult{std::move(*item), true, "Installed successfully"};
 }
 
+Status remove_unused_mcp_package(packages::PackageInstalls& installs, const fs::path& mcp_root,
+                                 const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(mcp_root, ec);
+  if (ec) return Error::plain("MCP package folder not found: " + mcp_root.string());
+  const fs::path parent = fs::canonical(folder.parent_path(), ec);
+  const std::string name = folder.filename().string();
+  auto tfs_dir = extensions::tfs_mcp_install_dir();
+  // A stored path that points elsewhere is not ours to delete.
+  if (ec || parent != root || !packages::check_install_folder_name(name) ||
+      (tfs_dir && tfs_dir->filename() == name))
+    return Error::plain("Not a marketplace MCP package folder: " + folder.string());
+  const fs::path target = root / name;
+  auto held = installs.try_lock_folder(packages::folder_lock_key(target));
+  if (!held) return Error::plain("MCP package folder is being installed: " + target.string());
+  fs::remove_all(target, ec);
+  if (ec) return Error::plain("Failed to remove " + target.string() + ": " + ec.message());
+  return {};
+}
+
 }  // namespace corvane::services::marketplace

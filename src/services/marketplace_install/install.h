@@ -78,4 +78,11 @@ struct InstallContext {
 Task<Result<MarketplaceActionResult>> install_marketplace_item(InstallContext ctx, MarketplaceKind kind,
                                                                std::string repository, bool force);
 
+// Removes the install folder of an MCP package that no server uses any more (its last one was
+// removed): only a folder directly inside `mcp_root` under an install folder name, never the
+// TFS MCP package's, and never while an install holds it (then it stays, with the error).
+// Blocking: call it from the blocking pool.
+Status remove_unused_mcp_package(packages::PackageInstalls& installs, const std::filesystem::path& mcp_root,
+                                 const std::filesystem::path& folder);
+
 }  // namespace corvane::services::marketplace

@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
+#include "platform/file_lock.h"
 #include "platform/temp_files.h"
 #include "services/archive/archive_extract.h"
 #include "services/extensions/package_archive.h"
@@ -42,10 +43,16 @@ Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp htt
                                                                 std::uint64_t max_bytes) {
   auto dir = platform::private_temp_dir();
   if (!dir) co_return std::move(dir).error();
-  const std::string name = "repo-archive-" + new_uuid_v4() + ".zip";
+  const std::string name = std::string(kArchiveFilePrefix) + new_uuid_v4() + ".zip";
   auto fd = platform::open_private_file(name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC);
   if (!fd) co_return std::move(fd).error();
   auto file = std::make_unique<TempFile>(*dir / name);
+  // A sweep that found the fresh file before it was locked removed it: nothing is written.
+  auto locked = platform::lock_created_file(fd->get(), file->path);
+  if (!locked || !*locked) {
+    file->path.clear();
+    co_return locked ? Error::plain("The repository archive file was removed before use") : std::move(locked).error();
+  }
 
   struct Sink {
     int fd;
@@ -95,7 +102,21 @@ Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp htt
   if (sink->write_failed) co_return Error::plain("Failed to write the repository archive");
   if (!answer) co_return std::move(answer).error();
   if (!tfs::is_http_success(answer->status)) co_return refused(answer->status);
+  file->held = std::move(*fd);
   co_return std::move(file);
+}
+
+std::size_t sweep_repository_archives(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kArchiveFilePrefix) || !name.ends_with(".zip")) continue;
+    auto gone = platform::remove_if_unlocked(it->path());
+    if (!gone) log_target(kArchiveLog)->warn("Failed to remove a left repository archive: {}", gone.error().text());
+    removed += gone && *gone;
+  }
+  return removed;
 }
 
 Status unpack_repository_archive(const fs::path& archive, const fs::path& staging) {
@@ -119,7 +140,9 @@ Task<Result<std::unique_ptr<TempFolder>>> fetch_repository_staging(Runtime& runt
   Result<std::unique_ptr<TempFile>> archive = Error::plain(std::string(kNoDownloadAttempt));
   for (const std::string& branch : branches) {
     archive = co_await download_repository_zip(http, repository_zip_url(collection_url, project, repository, branch), pat);
-    if (archive) break;
+    // Another branch of the same repository is no smaller: a download over the cap is not
+    // fetched again.
+    if (archive || archive.error().text() == kArchiveTooLarge) break;
   }
   if (!archive) co_return std::move(archive).error();
   if (downloaded) downloaded();

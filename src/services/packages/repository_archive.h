@@ -3,7 +3,9 @@
 // safe extractor into a fresh staging folder (links refused, the package caps). Both installers
 // of downloaded packages (the TFS MCP package and the marketplace) fetch through here.
 //
-// The temporary file and the staging folder are removed by their guards on every way out.
+// The temporary file and the staging folder are removed by their guards on every way out; a
+// process killed meanwhile leaves its file, which the next start's sweep removes. The file is
+// locked while its guard lives, so the sweep never takes the download of a live process.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
+#include "platform/unique_fd.h"
 #include "services/tfs_client/rest.h"
 
 namespace corvane {
@@ -40,12 +43,16 @@ inline constexpr std::string_view kNoDownloadAttempt = "Failed to download repos
 std::string repository_zip_url(std::string_view collection_url, std::string_view project, std::string_view repository,
                                std::string_view branch);
 
-// A file, or a folder with everything in it, removed when the guard goes.
+inline constexpr std::string_view kArchiveFilePrefix = "repo-archive-";
+
+// A file, or a folder with everything in it, removed when the guard goes; `held`, when set,
+// is a descriptor of the file kept open (and locked) until then.
 struct TempPath {
   std::filesystem::path path;
+  platform::UniqueFd held;
   TempPath() = default;
   explicit TempPath(std::filesystem::path p) : path(std::move(p)) {}
-  TempPath(TempPath&& o) noexcept : path(std::exchange(o.path, {})) {}
+  TempPath(TempPath&& o) noexcept : path(std::exchange(o.path, {})), held(std::move(o.held)) {}
   TempPath& operator=(TempPath&&) = delete;
   ~TempPath();
 };
@@ -57,12 +64,17 @@ using TempFolder = TempPath;
 Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp http, std::string url, std::string pat,
                                                                 std::uint64_t max_bytes = kArchiveCap);
 
+// Removes the archives in `folder` (the private temporary folder) that no live process holds:
+// downloads of a run that was killed. Blocking; how many went.
+std::size_t sweep_repository_archives(const std::filesystem::path& folder);
+
 // Creates `staging` and unpacks the zip into it (blocking); the extractor's refusals.
 Status unpack_repository_archive(const std::filesystem::path& archive, const std::filesystem::path& staging);
 
 // One repository fetched into a new staging folder `staging` (its parent created): each branch
 // in turn until one downloads (the last failure's text when none does, kNoDownloadAttempt
-// without branches), then unpacked on the blocking pool. `downloaded` is called between the two.
+// without branches; kArchiveTooLarge at once, without trying the next branch), then unpacked
+// on the blocking pool. `downloaded` is called between the two.
 Task<Result<std::unique_ptr<TempFolder>>> fetch_repository_staging(
     Runtime& runtime, tfs::TfsHttp http, std::string collection_url, std::string project, std::string repository,
     std::vector<std::string> branches, std::string pat, std::filesystem::path staging,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/json_strict.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "services/db/credential_codec.h"
@@ -16,6 +17,26 @@ namespace corvane::services::tfs {
 namespace {
 
 std::uint64_t elapsed_since(TimePoint start) { return whole_ms(SteadyClock::now() - start); }
+
+// The request's limits cut to what is left until `deadline` (at least a millisecond, so a spent
+// deadline fails the request at once rather than meaning "no limit").
+void limit_to_deadline(HttpRequest& req, std::optional<TimePoint> deadline) {
+  if (!deadline) return;
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()),
+                             std::chrono::milliseconds(1));
+  req.timeout_total = std::min(req.timeout_total, left);
+  req.timeout_connect = std::min(req.timeout_connect, left);
+}
+
+// A connection data answer names the signed-in user; a page of a proxy or a sign-in form that
+// answers 200 does not.
+bool is_connection_data(std::string_view body) {
+  auto value = parse_json_strict(body);
+  if (!value || !value->is_object()) return false;
+  auto user = value->find("authenticatedUser");
+  auto instance = value->find("instanceId");
+  return (user != value->end() && user->is_object()) || (instance != value->end() && instance->is_string());
+}
 
 }  // namespace
 
@@ -46,10 +67,11 @@ std::string normalize_server_url(std::string_view url) {
 }
 
 Task<std::string> resolve_tfs_base_url(const TfsHttp& http, std::string server_url,
-                                       std::string authorization) {
+                                       std::string authorization, std::optional<TimePoint> deadline) {
   auto probe = [&](const std::string& base) -> Task<bool> {
-    auto answer = co_await http.client.send(
-        tfs_request(http, "GET", base + std::string(kConnectionDataPath), authorization));
+    HttpRequest req = tfs_request(http, "GET", base + std::string(kConnectionDataPath), authorization);
+    limit_to_deadline(req, deadline);
+    auto answer = co_await http.client.send(std::move(req));
     co_return answer && is_http_success(answer->status);
   };
   if (co_await probe(server_url)) co_return server_url;
@@ -127,10 +149,13 @@ Task<Result<TfsTestResult>> test_tfs_connection(Database& db, TfsHttp http, std:
   auto pat = co_await resolve_tfs_pat(db, server_url, std::move(pat_token));
   if (!pat) co_return std::move(pat).error();
   const auto start = SteadyClock::now();
+  const TimePoint deadline = start + http.timeouts.get(kTfsRequestTimeoutName, kTfsRequestTimeout);
   const std::string auth = tfs_basic_auth_header(*pat);
   const std::string normalized = normalize_server_url(server_url);
-  const std::string base = co_await resolve_tfs_base_url(http, normalized, auth);
-  auto answer = co_await http.client.send(tfs_request(http, "GET", base + std::string(kConnectionDataPath), auth));
+  const std::string base = co_await resolve_tfs_base_url(http, normalized, auth, deadline);
+  HttpRequest req = tfs_request(http, "GET", base + std::string(kConnectionDataPath), auth);
+  limit_to_deadline(req, deadline);
+  auto answer = co_await http.client.send(std::move(req));
   TfsTestResult result;
   result.latency = elapsed_since(start);
   if (!answer) {
@@ -142,6 +167,10 @@ Task<Result<TfsTestResult>> test_tfs_connection(Database& db, TfsHttp http, std:
     record_operation_error({}, "tfs", "test_connection", fmt::format("HTTP {}", answer->status),
                            http_error_diagnostics(*answer, normalized, result.latency));
     log_target(kTfsLogTarget)->debug("TFS test failed status={}", answer->status);
+  } else if (!is_connection_data(answer->body)) {
+    record_operation_error({}, "tfs", "test_connection", std::string(kNotConnectionDataText),
+                           http_error_diagnostics(*answer, normalized, result.latency));
+    log_target(kTfsLogTarget)->debug("TFS test failed status={} body=not_connection_data", answer->status);
   } else {
     result.success = true;
   }

@@ -42,6 +42,8 @@ inline bool is_http_success(int status) { return status >= 200 && status <= 299;
 
 inline constexpr std::string_view kConnectionDataPath = "/_apis/connectionData?api-version=1.0";
 inline constexpr std::string_view kNoPatText = "No PAT token configured";
+inline constexpr std::string_view kNotConnectionDataText =
+    "服务器的回答不是 TFS 连接数据（可能是登录页或代理页面），未能连接";
 inline constexpr std::string_view kStoredPatOtherOriginText =
     "已保存的 PAT 只发送到已保存的服务器，请为新地址重新输入 PAT";
 
@@ -63,9 +65,11 @@ std::string tfs_basic_auth_header(std::string_view pat);
 std::string normalize_server_url(std::string_view url);
 
 // The server URL when its connection data answers 2xx, else its parent (everything before its
-// last "/") when that answers 2xx, else the server URL. Never fails; no body is read.
+// last "/") when that answers 2xx, else the server URL. Never fails; no body is read. With a
+// deadline, each probe only gets the time left until then.
 Task<std::string> resolve_tfs_base_url(const TfsHttp& http, std::string server_url,
-                                       std::string authorization);
+                                       std::string authorization,
+                                       std::optional<TimePoint> deadline = std::nullopt);
 
 // The error's outermost text through the redactor: what the window receives.
 std::string redacted_error_text(const Error& error);
@@ -108,8 +112,10 @@ struct TfsTestResult {
 };
 
 // The connection test: resolves the token (its failure is the only error), probes the base URL
-// and asks for its connection data. A failure to reach or a refusal is a result with success
-// false, recorded as an operation error (phase "test_connection"), not an error.
+// and asks for its connection data, all within one "tfs.request" limit (a server that accepts
+// and never answers holds the test that long, not once per request). A failure to reach, a
+// refusal or a 2xx answer that is not connection data (a sign-in page of a proxy) is a result
+// with success false, recorded as an operation error (phase "test_connection"), not an error.
 Task<Result<TfsTestResult>> test_tfs_connection(Database& db, TfsHttp http, std::string server_url,
                                                 std::string pat_token);
 

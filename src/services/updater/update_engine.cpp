@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
+#include "platform/file_lock.h"
 #include "services/archive/archive_extract.h"
 #include "services/updater/minisign.h"
 
@@ -27,6 +28,10 @@ namespace corvane::services::updater {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kInstallLockFile = ".install.lock";
+constexpr std::string_view kInstallStagingMark = ".staging-";
+constexpr std::string_view kNewLinkPrefix = ".current-";
 
 struct CheckAnswer {
   std::string version;
@@ -259,8 +264,12 @@ Result<fs::path> install_update(const fs::path& root, std::string_view version, 
     return install_failed("the version is not a folder name");
   const fs::path versions = root / "versions";
   const fs::path target = versions / std::string(version);
-  const fs::path staging = versions / fmt::format(".{}.staging-{}", version, random_suffix());
+  const fs::path staging = versions / fmt::format(".{}{}{}", version, kInstallStagingMark, random_suffix());
   std::error_code ec;
+  // Another Corvane process's install, and a start's sweep, wait for this one.
+  fs::create_directories(versions, ec);
+  auto installing = platform::FileLock::acquire(versions / kInstallLockFile);
+  if (!installing) return install_failed(installing.error().text());
   auto cleanup = [&](Error e) {
     fs::remove_all(staging, ec);
     return e;
@@ -304,7 +313,7 @@ Result<fs::path> install_update(const fs::path& root, std::string_view version, 
   if (Status s = fsync_path(versions, true); !s) return install_failed(s.error().text());
   step(InstallStep::placed);
 
-  const fs::path link = root / fmt::format(".current-{}", random_suffix());
+  const fs::path link = root / fmt::format("{}{}", kNewLinkPrefix, random_suffix());
   if (::symlink((fs::path("versions") / std::string(version)).c_str(), link.c_str()) != 0)
     return install_failed(sys_failure("Failed to link", link).text());
   step(InstallStep::linked);
@@ -315,6 +324,29 @@ Result<fs::path> install_update(const fs::path& root, std::string_view version, 
   if (Status s = fsync_path(root, true); !s) return install_failed(s.error().text());
   step(InstallStep::swapped);
   return root / "current" / "corvane";
+}
+
+std::size_t sweep_install_leftovers(const fs::path& root) {
+  const fs::path versions = root / "versions";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(versions, ec))) return 0;
+  auto idle = platform::FileLock::try_acquire(versions / kInstallLockFile);
+  if (!idle || !*idle) return 0;  // an install runs (or the lock cannot be had): nothing is judged
+  std::size_t removed = 0;
+  auto sweep = [&](const fs::path& dir, auto left) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!left(name)) continue;
+      std::error_code gone;
+      fs::remove_all(it->path(), gone);
+      removed += !gone;
+    }
+  };
+  sweep(versions, [](const std::string& name) {
+    return name.starts_with('.') && name.find(kInstallStagingMark) != std::string::npos;
+  });
+  sweep(root, [](const std::string& name) { return name.starts_with(kNewLinkPrefix); });
+  return removed;
 }
 
 void remove_staging(const UpdaterConfig& config) {

@@ -16,7 +16,9 @@
 // kept only inside), must hold the regular executables `corvane` and `corvane-agent-guard` and
 // a VERSION file naming the offered version, is flushed to disk and renamed into place; then a
 // new link is renamed over `current` and the folder flushed. Until that rename `current` and the
-// running version are untouched. Installs are serialised process-wide.
+// running version are untouched. Installs are serialised process-wide and, through the lock file
+// versions/.install.lock, across Corvane processes; a process killed mid-way leaves its staging
+// folder (or its new link) behind, which the next start's sweep removes while no install runs.
 #pragma once
 
 #include <atomic>
@@ -78,5 +80,10 @@ Result<std::filesystem::path> install_update(const std::filesystem::path& root, 
 
 // Removes the staging folder's downloads (the exit; a package lives only as long as the process).
 void remove_staging(const UpdaterConfig& config);
+
+// The start: removes what an install that was killed left in `root` (its staging folders in
+// versions/ and an unswapped link), unless an install of another process runs. Blocking; how
+// many entries went.
+std::size_t sweep_install_leftovers(const std::filesystem::path& root);
 
 }  // namespace corvane::services::updater

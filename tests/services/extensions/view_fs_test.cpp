@@ -1,9 +1,7 @@
 // View entries, link-safe removal, cancellable listing, the polled view locks, source leases
 // against another process, and the legacy folder move, on real folders.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,9 +9,8 @@
 #include "services/extensions/config_roots.h"
 #include "services/extensions/source_leases.h"
 #include "services/extensions/view_fs.h"
+#include "support/flock_holder.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace corvane::services::extensions {
 namespace {
@@ -125,44 +122,7 @@ TEST_F(ViewFs, APublishingRenameNeverReplacesAFinishedFolder) {
   EXPECT_TRUE(fs::exists(dir.path() / "staging"));
 }
 
-// A process of its own holding a lease file with flock(1) until its standard input closes.
-class LeaseHolder {
- public:
-  LeaseHolder(const fs::path& file, const char* mode) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string path = file.string();
-    const char* argv[] = {"flock", mode, "--nonblock", path.c_str(), "sh", "-c",
-                          "echo held; read line", nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid_, "flock", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    EXPECT_EQ(read_line(stdout_), "held");
-  }
-  void end() {
-    if (pid_ <= 0) return;
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(stdout_);
-    pid_ = -1;
-  }
-  ~LeaseHolder() { end(); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-};
+using LeaseHolder = corvane::test::FlockHolder;
 
 TEST_F(ViewFs, ASharedLeaseOfAnotherProcessKeepsTheFolderFromBeingRemoved) {
   const fs::path r = resource();
@@ -183,6 +143,7 @@ TEST_F(ViewFs, ASharedLeaseOfAnotherProcessKeepsTheFolderFromBeingRemoved) {
   other.end();
   ASSERT_TRUE(remove_resource_target(r, r).ok());
   EXPECT_FALSE(path_entry_exists(r));
+  EXPECT_FALSE(path_entry_exists(leases / lease_file_name(canonical))) << "the uninstall leaves no lease behind";
 }
 
 TEST_F(ViewFs, AViewLeasesItsSourceAndEveryAncestorOnce) {

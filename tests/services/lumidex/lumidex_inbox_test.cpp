@@ -551,6 +551,30 @@ TEST_F(LumidexInbox_, NothingOfAStoppedGenerationAfterTheStop) {
   EXPECT_TRUE(sink.events().empty());
 }
 
+// Every reload of the page and every sign-out stops the inbox and the next page starts it: the
+// platform must not be left holding a connection (and its credential) per round.
+TEST_F(LumidexInbox_, StopClosesThePushConnection) {
+  std::atomic<int> opened{0};
+  std::atomic<int> open{0};
+  platform.push([&](Conn& c) {
+    ++opened;
+    ++open;
+    // The platform's heartbeats, until the client goes (or the platform stops).
+    while (c.send(ws_text(R"({"type":"ping"})")) && !c.wait_closed(5ms)) {
+    }
+    --open;
+  });
+  start();
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(eventually([&] { return opened.load() == round; })) << "round " << round;
+    rt.block_on(inbox.stop());
+    ASSERT_TRUE(eventually([&] { return open.load() == 0; })) << "round " << round << ": " << open.load() << " open";
+    start();
+  }
+  ASSERT_TRUE(eventually([&] { return opened.load() == 4; }));
+  EXPECT_EQ(open.load(), 1);
+}
+
 TEST_F(LumidexInbox_, CancelTrimsEncodesAndTellsRefusals) {
   services::AuthService auth(services::AuthState::signed_in("t", services::UserInfo{"u1", "张三", {}, {}, {}}));
   platform.cancel([](const Request& r) {

@@ -1,16 +1,22 @@
 // How a downloaded MCP package's configuration is chosen and bound, the folder names the
-// marketplace installs under, and the swap's siblings and lock keys.
+// marketplace installs under, the swap's siblings and lock keys, and which failed download of
+// a repository tries the next branch.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
+#include "core/http_client.h"
 #include "core/json_strict.h"
+#include "core/runtime.h"
+#include "core/timeouts.h"
 #include "services/marketplace/records.h"
 #include "services/marketplace_install/install.h"
 #include "services/marketplace_install/mcp_config.h"
 #include "services/packages/package_swap.h"
 #include "services/packages/repository_archive.h"
 #include "services/tfs_client/repo_client.h"
+#include "support/mock_http_server.h"
 #include "support/test_util.h"
 
 namespace corvane::services::marketplace {
@@ -168,6 +174,48 @@ TEST(MarketplacePackageConfig, FolderNamesSiblingsAndLockKeys) {
             "&searchCriteria.itemVersion.versionType=branch&searchCriteria.$top=1&api-version=4.1");
 
   EXPECT_EQ(stale_mcp_server_ids({"a", "b", "a", "c"}, {"c", "d"}), (std::vector<std::string>{"a", "b", "a"}));
+}
+
+// A branch that is missing is no reason to give up on the repository; an archive over the cap
+// is: every branch of it is as large, so it is not downloaded again.
+TEST(MarketplacePackageDownload, OnlyARefusedBranchTriesTheNext) {
+  using corvane::test::MockServer;
+  std::mutex mu;
+  std::string answer;
+  MockServer server([&](const MockServer::Request&, MockServer::Conn& conn) {
+    std::lock_guard lock(mu);
+    conn.send(answer);
+  });
+  const struct {
+    const char* name;
+    std::string answer;
+    std::size_t requests;
+    std::string error;
+  } cases[] = {
+      {"over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\nConnection: close\r\n\r\n", 1,
+       std::string(packages::kArchiveTooLarge)},
+      {"branch missing", MockServer::response(404, "{}"), 2, "Failed to download repo zip: status 404 Not Found"},
+  };
+  Runtime rt;
+  HttpClient client(rt.executor());
+  Timeouts timeouts;
+  corvane::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      answer = c.answer;
+    }
+    const std::size_t before = server.requests().size();
+    auto fetched = rt.block_on(packages::fetch_repository_staging(
+        rt, tfs::TfsHttp{client, timeouts}, server.url("/tfs/Pellora"), "MCP", "weather", {"main", "master"}, "pat",
+        dir.path() / "staging"));
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().text(), c.error);
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+    EXPECT_FALSE(fs::exists(dir.path() / "staging"));
+  }
+  rt.shutdown();
 }
 
 TEST(MarketplacePackageConfig, TheSwapKeepsTheBackupUntilDoneAndRestoresIt) {

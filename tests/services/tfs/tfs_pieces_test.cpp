@@ -3,6 +3,7 @@
 // real database file and loopback servers.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,51 @@ TEST_F(TfsPieces, BaseUrlProbesTheServerThenItsParent) {
   }
   EXPECT_EQ(t::normalize_server_url("http://h/tfs//"), "http://h/tfs");
   EXPECT_EQ(t::normalize_server_url("http://h/tfs /"), "http://h/tfs ");
+}
+
+TEST_F(TfsPieces, ConnectionTestHasOneDeadlineAndWantsConnectionData) {
+  timeouts.set(std::string(t::kTfsRequestTimeoutName), std::chrono::milliseconds(800));
+  std::string answer;  // empty: accept and never answer
+  std::mutex mu;
+  MockServer server([&](const MockServer::Request&, MockServer::Conn& conn) {
+    std::string reply;
+    {
+      std::lock_guard lock(mu);
+      reply = answer;
+    }
+    if (reply.empty()) {
+      conn.wait_closed(std::chrono::seconds(10));
+      return;
+    }
+    conn.send(reply);
+  });
+  const struct {
+    const char* name;
+    std::string answer;
+    bool success;
+  } cases[] = {
+      {"never answers", "", false},
+      {"a sign-in page with 200",
+       MockServer::response(200, "<html><body><form action=\"/login\">登录</form></body></html>",
+                            {{"Content-Type", "text/html"}}),
+       false},
+      {"JSON that is not connection data", MockServer::response(200, R"({"value":[]})"), false},
+      {"connection data", MockServer::response(200, R"({"authenticatedUser":{"id":"u"},"instanceId":"i"})"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      answer = c.answer;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto tested = await(t::test_tfs_connection(*db, http, server.url("/tfs/Coll"), "typed-pat"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(tested.ok()) << tested.error().text();
+    EXPECT_EQ(tested->success, c.success);
+    // Three requests of 800 ms in a row would take 2.4 s; the test as a whole has one limit.
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+  }
 }
 
 TEST_F(TfsPieces, PatFormsAndTheOriginRule) {
