@@ -115,8 +115,10 @@ describe('applyEvents', () => {
     t = applyEvents(t, [ev('tool_call_update', { toolCallId: 'agent', toolStatus: 'failed' })], 7);
     t = applyEvents(t, [ev('turn_complete', { stopReason: 'cancelled', usage: null })], 9);
     expect(t.items.map((i) => (i.k === 'tool' ? [i.id, i.status] : i.k))).toEqual([['before', 'failed'], ['agent', 'cancelled'], ['open', 'cancelled']]);
-    // Stored, a stopped call is an ended one, as a failed one.
-    expect((itemsToBlocks(t.items) as { status?: string }[]).map((b) => b.status)).toEqual(['error', 'error', 'error']);
+    // Stored, a stopped call is an ended one, as a failed one, and read back as stopped.
+    const blocks = itemsToBlocks(t.items);
+    expect((blocks as { status?: string }[]).map((b) => b.status)).toEqual(['error', 'error', 'error']);
+    expect(blocksToItems(blocks, '').items.map((i) => (i.k === 'tool' ? i.status : i.k))).toEqual(['failed', 'cancelled', 'cancelled']);
   });
 
   it('a turn that ends any other way leaves its failed calls failed', () => {

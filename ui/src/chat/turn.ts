@@ -352,6 +352,8 @@ export function itemsToBlocks(items: readonly TurnItem[], stopReason?: string): 
           output: cutOutput(it.output) ?? null,
           status: storedStatus(it.status),
           durationMs: it.endedAt !== undefined ? it.endedAt - it.startedAt : null,
+          // Stored as an ended call ("error") for every reader; this window reads why it ended.
+          ...(it.status === 'cancelled' || it.status === 'interrupted' ? { endedBy: it.status } : {}),
         });
         break;
       case 'plan':
@@ -398,7 +400,7 @@ export function blocksToItems(blocks: unknown, content: string): { items: TurnIt
           title: str(r.title) ?? '',
           input: str(r.input),
           output: str(r.output),
-          status: readToolStatus(r.status) ?? 'completed',
+          status: r.endedBy === 'cancelled' || r.endedBy === 'interrupted' ? r.endedBy : (readToolStatus(r.status) ?? 'completed'),
           startedAt: 0,
           endedAt: d,
         });

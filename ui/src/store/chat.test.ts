@@ -282,7 +282,7 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     const after = useChatStore.getState();
     expect(after.live.s7?.items.find((i) => i.k === 'tool')).toMatchObject({ status: 'interrupted' });
     await answer('chat_save_message', { ok: true, result: null });
-    expect(savedAnswer()).toMatchObject({ id: 'answer7' });
+    expect(savedAnswer()).toMatchObject({ id: 'answer7', blocks: expect.arrayContaining([expect.objectContaining({ type: 'tool_call', status: 'error', endedBy: 'interrupted' })]) });
     await answer('chat_run_finalize', { ok: true, result: { runId: 'run7', sessionId: 's7', phase: 'closed', terminal: { eventId: 'term7' } } });
     expect(frames('chat_run_finalize')[0].args).toMatchObject({ session_id: 's7', terminal_event_id: 'term7' });
     expect(frames('chat_save_message')).toHaveLength(1);
