@@ -314,7 +314,7 @@ TEST_F(ChatSend, AnAgentCrashMidTurnClosesTheTurnWithItsOutcomeAndTheNextSendSta
   json view = ipc("chat_execution_state", {{"session_id", "s1"}, {"run_id", lease["runId"]}});
   ASSERT_TRUE(error_of(view).empty()) << view.dump();
   ASSERT_TRUE(view["run"]["terminal"].is_object()) << view.dump();
-  EXPECT_EQ(view["run"]["terminal"]["reason"], "error");
+  EXPECT_EQ(view["run"]["terminal"]["reason"], "disconnected");
   // Not an Auto run: no retry is offered.
   EXPECT_EQ(view["run"]["retryOffer"], false);
   // The output that came before the crash is kept as the turn's result.
@@ -335,6 +335,114 @@ TEST_F(ChatSend, AnAgentCrashMidTurnClosesTheTurnWithItsOutcomeAndTheNextSendSta
   ASSERT_TRUE(error_of(second).empty()) << second.dump();
   EXPECT_NE(second["execution"]["lease"]["instanceId"], lease["instanceId"]);
   frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
+}
+
+// The agent answers its permission requests through the window's handling, as every agent does.
+class ChatSendAgentDeath : public ChatSend {
+ protected:
+  void SetUp() override {
+    neighbours_.connection_requests = request_handling(state);
+    ChatSend::SetUp();
+  }
+
+  // What the window does at a turn's end: saves the result the event names, closes the run.
+  json close_as_window(const json& lease, const json& execution, const std::string& text) {
+    const json ids = execution["resultMessageIds"];
+    if (!ids.empty()) {
+      json assistant = user_message(ids[0].get<std::string>(), text);
+      assistant["role"] = "assistant";
+      json saved = ipc("chat_save_message", {{"message", assistant}, {"run_lease", lease}});
+      EXPECT_TRUE(saved.is_null()) << saved.dump();
+    }
+    return ipc("chat_run_finalize",
+               {{"session_id", "s1"}, {"lease", lease}, {"terminal_event_id", execution["terminalEventId"]}});
+  }
+};
+
+// The agent killed (kill -9) with work of the turn open. A tool call: the run's end is stored
+// and told before the loss (the window closes its turn at the loss and can finalise only a run
+// whose end it has seen), nothing holds the run, and it closes once. A permission request: the
+// dead agent may not have had its cancellation, so the run waits for the user's check, which
+// closes it as interrupted. Either way the next send is answered by a new agent.
+TEST_F(ChatSendAgentDeath, AnAgentKilledWithWorkOpenEndsTheRunOnceAndTheNextSendIsAnswered) {
+  const std::filesystem::path go = data.path() / "kill-now";
+  const json call = {{"toolCallId", "call-1"}, {"title", "Run the build"}, {"kind", "execute"}, {"status", "in_progress"}};
+  const json kill = json::array({{{"awaitFile", go.string()}}, {{"crash", true}}});
+  struct Case {
+    const char* what;
+    json actions;
+    const char* open;  // the event that shows the work open
+    bool checked;      // the run waits for the user's check
+  };
+  const Case cases[] = {
+      {"a tool call", json::array({{{"toolCall", call}}, kill[0], kill[1]}), "tool_call", false},
+      {"a permission request",
+       json::array({{{"parallel", json::array({json::array({{{"permission", {{"toolCall", call}}}}}), kill})}}}),
+       "permission_request", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(go);
+    agent({{"prompts", json::array({c.actions})}});
+    const std::string input = "k" + std::to_string(++n);
+    ASSERT_TRUE(save_user(input, "go").is_null());
+    json receipt = send(input);
+    ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+    const json lease = receipt["execution"]["lease"];
+    frames_until([&](const json& f) { return is_acp(f, c.open); });
+    std::ofstream(go) << "now";
+    auto frames = frames_until(
+        [](const json& f) { return is_acp(f, "status_changed") && f["payload"]["status"] == "disconnected"; });
+    const json loss = frames.back()["payload"];
+    std::vector<std::string> errors;
+    for (const json& f : frames)
+      if (is_acp(f, "error")) errors.push_back(f["payload"]["error"].get<std::string>());
+    // The turn says why it ended, never that its result could not be stored.
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("Connection lost", 0), 0u) << errors.back();
+    for (const std::string& e : errors) EXPECT_EQ(e.find("RUN_CHECKPOINT_SAVE_FAILED"), std::string::npos) << e;
+
+    json view = ipc("chat_execution_state", {{"session_id", "s1"}, {"run_id", lease["runId"]}});
+    ASSERT_TRUE(error_of(view).empty()) << view.dump();
+    EXPECT_FALSE(view["runtimeActive"].get<bool>());
+    if (c.checked) {
+      EXPECT_EQ(view["run"]["recoveryPending"], true) << view.dump();
+      json recovered = ipc("chat_execution_recover", {{"session_id", "s1"},
+                                                      {"run_id", lease["runId"]},
+                                                      {"revision", view["run"]["revision"]},
+                                                      {"finish_incomplete", true}});
+      ASSERT_TRUE(error_of(recovered).empty()) << recovered.dump();
+      EXPECT_EQ(recovered["run"]["phase"], "closed");
+      EXPECT_EQ(recovered["run"]["terminal"]["reason"], "interrupted_incomplete");
+      // As after a stop, the session's queue waits for the user to go on.
+      json queue = ipc("chat_queue_list", {{"session_id", "s1"}});
+      ASSERT_TRUE(error_of(queue).empty()) << queue.dump();
+      json resumed = ipc("chat_queue_pause", {{"session_id", "s1"}, {"revision", queue["revision"]}, {"paused", false}});
+      ASSERT_TRUE(error_of(resumed).empty()) << resumed.dump();
+    } else {
+      ASSERT_TRUE(loss["execution"]["terminalEventId"].is_string()) << "the loss came before the run's end: " << loss.dump();
+      EXPECT_EQ(view["run"]["phase"], "finalizing");
+      EXPECT_EQ(view["run"]["terminal"]["reason"], "disconnected");
+      EXPECT_EQ(view["run"]["blockers"], json::array()) << view.dump();
+      json closed = close_as_window(lease, loss["execution"], "");
+      ASSERT_TRUE(error_of(closed).empty()) << closed.dump();
+      EXPECT_EQ(closed["phase"], "closed");
+    }
+
+    agent(json::object());
+    const std::string next = input + "-next";
+    ASSERT_TRUE(save_user(next, "again").is_null());
+    json second = send(next);
+    ASSERT_TRUE(error_of(second).empty()) << second.dump();
+    EXPECT_NE(second["execution"]["lease"]["instanceId"], lease["instanceId"]);
+    auto turn = frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
+    json done = close_as_window(second["execution"]["lease"], turn.back()["payload"]["execution"], "ok");
+    ASSERT_TRUE(error_of(done).empty()) << done.dump();
+    // The next case's agent is a new one.
+    (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints WHERE phase <> 'closed'"), 0);
 }
 
 TEST_F(ChatSend, ASendDoesItsDatabaseWorkOutsideThePoolLock) {

@@ -48,6 +48,9 @@ const TEAM = {
   reviewerRole: 'Reviewer role: TEAM-MARK-R1', reviewerRules: 'Reviewer rule: TEAM-MARK-R2', skill: 'Team review skill: TEAM-MARK-S1',
   prompt: 'Team turn: delegate the review.', task: 'REVIEWER-TASK-MARK: review the notes', file: 'reviewed by the team',
   memberText: 'Reviewer says: TEAM-MARK-MEMBER', leadAnswer: 'Lead answered: TEAM-MARK-DONE',
+  stopPrompt: 'Team turn: delegate, then stop.', stopTask: 'REVIEWER-STOP-MARK: review slowly',
+  crashPrompt: 'Team turn: delegate, then crash.', crashTask: 'REVIEWER-CRASH-MARK: review slowly',
+  afterCrash: 'Team turn after the crash.',
 };
 
 export async function expertsAgentSuite(h) {
@@ -430,6 +433,59 @@ async function scenarios(h) {
       const traced = JSON.stringify(trace);
       assert(traced.includes('parentCallId'), 'no trace row carries the parent call');
       await shot(page, 'team-delegation');
+    });
+
+    await check('experts-agent: a delegation the user stops reads "已停止"; one whose agent is killed (kill -9) reads "已中断", the run closes and the next send is answered', async () => {
+      assert(teamSession, 'the team session was not made');
+      const delegate = (prompt, task, hold) => [
+        { when: prompt, replies: [{ tool: { id: `toolu_${hold}`, name: 'Agent', input: { subagent_type: 'reviewer', description: '审阅说明', prompt: task } } }, { text: TEAM.leadAnswer }] },
+        { when: task, replies: [{ text: TEAM.memberText, holdUntil: hold }] },
+      ];
+      await postTurns([...delegate(TEAM.stopPrompt, TEAM.stopTask, 'team-stop'), ...delegate(TEAM.crashPrompt, TEAM.crashTask, 'team-crash'), { when: TEAM.afterCrash, replies: [{ text: answerOf(TEAM.afterCrash) }] }]);
+      /** Sends `prompt` and waits until the member's request for `task` is open at the mock. */
+      const delegated = async (prompt, task) => {
+        await send(page, prompt);
+        const until = Date.now() + TURN_TIMEOUT_MS;
+        while (!(await requests()).some((r) => r.path === '/v1/messages' && r.body.includes(task))) {
+          assert(Date.now() < until, `the member's request for ${task} never reached the mock`);
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      };
+      /** The status text of the last delegation card, once it reads `text`. */
+      const cardReads = (text, what) =>
+        page.waitForFunction((t) => {
+          const cards = [...document.querySelectorAll('[data-testid="tool-card"]')].filter((c) => c.querySelector('[data-testid="tool-delegate"]'));
+          return cards[cards.length - 1]?.querySelector('[data-testid="tool-status"]')?.textContent === t;
+        }, text, { timeout: TURN_TIMEOUT_MS, polling: 50 }).catch(async () => {
+          const shown = await page.evaluate(() => [...document.querySelectorAll('[data-testid="tool-card"]')].map((c) => c.innerText).join(' | '));
+          throw new Error(`${what}: the delegation cards read ${JSON.stringify(shown)}`);
+        });
+      const openRuns = () => spawnSync('sqlite3', [dbFile, `SELECT phase FROM session_run_checkpoints WHERE session_id = '${teamSession}' AND phase <> 'closed'`], { encoding: 'utf8' }).stdout.trim();
+
+      await delegated(TEAM.stopPrompt, TEAM.stopTask);
+      await page.click('[data-testid="stop"]');
+      await idle(page, 'the stopped team turn closed');
+      await cardReads('已停止', 'after the stop');
+      await fetch(`${base}/__hold?release=team-stop`);
+
+      await delegated(TEAM.crashPrompt, TEAM.crashTask);
+      const { natives, killed } = await killNativePrograms(corvane.child.pid, ['mcp-test-server']);
+      assert(natives.length > 0 && killed > 0, 'no native program of the team session was killed');
+      await idle(page, 'the killed team turn closed');
+      await fetch(`${base}/__hold?release=team-crash`);
+      await page.waitForFunction((t) => document.body.innerText.includes(t), '智能体进程意外退出，本回合已中断', { timeout: TURN_TIMEOUT_MS, polling: 50 });
+      await cardReads('已中断', 'after the crash');
+      const until = Date.now() + TURN_TIMEOUT_MS;
+      while (openRuns() !== '') {
+        assert(Date.now() < until, `the killed turn's run stayed open: ${openRuns()}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await send(page, TEAM.afterCrash);
+      await saved(page, answerOf(TEAM.afterCrash), 'the answer after the crash');
+      await idle(page, 'the turn after the crash closed');
+      const text = await page.evaluate(() => document.body.innerText);
+      assert(!text.includes('RUN_INPUT_PENDING') && !text.includes('会话正在执行或等待恢复核对'), 'a send after the crash was refused');
+      await shot(page, 'team-crash');
     });
 
     await check('experts-agent: the page logged no errors', async () => {

@@ -198,7 +198,8 @@ class Worker {
 
   // ---- the end of a turn (worker_turn_end.cpp)
   Task<void> lost_turn(Turn& turn, PromptTaskGuard& guard, std::string message, bool idle_timeout);
-  Task<void> finish_failed_turn(Turn& turn, std::string text);
+  Task<void> finish_failed_turn(Turn& turn, std::string text,
+                                services::run_store::RunTerminalReason reason = services::run_store::RunTerminalReason::error);
   Task<DrainOutcome> drain_prompt(Turn& turn);
   Task<bool> drain_command(Turn& turn, AcpCommand command, bool& stopped);
   Task<std::optional<TurnEnd>> prompt_answered(Turn& turn, PromptTaskGuard& guard, std::string identity,

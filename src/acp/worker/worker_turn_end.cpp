@@ -56,9 +56,10 @@ events::AcpStopReason stop_reason_of(const std::string& name) {
 // ---- a lost turn ---------------------------------------------------------------------------
 
 // A turn that cannot go on because the connection is lost or the agent went quiet: drain what
-// is in flight, then report.
+// is in flight, then report. A lost connection is told after the turn's end (the idle time-out
+// told it already): the window closes its turn at the loss, and can finalise only a run whose
+// end it has seen.
 Task<void> Worker::lost_turn(Turn& turn, PromptTaskGuard& guard, std::string message, bool idle_timeout) {
-  if (!idle_timeout) out_.status(turn.route, "disconnected");
   DrainOutcome drained = co_await drain_prompt(turn);
   const char* what = idle_timeout ? "idle timeout" : "consecutive errors";
   switch (drained.kind) {
@@ -74,23 +75,39 @@ Task<void> Worker::lost_turn(Turn& turn, PromptTaskGuard& guard, std::string mes
   }
   if (drained.kind == DrainKind::Interrupted && turn.route.managed_run) {
     out_.error(turn.route, kDrainUnconfirmed);
+    if (!idle_timeout) out_.status(turn.route, "disconnected");
     out_.worker_trace("prompt_drain_unconfirmed");
     guard.disarm();
     co_return;
   }
   p_.cells->turn_active.store(false);
-  co_await finish_failed_turn(turn, std::move(message));
+  co_await finish_failed_turn(turn, std::move(message),
+                              idle_timeout ? services::run_store::RunTerminalReason::error
+                                           : services::run_store::RunTerminalReason::disconnected);
+  if (!idle_timeout) out_.status(turn.route, "disconnected");
   out_.worker_trace(idle_timeout ? "prompt_idle_timeout" : "prompt_connection_lost");
   guard.disarm();
 }
 
-Task<void> Worker::finish_failed_turn(Turn& turn, std::string text) {
+Task<void> Worker::finish_failed_turn(Turn& turn, std::string text, services::run_store::RunTerminalReason reason) {
+  // What the failed turn left waiting for the user, and its compactions still open, would keep
+  // its run from closing: they end with it, before its end is stored and told.
+  const auto& run = turn.route.managed_run;
+  const bool checked_before = run && run->recovery_required();
+  co_await cancel_permissions();
+  co_await events::close_standard_compactions(out_.context(), turn.route, p_.session_id);
+  if (run && !checked_before && run->recovery_required()) {
+    // A request the dead agent may not have had back put the run under the user's check,
+    // which ends it; the turn still says why it ended.
+    out_.error(turn.route, std::move(text));
+    co_return;
+  }
   services::run_store::TerminalNeighbours neighbours = terminal_neighbours();
   Route route = turn.route;
   WorkerOutput* out = &out_;
-  co_await services::run_store::finish_turn(turn.route.managed_run, p_.services.runs.get(), neighbours,
-                                            std::move(text),
-                                            [out, route](std::string e) { out->error(route, std::move(e)); });
+  co_await services::run_store::finish_turn(
+      turn.route.managed_run, p_.services.runs.get(), neighbours, std::move(text),
+      [out, route](std::string e) { out->error(route, std::move(e)); }, reason);
 }
 
 Task<DrainOutcome> Worker::drain_prompt(Turn& turn) {
@@ -166,12 +183,14 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
     // The session went with the agent's native program (or the agent no longer knows it):
     // this connection cannot carry another turn. It ends, and its processes with it, so the
     // next send starts a fresh agent that restores the session. A session the agent did not
-    // know never had the input; a dead program had it.
+    // know never had the input; a dead program had it. The turn's end is stored and told
+    // before the loss: the window closes a turn at the loss, and a run whose terminal it has
+    // not seen is one it cannot finalise.
     if (agent_session_gone(answer.error())) {
       logger()->warn("ACP agent session lost error={}", answer.error().text());
       if (answer.error().code != jsonrpc::kResourceNotFound) co_await settle_answered_input(turn);
+      co_await finish_failed_turn(turn, kAgentSessionLost, services::run_store::RunTerminalReason::disconnected);
       out_.status(turn.route, "disconnected");
-      co_await finish_failed_turn(turn, kAgentSessionLost);
       p_.cells->turn_active.store(false);
       out_.worker_trace("prompt_session_lost");
       guard.disarm();
@@ -198,8 +217,8 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
       out_.emit(turn.route, AcpEvent::turn_complete(std::nullopt, events::AcpStopReason::Unknown));
       co_return end_of_turn(turn);
     }
+    co_await finish_failed_turn(turn, answer.error().text(), services::run_store::RunTerminalReason::disconnected);
     out_.status(turn.route, "disconnected");
-    co_await finish_failed_turn(turn, answer.error().text());
     p_.cells->turn_active.store(false);
     out_.worker_trace("prompt_request_failed");
     guard.disarm();

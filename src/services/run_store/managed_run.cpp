@@ -242,7 +242,7 @@ Task<Status> record_terminal(const std::shared_ptr<ManagedRun>& run, RunStore& s
 
 Task<void> finish_turn(const std::shared_ptr<ManagedRun>& run, RunStore* store,
                        const TerminalNeighbours& neighbours, std::string error_text,
-                       std::function<void(std::string)> emit_error) {
+                       std::function<void(std::string)> emit_error, RunTerminalReason reason) {
   if (!run || !store) {
     emit_error(std::move(error_text));
     co_return;
@@ -258,8 +258,7 @@ Task<void> finish_turn(const std::shared_ptr<ManagedRun>& run, RunStore* store,
       co_return;
     }
   }
-  Status recorded =
-      co_await record_terminal(run, *store, neighbours, RunTerminalReason::error, true);
+  Status recorded = co_await record_terminal(run, *store, neighbours, reason, true);
   if (!recorded) {
     emit_error(kTerminalSaveFailedText);
     co_return;

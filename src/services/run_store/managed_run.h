@@ -186,9 +186,12 @@ inline constexpr const char* kTerminalSaveFailedText =
 
 // Reports a failed turn with `error_text`. `run` may be null (a turn outside a recorded run):
 // the text is emitted as it stands and nothing is stored. `emit_error` is called exactly once.
+// `reason` is the terminal a turn without a retry offer records: "error" for a failure the
+// agent reported, "disconnected" for a turn its agent's death cut short.
 Task<void> finish_turn(const std::shared_ptr<ManagedRun>& run, RunStore* store,
                        const TerminalNeighbours& neighbours, std::string error_text,
-                       std::function<void(std::string)> emit_error);
+                       std::function<void(std::string)> emit_error,
+                       RunTerminalReason reason = RunTerminalReason::error);
 
 // The legacy-question store's operations on `store`.
 LegacyQuestionCalls legacy_question_calls(RunStore& store);

@@ -409,14 +409,15 @@ TEST_F(WorkerTest, CrashMidTurnEndsTheTurnAndTheWorker) {
   ASSERT_GE(kinds.size(), 4u);
   EXPECT_EQ(kinds[0], "status_changed:prompting");
   EXPECT_EQ(kinds[1], "content_delta");
-  EXPECT_EQ(kinds[kinds.size() - 2], "status_changed:disconnected");
-  EXPECT_EQ(kinds.back().rfind("error:", 0), 0u) << kinds.back();
+  // The run's end is told before the loss.
+  EXPECT_EQ(kinds[kinds.size() - 2].rfind("error:", 0), 0u) << kinds[kinds.size() - 2];
+  EXPECT_EQ(kinds.back(), "status_changed:disconnected");
   expect_seq_rising();
   EXPECT_FALSE(w_.connection->turn_active());
-  // A turn with output that failed is recorded as an error, its output kept.
+  // A turn its agent's death cut short is recorded as such, its output kept.
   RunCheckpoint stored = load_run();
   ASSERT_TRUE(stored.terminal.has_value());
-  EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error);
+  EXPECT_EQ(stored.terminal->reason, RunTerminalReason::disconnected);
   EXPECT_EQ(stored.result_message_ids, std::vector<std::string>{"msg-r1"});
   // The next prompt is refused: the worker is gone and the caller must start a new one.
   Status next = prompt("again");
@@ -481,12 +482,13 @@ TEST_F(WorkerTest, StrayLinesMidTurnAreDroppedUntilTheFifthInARow) {
                                                     "turn_complete:end_turn"}));
   EXPECT_EQ(texts().size(), 5u);
 
-  // The fifth in a row is a lost connection.
+  // The fifth in a row is a lost connection, told after the turn's end.
   ASSERT_TRUE(prompt("last").ok());
   EXPECT_TRUE(join_worker().ok());
   EXPECT_EQ(turn_kinds(),
-            (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
-                                      "error:Connection lost after 5 consecutive errors: " + kStrayError}));
+            (std::vector<std::string>{"status_changed:prompting",
+                                      "error:Connection lost after 5 consecutive errors: " + kStrayError,
+                                      "status_changed:disconnected"}));
   expect_seq_rising();
 }
 
@@ -556,20 +558,36 @@ TEST_F(WorkerTest, RefusedPromptEndsTheTurnWithTheAgentsErrorAndKeepsTheConnecti
 class SessionGoneTest : public WorkerTest {
  protected:
   // `turn`: the agent's actions for the prompt, the last of them its error answer.
+  // What the turn left waiting for the user is cancelled before the run's end is told (a run
+  // still blocked by it could not be closed), and the end is told before the loss (the window
+  // closes its turn at the loss and finalises only a run whose end it has seen).
   void expect_session_lost(const json& turn) {
     RunCheckpoint run = add_run();
-    start_worker({{"prompts", json::array({turn})}});
+    auto told_at_cancel = std::make_shared<std::optional<std::size_t>>();
+    start_worker({{"prompts", json::array({turn})}}, [this, told_at_cancel](WorkerParams& p) {
+      p.services.neighbours.cancel_all_permissions = [this, told_at_cancel]() -> Task<void> {
+        if (!*told_at_cancel) *told_at_cancel = event_kinds().size();
+        co_return;
+      };
+    });
     ASSERT_TRUE(wait_ready());
     ASSERT_TRUE(prompt("go", run).ok());
     EXPECT_TRUE(join_worker().ok());
-    auto kinds = turn_kinds();
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), std::string("error:") + worker::kAgentSessionLost), kinds.end());
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "status_changed:disconnected"), kinds.end());
+    auto kinds = event_kinds();
+    const auto error = std::find(kinds.begin(), kinds.end(), std::string("error:") + worker::kAgentSessionLost);
+    const auto lost = std::find(kinds.begin(), kinds.end(), "status_changed:disconnected");
+    ASSERT_NE(error, kinds.end());
+    ASSERT_NE(lost, kinds.end());
+    EXPECT_LT(error, lost) << "the loss was told before the run's end";
+    const json loss = acp_events()[static_cast<std::size_t>(lost - kinds.begin())];
+    EXPECT_TRUE(loss["execution"]["terminalEventId"].is_string()) << loss.dump();
+    ASSERT_TRUE(told_at_cancel->has_value());
+    EXPECT_LE(**told_at_cancel, static_cast<std::size_t>(error - kinds.begin())) << "pending requests outlived the run's end";
     EXPECT_FALSE(has_event("turn_complete:unknown"));
     EXPECT_FALSE(w_.connection->turn_active());
     RunCheckpoint stored = load_run();
     ASSERT_TRUE(stored.terminal.has_value());
-    EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error);
+    EXPECT_EQ(stored.terminal->reason, RunTerminalReason::disconnected);
     Status next = prompt("again");
     ASSERT_FALSE(next.ok());
     EXPECT_TRUE(worker::is_prompt_not_dispatched(next.error()));

@@ -54,10 +54,11 @@ class TurnBookkeepingTest : public RunDbTest {
     return await(record_terminal(run, *store, neighbours, reason, keep));
   }
 
-  std::vector<std::string> finish(const std::shared_ptr<ManagedRun>& run, std::string text) {
+  std::vector<std::string> finish(const std::shared_ptr<ManagedRun>& run, std::string text,
+                                  RunTerminalReason reason = RunTerminalReason::error) {
     std::vector<std::string> emitted;
     await(finish_turn(run, store.get(), neighbours, std::move(text),
-                      [&](std::string e) { emitted.push_back(std::move(e)); }));
+                      [&](std::string e) { emitted.push_back(std::move(e)); }, reason));
     return emitted;
   }
 
@@ -121,13 +122,16 @@ TEST_F(TurnBookkeepingTest, FailedTurnOutcomes) {
     const char* error;
     std::string emitted;
     bool terminal_error;
+    RunTerminalReason reason = RunTerminalReason::error;
   };
   const std::string retry_text = std::string(kAutoRetryAvailablePrefix) + "HTTP status: 500";
+  const std::string lost = "ACP_AGENT_SESSION_LOST: gone";
   const Case cases[] = {
       {"retryable on an automatic run", true, false, "HTTP status: 500", retry_text, false},
       {"retryable after tool effects", true, true, "HTTP status: 500", "HTTP status: 500", true},
       {"retryable on a fixed model", false, false, "HTTP status: 500", "HTTP status: 500", true},
       {"not retryable", true, false, "Invalid API key 401", "Invalid API key 401", true},
+      {"cut short by the agent's death", false, true, lost.c_str(), lost, true, RunTerminalReason::disconnected},
   };
   for (const Case& c : cases) {
     sql("DELETE FROM session_run_checkpoints");
@@ -135,12 +139,12 @@ TEST_F(TurnBookkeepingTest, FailedTurnOutcomes) {
     r.has_tool_effects = c.tool_effects;
     r.has_output = c.tool_effects;
     insert(r);
-    auto emitted = finish(managed(r), c.error);
+    auto emitted = finish(managed(r), c.error, c.reason);
     EXPECT_EQ(emitted, std::vector<std::string>{c.emitted}) << c.name;
     RunCheckpoint stored = load();
     EXPECT_EQ(stored.terminal.has_value(), c.terminal_error) << c.name;
     if (c.terminal_error) {
-      EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error) << c.name;
+      EXPECT_EQ(stored.terminal->reason, c.reason) << c.name;
       EXPECT_EQ(stored.phase, RunPhase::finalizing) << c.name;
     } else {
       EXPECT_TRUE(stored.retry_offer) << c.name;

@@ -106,6 +106,28 @@ describe('applyEvents', () => {
     // Nothing more folds into a finished turn.
     expect(applyEvents(t, [ev('content_delta', { text: 'late' })], 10)).toBe(t);
   });
+
+  it('a stop reads as a stop on the calls it cut short, the ones the agent reports failed among them; an earlier failure stays one', () => {
+    seq = 0;
+    const call = (id: string, name: string) => ev('tool_call', { toolCallId: id, toolName: name, toolTitle: id });
+    let t = run([call('before', 'bash'), ev('tool_call_update', { toolCallId: 'before', toolStatus: 'failed' }), call('agent', 'Agent'), call('open', 'bash')], newTurn(1, 0), 4);
+    t = { ...t, stopAskedAt: 6 };
+    t = applyEvents(t, [ev('tool_call_update', { toolCallId: 'agent', toolStatus: 'failed' })], 7);
+    t = applyEvents(t, [ev('turn_complete', { stopReason: 'cancelled', usage: null })], 9);
+    expect(t.items.map((i) => (i.k === 'tool' ? [i.id, i.status] : i.k))).toEqual([['before', 'failed'], ['agent', 'cancelled'], ['open', 'cancelled']]);
+    // Stored, a stopped call is an ended one, as a failed one, and read back as stopped.
+    const blocks = itemsToBlocks(t.items);
+    expect((blocks as { status?: string }[]).map((b) => b.status)).toEqual(['error', 'error', 'error']);
+    expect(blocksToItems(blocks, '').items.map((i) => (i.k === 'tool' ? i.status : i.k))).toEqual(['failed', 'cancelled', 'cancelled']);
+  });
+
+  it('a turn that ends any other way leaves its failed calls failed', () => {
+    seq = 0;
+    let t = run([ev('tool_call', { toolCallId: 'a', toolName: 'Agent', toolTitle: 'a' })], newTurn(1, 0), 4);
+    t = { ...t, stopAskedAt: 5 };
+    t = applyEvents(t, [ev('tool_call_update', { toolCallId: 'a', toolStatus: 'failed' }), ev('turn_complete', { stopReason: 'end_turn', usage: null })], 7);
+    expect(t.items[0]).toMatchObject({ status: 'failed' });
+  });
 });
 
 describe('blocks', () => {

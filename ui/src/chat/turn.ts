@@ -4,7 +4,8 @@
 import type { AcpEnvelope, PlanEntry, TokenUsage } from './types';
 import { StreamText, textOf, type AnswerText } from './streamText';
 
-export type ToolStatus = 'pending' | 'running' | 'completed' | 'failed' | 'cancelled';
+/** `cancelled`: the user stopped the turn while it ran; `interrupted`: its agent died under it. */
+export type ToolStatus = 'pending' | 'running' | 'completed' | 'failed' | 'cancelled' | 'interrupted';
 
 export type TurnItem =
   | { k: 'text'; seq: number; text: AnswerText }
@@ -43,6 +44,8 @@ export interface LiveTurn {
   model?: string;
   /** A paired remote device started it: shown as it streams, kept by neither this window nor the store. */
   remote?: boolean;
+  /** When the user asked to stop it (the clock of `applyEvents`' `now`). */
+  stopAskedAt?: number;
 }
 
 /** Event types that change the items of a turn (the rest is session state). */
@@ -201,12 +204,22 @@ function fold(items: TurnItem[], env: AcpEnvelope, at: number): TurnItem[] {
   }
 }
 
+/** The turn's tool calls still open end as `status` (the agent will not report them again). */
+export function closeOpenTools(items: readonly TurnItem[], status: ToolStatus, at: number): TurnItem[] {
+  return items.map((it) =>
+    it.k === 'tool' && (it.status === 'pending' || it.status === 'running') ? { ...it, status, endedAt: it.endedAt ?? at } : it,
+  );
+}
+
 function finish(turn: LiveTurn, env: AcpEnvelope, at: number): LiveTurn {
-  const items = turn.items.map((it) => {
+  const stopped = env.stopReason === 'cancelled';
+  const asked = turn.stopAskedAt;
+  const items = (stopped ? closeOpenTools(turn.items, 'cancelled', at) : turn.items).map((it) => {
     if (it.k === 'thinking' && it.endedAt === undefined) return { ...it, endedAt: at };
-    // After a stop the agent does not report its open tool calls again: they end here.
-    if (it.k === 'tool' && (it.status === 'pending' || it.status === 'running') && env.stopReason === 'cancelled')
-      return { ...it, status: 'cancelled' as ToolStatus, endedAt: it.endedAt ?? at };
+    // The agent reports the calls a stop cut short as failed (a delegation among them): they
+    // read as stopped, not as failures.
+    if (stopped && asked !== undefined && it.k === 'tool' && it.status === 'failed' && it.endedAt !== undefined && it.endedAt >= asked)
+      return { ...it, status: 'cancelled' as ToolStatus };
     return it;
   });
   const usage = env.usage && typeof env.usage === 'object' ? (env.usage as TokenUsage) : null;
@@ -313,7 +326,7 @@ export function cutOutput(text: string | undefined): string | undefined {
 }
 
 function storedStatus(s: ToolStatus): string {
-  if (s === 'failed' || s === 'cancelled') return 'error';
+  if (s === 'failed' || s === 'cancelled' || s === 'interrupted') return 'error';
   return s;
 }
 
@@ -339,6 +352,8 @@ export function itemsToBlocks(items: readonly TurnItem[], stopReason?: string): 
           output: cutOutput(it.output) ?? null,
           status: storedStatus(it.status),
           durationMs: it.endedAt !== undefined ? it.endedAt - it.startedAt : null,
+          // Stored as an ended call ("error") for every reader; this window reads why it ended.
+          ...(it.status === 'cancelled' || it.status === 'interrupted' ? { endedBy: it.status } : {}),
         });
         break;
       case 'plan':
@@ -385,7 +400,7 @@ export function blocksToItems(blocks: unknown, content: string): { items: TurnIt
           title: str(r.title) ?? '',
           input: str(r.input),
           output: str(r.output),
-          status: readToolStatus(r.status) ?? 'completed',
+          status: r.endedBy === 'cancelled' || r.endedBy === 'interrupted' ? r.endedBy : (readToolStatus(r.status) ?? 'completed'),
           startedAt: 0,
           endedAt: d,
         });

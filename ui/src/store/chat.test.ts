@@ -242,6 +242,9 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     ok: true as const,
     result: { ...view('running'), turnEvents: { events: envs.map((e) => JSON.stringify(e)), complete, startedAtMs, live: true } },
   });
+  /** The window has sent input in7 of session s7 and waits for its turn. */
+  const sentInput = () =>
+    useChatStore.setState({ expect: { s7: { inputId: 'in7' } }, pending: { s7: { message: newMessage({ id: 'in7', sessionId: 's7', role: 'user', content: 'q' }), projectPath: '/p', modelId: 'm', endpointId: 'e', state: 'sent', startedAt: 0 } } });
   const savedAnswer = () =>
     frames('chat_save_message').map((f) => (f.args as { message: Message }).message).find((m) => m.role === 'assistant');
 
@@ -249,7 +252,7 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     ['disconnected then error', ['disconnected', 'error']],
     ['error then disconnected', ['error', 'disconnected']],
   ])('a turn that ends %s closes once and leaves the window ready', async (_, order) => {
-    useChatStore.setState({ expect: { s7: { inputId: 'in7' } }, pending: { s7: { message: newMessage({ id: 'in7', sessionId: 's7', role: 'user', content: 'q' }), projectPath: '/p', modelId: 'm', endpointId: 'e', state: 'sent', startedAt: 0 } } });
+    sentInput();
     const st = useChatStore.getState();
     st.applyAcp([chunk(1)]);
     let n = 2;
@@ -267,8 +270,30 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     expect(frames('chat_save_message')).toHaveLength(0);
   });
 
+  it.each([
+    ['its end told before the loss', ['error', 'disconnected']],
+    ['its end told after the loss', ['disconnected', 'error']],
+  ])('a turn whose agent died (%s) reads its open calls as interrupted, is saved once and its run closed', async (_, order) => {
+    sentInput();
+    const st = useChatStore.getState();
+    st.applyAcp([chunk(1), env(2, 'tool_call', { toolCallId: 'agent', toolName: 'Agent', toolTitle: 'review', toolInput: { subagent_type: 'reviewer' } })]);
+    let n = 3;
+    for (const step of order) {
+      if (step === 'disconnected') st.applyAcp([env(n++, 'status_changed', { status: 'disconnected' })]);
+      else st.applyAcp([env(n++, 'error', { error: 'ACP_AGENT_SESSION_LOST: 智能体进程意外退出' }, ctx({ terminalEventId: 'term7' }))]);
+    }
+    const after = useChatStore.getState();
+    expect(after.live.s7?.items.find((i) => i.k === 'tool')).toMatchObject({ status: 'interrupted' });
+    await answer('chat_save_message', { ok: true, result: null });
+    expect(savedAnswer()).toMatchObject({ id: 'answer7', blocks: expect.arrayContaining([expect.objectContaining({ type: 'tool_call', status: 'error', endedBy: 'interrupted' })]) });
+    await answer('chat_run_finalize', { ok: true, result: { runId: 'run7', sessionId: 's7', phase: 'closed', terminal: { eventId: 'term7' } } });
+    expect(frames('chat_run_finalize')[0].args).toMatchObject({ session_id: 's7', terminal_event_id: 'term7' });
+    expect(frames('chat_save_message')).toHaveLength(1);
+    expect(isBusy(useChatStore.getState(), 's7')).toBe(false);
+  });
+
   it('a turn whose connection is lost before it shows anything (a model 401) ends with its error', async () => {
-    useChatStore.setState({ expect: { s7: { inputId: 'in7' } }, pending: { s7: { message: newMessage({ id: 'in7', sessionId: 's7', role: 'user', content: 'q' }), projectPath: '/p', modelId: 'm', endpointId: 'e', state: 'sent', startedAt: 0 } } });
+    sentInput();
     const st = useChatStore.getState();
     st.applyAcp([env(1, 'status_changed', { status: 'prompting' }, null), env(2, 'status_changed', { status: 'disconnected' }, null)]);
     st.applyAcp([env(3, 'error', { error: 'Authentication required' })]);

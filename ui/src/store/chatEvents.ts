@@ -2,7 +2,7 @@
 // turn grows from its events, its session state from theirs, and a turn that ends (or whose
 // connection is lost) goes to the finaliser; and the agent's own model cycle between prompts.
 import { REMOTE_ORIGIN, type AcpEnvelope } from '../chat/types';
-import { applyEvents, newTurn, TURN_TYPES, type LiveTurn } from '../chat/turn';
+import { applyEvents, closeOpenTools, newTurn, TURN_TYPES, type LiveTurn } from '../chat/turn';
 import { errorCode, shownError } from '../chat/errors';
 import { acceptExecution } from '../events/order';
 import { applyMeta, META_TYPES } from './chatMeta';
@@ -40,9 +40,9 @@ function turnEventMeta(m: SessionMeta, env: AcpEnvelope): SessionMeta {
   return m;
 }
 
-/** A turn closed where its connection was lost: nothing more of it will come. */
-function closedByLoss(turn: LiveTurn, env: AcpEnvelope): LiveTurn {
-  return { ...turn, done: true, stopReason: 'disconnected', completeSeq: env.seq, usage: null };
+/** A turn closed where its connection was lost: nothing more of it will come, its open calls included. */
+function closedByLoss(turn: LiveTurn, env: AcpEnvelope, now: number): LiveTurn {
+  return { ...turn, items: closeOpenTools(turn.items, 'interrupted', now), done: true, stopReason: 'disconnected', completeSeq: env.seq, usage: null };
 }
 
 /**
@@ -77,12 +77,13 @@ function foldSession(
       if (env.type === 'status_changed' && env.status === 'disconnected' && turn && !turn.done) {
         flushBatch();
         // The connection ended without a turn end: close the turn here.
-        turn = closedByLoss(turn as LiveTurn, env);
+        turn = closedByLoss(turn as LiveTurn, env, now);
         out.finished.push([sid, turn]);
       }
       continue;
     }
     if (!TURN_TYPES.has(env.type)) continue;
+    const terminalBefore = followed[sid]?.terminalEventId;
     if (env.execution !== undefined && env.execution !== null) {
       const v = acceptExecution(followed[sid] ?? null, env.execution, st.expect[sid] ?? {}, env.instanceId);
       if (!v.accept) continue;
@@ -94,6 +95,9 @@ function foldSession(
     if (turn && turn.done && turn.stopReason === 'disconnected' && env.type === 'error' && turn.instanceId === env.instanceId) {
       flushBatch();
       turn = joinClosed(turn, env);
+      // The run's end came after the loss that closed the turn, which could not be saved
+      // without it: it is saved and the run closed now.
+      if (!terminalBefore && followed[sid]?.terminalEventId) out.finished.push([sid, turn]);
       continue;
     }
     // An error while the session is idle (its agent's connection lost between turns) is
@@ -116,7 +120,7 @@ function foldSession(
     // showed anything (a model 401 answered at once): nothing more of it will come.
     if (env.type === 'error' && m.status === 'disconnected' && m.seqs.status_changed !== undefined && turn && !turn.done) {
       flushBatch();
-      turn = closedByLoss(turn as LiveTurn, env);
+      turn = closedByLoss(turn as LiveTurn, env, now);
       out.finished.push([sid, turn]);
     }
   }

@@ -103,6 +103,8 @@ export function finaliseActions({ set, get, patch }: ChatKit) {
           pending: { ...st.pending, [sid]: undefined },
         };
       });
+      // A check of the run read while its end was not yet known is answered: the run is closed.
+      if (f.lease) useRunsStore.getState().dismiss(sid, f.lease.runId);
     } catch (e) {
       patch('finalise', sid, { ...f, state: 'failed', error: shownError(e) });
       patch('pending', sid, undefined);

@@ -148,6 +148,8 @@ export function sendActions({ set, get, patch }: ChatKit): Pick<ChatState, 'preh
       const st = get();
       const inputId = st.expect[sid]?.inputId ?? st.followed[sid]?.inputId;
       patch('stopping', sid, true);
+      const live = st.live[sid];
+      if (live && !live.done && live.stopAskedAt === undefined) patch('live', sid, { ...live, stopAskedAt: performance.now() });
       try {
         const args: Record<string, unknown> = { session_id: sid, project_path: projectPath };
         if (inputId) args.input_id = inputId;

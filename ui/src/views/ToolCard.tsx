@@ -18,7 +18,8 @@ const STATUS_TEXT: Record<Tool['status'], string> = {
   running: '运行中',
   completed: '已完成',
   failed: '失败',
-  cancelled: '已取消',
+  cancelled: '已停止',
+  interrupted: '已中断',
 };
 
 const OUTPUT_LINES = 20;
