@@ -506,5 +506,41 @@ TEST_F(Selection, TheConnectionPoolKeepsOneReservationTable) {
   EXPECT_EQ(resolve("t", {}).error().text(), kBoundEndpointGone);
 }
 
+// A model picked before a session's first message is applied while its saved input is being
+// prepared, before the input has a run: the dispatch preparation bound to that input holds the
+// session for the switch. Once the preparation ends the session is no longer held.
+TEST_F(Selection, APickBeforeTheFirstMessageAppliesUnderTheInputsPreparation) {
+  auto shared = acp::AcpPool::create(rt.executor());
+  shared->manager().startup_recovery_pending = false;
+  SelectionPool& pool = *shared->selection_pool();
+  add_endpoint("e", "m", 200000);
+  add_endpoint("e2", "small", 100000);
+  auto run = [&](const std::string& model) {
+    return await(apply_model_selection(pool, *db, "s", binding(), "e2", model, timeouts));
+  };
+  std::optional<acp::PreparationGuard> guard;
+  {
+    auto lock = await(shared->lock());
+    acp::AcpConnectionManager& m = shared->manager();
+    ASSERT_TRUE(m.check_input_admission("s").ok());
+    acp::InputReservation r;
+    r.session_id = "s";
+    r.input_id = "first";
+    r.endpoint_id = "e2";
+    r.model_id = "small";
+    r.dispatch_input = "first";
+    m.record_input_reservation(r);
+    auto g = m.begin_dispatch_preparation("s", acp::ProjectPath{"/p", false}, std::string("e2"));
+    ASSERT_TRUE(g.ok()) << g.error().text();
+    guard.emplace(std::move(*g));
+    ASSERT_TRUE(m.bind_input_preparation("s", *guard, "first").ok());
+  }
+  auto r = run("small");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(row(), "e2/small");
+  guard.reset();
+  EXPECT_EQ(run("small").error().text(), kReservationMissing);
+}
+
 }  // namespace session_selection_test
 }  // namespace corvane::services::endpoints
