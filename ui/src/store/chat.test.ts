@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { commandsOf, flush, useFakeIpc } from '../test-socket';
+import { commandsOf, flush, useFakeIpc, type Reply } from '../test-socket';
 import { useChatStore } from './chat';
 import { addSendGate, SEND_GATE_LIMIT_MS } from './chatSend';
 import { isBusy, shownStatus } from '../chat/status';
@@ -527,7 +527,7 @@ describe('chat store: a send refused before the agent got it, after the page was
   const reply = newMessage({ id: 'a1', sessionId: 's1', role: 'assistant', content: 'ok', createdAt: '2026-01-02T00:00:01.000Z' });
   const closed = (reason: string) => ({ run: { runId: 'r1', sessionId: 's1', inputId: 'u1', phase: 'closed', revision: 2, modelId: 'haiku', endpointId: 'ep', terminal: { reason } }, execution: null, runtimeActive: false });
 
-  async function reread(history: Message[], inputState?: { ok: boolean; result?: unknown; error?: string }) {
+  async function reread(history: Message[], inputState?: Reply) {
     const loading = useChatStore.getState().loadHistory('s1');
     await answer('chat_history', { ok: true, result: history });
     await loading;
@@ -537,7 +537,7 @@ describe('chat store: a send refused before the agent got it, after the page was
     return useChatStore.getState().pending.s1;
   }
 
-  it.each([
+  it.each<[string, Reply, string]>([
     ['no run and no record of a send', { ok: false, error: 'RUN_INPUT_STATE_UNKNOWN: 缺少本次输入的派发证明，不能确认未发送' }, ''],
     ['a run closed as not sent', { ok: true, result: closed('not_sent') }, 'ep'],
   ])('marks the last user message as not sent: %s', async (_name, inputState, endpointId) => {
@@ -547,7 +547,7 @@ describe('chat store: a send refused before the agent got it, after the page was
     expect(p?.message.id).toBe('u1');
   });
 
-  it.each([
+  it.each<[string, Reply]>([
     ['a run that went out and failed', { ok: true, result: closed('error') }],
     ['a busy session', { ok: false, error: 'RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合' }],
   ])('leaves a message alone: %s', async (_name, inputState) => {
