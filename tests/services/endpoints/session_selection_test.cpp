@@ -341,6 +341,23 @@ TEST_F(Selection, LiveSwitchFailures) {
   }
 }
 
+// The installed agent lists only the endpoint models its native program knows for the model it
+// started on; a switch to another is not refused: the runtime goes, and the selection is stored
+// for the next prompt's agent, which starts on it.
+TEST_F(Selection, AModelTheRunningAgentDoesNotListGivesUpItsRuntime) {
+  pool.s.instance = 4;
+  pool.s.switch_answer = Error::plain(
+      "MODEL_CONFIRMATION_FAILED: 请根据原生错误核对端点、访问权限或网络；未提交目标选择。 原生错误（已脱敏）：Invalid "
+      "params: Invalid value for config option model: m2");
+  auto r = apply("e", "m2");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(pool.s.switched_to, std::vector<std::string>{"m2"});
+  EXPECT_EQ(pool.s.disposed, std::vector<std::uint64_t>{4});
+  EXPECT_EQ(row(), "e/m2");
+  EXPECT_EQ(pool.s.model, "m2");
+}
+
 TEST_F(Selection, CancelledWhileTheSwitchWaits) {
   timeouts.set(kLiveSwitchTimeoutName, std::chrono::seconds(30));
   pool.s.instance = 4;
