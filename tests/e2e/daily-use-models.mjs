@@ -5,7 +5,9 @@
 //     sends that message, under that model;
 //   - after the first turn, a switch to each other endpoint model is carried by the next request;
 //   - the context meter shows the window of the model in use; the model below the floor is not
-//     offered.
+//     offered;
+//   - a first message refused before it went out (its model was taken off the endpoint
+//     meanwhile) stands as not sent, also after the page is read again.
 
 import { inPage, openProjectByPath } from './chat.mjs';
 import { agentTurns, waitForRuntime } from './real-agent.mjs';
@@ -24,6 +26,7 @@ const TURNS = [
   { prompt: 'Answer on the default model again.', model: 'claude-sonnet-4-6', meter: '/200k' },
 ];
 const reply = (model) => `Answered by ${model}.`;
+const REFUSED = 'This message never reaches the model.';
 
 /** Saves an endpoint on the mock with the models above, the first its default. */
 async function endpointWithModels(h, page, mockApi) {
@@ -122,6 +125,36 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
       await glyphsOk();
     });
   }
+
+  await check('daily-use-models: a message refused before it went out stands as not sent after a reload', async () => {
+    await page.click(`[data-testid="project-row"][data-path="${projectDir}"] [data-testid="session-new"]`);
+    await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.session === '', 'the draft');
+    await choose(TURNS[0].model);
+    // The picked model leaves the endpoint while the page still offers it.
+    const dropped = await h.pageIpc(
+      page,
+      new Function('call', `return (async () => {
+        const list = await call('endpoint_list', {});
+        if (!list.ok) return list;
+        const ep = list.result[0];
+        return call('endpoint_save', { endpoint: { ...ep, apiKey: '', models: ep.models.filter((m) => m.id !== ${JSON.stringify(TURNS[0].model)}) }, set_as_default: true });
+      })()`),
+      'the model taken off the endpoint',
+    );
+    assert(dropped.ok, `the endpoint was not saved: ${JSON.stringify(dropped)}`);
+    const before = (await (await fetch(`${base}/__requests`)).json()).length;
+    await send(page, REFUSED);
+    await waitForTestId(page, 'send-failed', (sel) => document.querySelector(sel) !== null, 'the not-sent mark');
+    const sid = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+    await page.reload({ waitUntil: 'load' });
+    await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
+    await page.click(`[data-testid="session-row"][data-id="${sid}"] [data-testid="session-link"]`);
+    await waitForTestId(page, 'send-failed', inPage("(sel, v) => [...document.querySelectorAll(sel)].some((el) => el.closest('[data-role=user]')?.textContent.includes(v))", REFUSED), 'the not-sent mark after the reload');
+    const after = (await (await fetch(`${base}/__requests`)).json()).filter((r) => r.path === '/v1/messages' && r.body.includes(REFUSED));
+    assert(after.length === 0, `the refused message reached the model API ${after.length} times (${before} requests before)`);
+    await shot(page, 'refused-send-after-reload');
+    await glyphsOk();
+  });
 
   await check('daily-use-models: the page logged no errors', async () => {
     assert(problems.length === 0, problems.join('\n'));
