@@ -7,7 +7,8 @@
 //   - the context meter shows the window of the model in use; the model below the floor is not
 //     offered;
 //   - a first message refused before it went out (its model was taken off the endpoint
-//     meanwhile) stands as not sent, also after the page is read again.
+//     meanwhile) stands as not sent, also after the page is read again;
+//   - a key the model API refuses (401) reads in Chinese and says where to mend it.
 
 import { inPage, openProjectByPath } from './chat.mjs';
 import { agentTurns, waitForRuntime } from './real-agent.mjs';
@@ -27,6 +28,7 @@ const TURNS = [
 ];
 const reply = (model) => `Answered by ${model}.`;
 const REFUSED = 'This message never reaches the model.';
+const KEY_REFUSED = 'Answer while the key is refused.';
 
 /** Saves an endpoint on the mock with the models above, the first its default. */
 async function endpointWithModels(h, page, mockApi) {
@@ -52,6 +54,7 @@ export async function dailyUseModelsSection(h) {
   const options = {
     beforeStart: async ({ base }) => {
       const turns = TURNS.map((t) => ({ when: t.prompt, replies: [{ text: reply(t.model) }] }));
+      turns.push({ when: KEY_REFUSED, replies: [{ error: { status: 401, message: 'invalid x-api-key' } }] });
       const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns) });
       h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
     },
@@ -153,6 +156,18 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
     const after = (await (await fetch(`${base}/__requests`)).json()).filter((r) => r.path === '/v1/messages' && r.body.includes(REFUSED));
     assert(after.length === 0, `the refused message reached the model API ${after.length} times (${before} requests before)`);
     await shot(page, 'refused-send-after-reload');
+    await glyphsOk();
+  });
+
+  await check('daily-use-models: a key the model API refuses reads in Chinese and names the endpoint key', async () => {
+    await page.click(`[data-testid="session-row"] [data-testid="session-link"][title^="Which model"]`);
+    await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the first conversation');
+    await send(page, KEY_REFUSED);
+    await waitForTestId(page, 'turn-error', (sel) => document.querySelector(sel) !== null, 'the turn error');
+    await idle(page, 'the refused turn over');
+    const shown = await page.locator('[data-testid="turn-error"] p').first().textContent();
+    assert(shown.startsWith('模型 API 拒绝了端点的密钥（401）') && shown.includes('API 密钥'), `the error reads ${shown}`);
+    await shot(page, 'key-refused');
     await glyphsOk();
   });
 
