@@ -129,6 +129,16 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
     });
   }
 
+  await check('daily-use-models: a key the model API refuses reads in Chinese and names the endpoint key', async () => {
+    await send(page, KEY_REFUSED);
+    await waitForTestId(page, 'turn-error', (sel) => document.querySelector(sel) !== null, 'the turn error');
+    await idle(page, 'the refused turn over');
+    const shown = await page.locator('[data-testid="turn-error"] p').first().textContent();
+    assert(shown.startsWith('模型 API 拒绝了端点的密钥（401）') && shown.includes('API 密钥'), `the error reads ${shown}`);
+    await shot(page, 'key-refused');
+    await glyphsOk();
+  });
+
   await check('daily-use-models: a message refused before it went out stands as not sent after a reload', async () => {
     await page.click(`[data-testid="project-row"][data-path="${projectDir}"] [data-testid="session-new"]`);
     await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.session === '', 'the draft');
@@ -156,18 +166,6 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
     const after = (await (await fetch(`${base}/__requests`)).json()).filter((r) => r.path === '/v1/messages' && r.body.includes(REFUSED));
     assert(after.length === 0, `the refused message reached the model API ${after.length} times (${before} requests before)`);
     await shot(page, 'refused-send-after-reload');
-    await glyphsOk();
-  });
-
-  await check('daily-use-models: a key the model API refuses reads in Chinese and names the endpoint key', async () => {
-    await page.click(`[data-testid="session-row"] [data-testid="session-link"][title^="Which model"]`);
-    await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the first conversation');
-    await send(page, KEY_REFUSED);
-    await waitForTestId(page, 'turn-error', (sel) => document.querySelector(sel) !== null, 'the turn error');
-    await idle(page, 'the refused turn over');
-    const shown = await page.locator('[data-testid="turn-error"] p').first().textContent();
-    assert(shown.startsWith('模型 API 拒绝了端点的密钥（401）') && shown.includes('API 密钥'), `the error reads ${shown}`);
-    await shot(page, 'key-refused');
     await glyphsOk();
   });
 
