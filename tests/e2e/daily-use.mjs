@@ -15,6 +15,7 @@ import { dailyUseLiveSection } from './daily-use-live.mjs';
 import { dailyUseTextsSection } from './daily-use-texts.mjs';
 import { dailyUsePermSection } from './daily-use-perm.mjs';
 import { dailyUseHistorySection } from './daily-use-history.mjs';
+import { dailyUseModelsSection } from './daily-use-models.mjs';
 
 const SECTIONS = [
   ['daily-use', dailyUseWorkSection],
@@ -24,6 +25,7 @@ const SECTIONS = [
   ['daily-use-texts', dailyUseTextsSection],
   ['daily-use-perm', dailyUsePermSection],
   ['daily-use-history', dailyUseHistorySection],
+  ['daily-use-models', dailyUseModelsSection],
 ];
 
 // The provisioning's limit once, and five minutes for each section.

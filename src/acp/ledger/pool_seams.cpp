@@ -45,10 +45,12 @@ struct Done {};
 
 // Whether the caller of a selection change holds the session: a run reservation (a dispatch, a
 // compaction), or the session's admission with the caller's own preparation still active and
-// not stopped. Two callers take no run: chat_set_model (a model-switch preparation), and the
+// not stopped. Three callers take no run: chat_set_model (a model-switch preparation), the
 // unmanaged send, which passed the prompt admission and holds a dispatch preparation bound to
-// no saved input. Every look of the switch checks it again, so a stop between two looks refuses
-// the rest of it.
+// no saved input, and a saved input whose selection differs from the session's (the model
+// picked before the first message): it applies that selection under the dispatch preparation
+// bound to it, before its run is admitted. Every look of the switch checks it again, so a stop
+// between two looks refuses the rest of it.
 bool holds_switch(const AcpConnectionManager& m, const std::string& session) {
   if (m.reservation_key(session)) return true;
   if (!m.admitted(session)) return false;
@@ -58,7 +60,7 @@ bool holds_switch(const AcpConnectionManager& m, const std::string& session) {
     case PreparationKind::model_switch:
       return true;
     case PreparationKind::dispatch:
-      return !prep->bound_input;
+      return true;
   }
   return false;
 }

@@ -102,6 +102,12 @@ Task<void> Worker::switch_model(SetModelCommand command, const std::string& acp_
                                 const events::TurnTraceState* trace) {
   const std::string where = trace ? "during prompting" : "in idle loop";
   const std::string agent_id = services::endpoints::agent_model_id(p_.startup.endpoint_models, command.model_id);
+  // Already on it (a dispatch aligning the model it started with): nothing to ask the agent,
+  // whose option may not list the model it was started on.
+  if (!needs_model_switch(agent_id, current_model_)) {
+    command.reply.send(Status());
+    co_return;
+  }
   auto answer = co_await client().set_config_option(acp_session_id, "model", agent_id, limits_.model_switch);
   if (!answer) {
     const std::string text = answer.error().local == jsonrpc::LocalFailure::TimedOut ? std::string(kModelSwitchTimedOut)

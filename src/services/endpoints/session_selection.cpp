@@ -171,10 +171,12 @@ Task<SelectionOutcome> apply_model_selection(SelectionPool& pool, Database& db,
       Error e = std::move(s).error();
       if (e.text().find(kContextTooLargeMarker) == std::string::npos)
         co_await pool.remove_instance_and_dispose(session_id, *switched);
-      co_return e;
+      if (e.text().find(kAgentLacksModelMarker) == std::string::npos) co_return e;
+      switched.reset();
+    } else {
+      auto p = co_await pool.lock();
+      if (p->session_instance(session_id) != switched) co_return Error::from_text(kSwitchInstanceChanged);
     }
-    auto p = co_await pool.lock();
-    if (p->session_instance(session_id) != switched) co_return Error::from_text(kSwitchInstanceChanged);
   }
 
   auto persisted = co_await persist_session_selection(pool, db, session_id, endpoint_id, model_id,

@@ -53,6 +53,11 @@ inline constexpr std::string_view kReloadContextMissing = "ACP_RELOAD_CONTEXT_MI
 inline constexpr std::string_view kBindingSessionMissing = "会话不存在";
 // A live switch refused with this marker keeps its instance; any other failure disposes it.
 inline constexpr std::string_view kContextTooLargeMarker = "CONTEXT_WINDOW_TOO_LARGE:";
+// The installed agent's refusal of a model its running session does not list (it lists only
+// the endpoint models its native program knows for the model it started on). Such a switch
+// is not refused: the runtime is given up and the next prompt's agent resumes the
+// conversation on the new model.
+inline constexpr std::string_view kAgentLacksModelMarker = "Invalid value for config option model";
 inline constexpr std::string_view kSelectionReloadSource = "session_selection_changed";
 inline constexpr std::string_view kSwitchAckLost = "Model switch acknowledgement lost: ";
 // How long the live switch may wait for the worker's acknowledgement.
@@ -196,6 +201,8 @@ Task<SelectionOutcome> persist_session_selection(SelectionPool& pool, Database& 
 
 // The capacity check, the live model switch where the running agent can take it (a plain
 // session staying on its endpoint, with a connection and no failed reload), then the write.
+// A live switch the agent refuses for want of the model in its list (kAgentLacksModelMarker)
+// disposes the runtime and goes on with the write, so the next prompt starts on the model.
 Task<SelectionOutcome> apply_model_selection(SelectionPool& pool, Database& db,
                                              std::string session_id, StoredSessionBinding binding,
                                              std::string endpoint_id, std::string model_id,

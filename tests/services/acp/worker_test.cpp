@@ -510,7 +510,7 @@ TEST_F(WorkerTest, StreamErrorsWhileIdleEndTheWorkerOnlyAtTheFifthInARow) {
   EXPECT_FALSE(has_event("status_changed:disconnected"));
 
   // Four since the update; the command in between does not reset the count.
-  ASSERT_TRUE(await(w_.connection->set_model("claude-x")).ok());
+  ASSERT_TRUE(await(w_.connection->set_model("claude-y")).ok());
   EXPECT_TRUE(join_worker().ok());
   auto kinds = event_kinds();
   ASSERT_GE(kinds.size(), 2u);
@@ -698,10 +698,13 @@ TEST_F(WorkerTest, ModelSwitchesWhileIdle) {
   Status refused = await(w_.connection->set_model("nope"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, "MODEL_CONFIRMATION_FAILED");
+  // The model it runs already: nothing is asked of the agent.
+  ASSERT_TRUE(await(w_.connection->set_model("claude-x")).ok());
+  EXPECT_EQ(recorded_calls("session/set_config_option").size(), 2u);
 
   // A switch the agent never answers is bounded, and the worker goes on serving.
   timeouts_->set(services::endpoints::kLiveSwitchTimeoutName, 100ms);
-  Status stalled = await(w_.connection->set_model("claude-x"));
+  Status stalled = await(w_.connection->set_model("claude-y"));
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().code, "MODEL_CONFIRMATION_FAILED");
   ASSERT_TRUE(prompt("still there").ok());

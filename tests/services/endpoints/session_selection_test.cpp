@@ -341,6 +341,23 @@ TEST_F(Selection, LiveSwitchFailures) {
   }
 }
 
+// The installed agent lists only the endpoint models its native program knows for the model it
+// started on; a switch to another is not refused: the runtime goes, and the selection is stored
+// for the next prompt's agent, which starts on it.
+TEST_F(Selection, AModelTheRunningAgentDoesNotListGivesUpItsRuntime) {
+  pool.s.instance = 4;
+  pool.s.switch_answer = Error::plain(
+      "MODEL_CONFIRMATION_FAILED: 请根据原生错误核对端点、访问权限或网络；未提交目标选择。 原生错误（已脱敏）：Invalid "
+      "params: Invalid value for config option model: m2");
+  auto r = apply("e", "m2");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(pool.s.switched_to, std::vector<std::string>{"m2"});
+  EXPECT_EQ(pool.s.disposed, std::vector<std::uint64_t>{4});
+  EXPECT_EQ(row(), "e/m2");
+  EXPECT_EQ(pool.s.model, "m2");
+}
+
 TEST_F(Selection, CancelledWhileTheSwitchWaits) {
   timeouts.set(kLiveSwitchTimeoutName, std::chrono::seconds(30));
   pool.s.instance = 4;
@@ -504,6 +521,42 @@ TEST_F(Selection, TheConnectionPoolKeepsOneReservationTable) {
   EXPECT_FALSE(locked([](acp::AcpConnectionManager& mgr) { return mgr.session_model("u"); }));
   // A bound endpoint that was deleted is reported, never replaced by another.
   EXPECT_EQ(resolve("t", {}).error().text(), kBoundEndpointGone);
+}
+
+// A model picked before a session's first message is applied while its saved input is being
+// prepared, before the input has a run: the dispatch preparation bound to that input holds the
+// session for the switch. Once the preparation ends the session is no longer held.
+TEST_F(Selection, APickBeforeTheFirstMessageAppliesUnderTheInputsPreparation) {
+  auto shared = acp::AcpPool::create(rt.executor());
+  shared->manager().startup_recovery_pending = false;
+  SelectionPool& pool = *shared->selection_pool();
+  add_endpoint("e", "m", 200000);
+  add_endpoint("e2", "small", 100000);
+  auto run = [&](const std::string& model) {
+    return await(apply_model_selection(pool, *db, "s", binding(), "e2", model, timeouts));
+  };
+  std::optional<acp::PreparationGuard> guard;
+  {
+    auto lock = await(shared->lock());
+    acp::AcpConnectionManager& m = shared->manager();
+    ASSERT_TRUE(m.check_input_admission("s").ok());
+    acp::InputReservation r;
+    r.session_id = "s";
+    r.input_id = "first";
+    r.endpoint_id = "e2";
+    r.model_id = "small";
+    r.dispatch_input = "first";
+    m.record_input_reservation(r);
+    auto g = m.begin_dispatch_preparation("s", acp::ProjectPath{"/p", false}, std::string("e2"));
+    ASSERT_TRUE(g.ok()) << g.error().text();
+    guard.emplace(std::move(*g));
+    ASSERT_TRUE(m.bind_input_preparation("s", *guard, "first").ok());
+  }
+  auto r = run("small");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(row(), "e2/small");
+  guard.reset();
+  EXPECT_EQ(run("small").error().text(), kReservationMissing);
 }
 
 }  // namespace session_selection_test

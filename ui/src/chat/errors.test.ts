@@ -81,6 +81,14 @@ describe('error texts', () => {
       null,
       'API Error: 529 Overloaded. This is a server-side issue, usually temporary: {"errorKind":"server_error"}',
     ],
+    // A refused key, as the installed agent answers the prompt, or in the model API's words: where to mend it.
+    ['Authentication required', '模型 API 拒绝了端点的密钥（401）：请在设置中检查该端点的 API 密钥后重试', null, null],
+    [
+      'API Error: 401 {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}',
+      '模型 API 拒绝了端点的密钥（401）：请在设置中检查该端点的 API 密钥后重试',
+      null,
+      'API Error: 401 {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}',
+    ],
     ['RUN_AUTO_RETRY_AVAILABLE: Internal error: API Error: 418 teapot', '模型 API 返回错误 418，智能体重试后仍未成功，请稍后重试', 'RUN_AUTO_RETRY_AVAILABLE', 'RUN_AUTO_RETRY_AVAILABLE · API Error: 418 teapot'],
     // The codes a failed start is reported under in its progress: a sentence, the code on the details line.
     ['ACP_STARTUP_FAILED', '智能体启动失败，请重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],

@@ -5,10 +5,15 @@
 // and native texts below.
 const CODE = /^([A-Z][A-Z0-9_]*[A-Z0-9]): /;
 const BARE_CODE = /^[A-Z][A-Z0-9_]*[A-Z0-9]$/;
+// A refused key is not worth waiting for: it says where to mend it.
+const KEY_REFUSED = '模型 API 拒绝了端点的密钥（401）：请在设置中检查该端点的 API 密钥后重试';
+
 // English texts that reach the window unchanged, as the sentence the person reads. Keyed by the
 // first line after the codes: an agent's start-up failure may carry the tail of its standard
 // error below that line, which stays as it came.
 const NATIVE_TEXTS: Record<string, string> = {
+  // The installed agent's answer to a prompt once the model API refused the key (401).
+  'Authentication required': KEY_REFUSED,
   // A write that waited out another process's lock of the file gives up with SQLite's own text.
   'database is locked': '数据库正忙，请稍后重试',
   // The agent's start: the connection, its preparation and its first answers.
@@ -125,6 +130,7 @@ const API_STATUS_TEXT: Record<string, string> = {
 function apiError(message: string): string | null {
   const m = API_ERROR.exec(message);
   if (!m) return null;
+  if (m[1] === '401') return KEY_REFUSED;
   const what = API_STATUS_TEXT[m[1]];
   return `模型 API 返回错误 ${m[1]}${what ? `（${what}）` : ''}，智能体重试后仍未成功，请稍后重试`;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { commandsOf, flush, useFakeIpc } from '../test-socket';
+import { commandsOf, flush, useFakeIpc, type Reply } from '../test-socket';
 import { useChatStore } from './chat';
 import { addSendGate, SEND_GATE_LIMIT_MS } from './chatSend';
 import { isBusy, shownStatus } from '../chat/status';
@@ -542,5 +542,60 @@ describe('chat store: a turn a paired remote device started', () => {
     expect(useChatStore.getState().history.s9?.map((m) => m.id)).toEqual(['old', shown.id, 'new']);
     useChatStore.getState().forget(['s9']);
     expect(useChatStore.getState().history.s9).toBeUndefined();
+  });
+});
+
+describe('chat store: a send refused before the agent got it, after the page was read again', () => {
+  const ipc = useFakeIpc(() => useChatStore.setState(initial, true));
+  const { frames, answer } = commandsOf(ipc);
+  const user = newMessage({ id: 'u1', sessionId: 's1', role: 'user', content: '你好', model: 'haiku', createdAt: '2026-01-02T00:00:00.000Z' });
+  const reply = newMessage({ id: 'a1', sessionId: 's1', role: 'assistant', content: 'ok', createdAt: '2026-01-02T00:00:01.000Z' });
+  const closed = (reason: string) => ({ run: { runId: 'r1', sessionId: 's1', inputId: 'u1', phase: 'closed', revision: 2, modelId: 'haiku', endpointId: 'ep', terminal: { reason } }, execution: null, runtimeActive: false });
+
+  async function reread(history: Message[], inputState?: Reply) {
+    const loading = useChatStore.getState().loadHistory('s1');
+    await answer('chat_history', { ok: true, result: history });
+    await loading;
+    const restoring = useChatStore.getState().restoreUnsent('s1', '/p');
+    if (inputState) await answer('chat_execution_input_state', inputState);
+    await restoring;
+    return useChatStore.getState().pending.s1;
+  }
+
+  it.each<[string, Reply, string]>([
+    ['no run and no record of a send', { ok: false, error: 'RUN_INPUT_STATE_UNKNOWN: 缺少本次输入的派发证明，不能确认未发送' }, ''],
+    ['a run closed as not sent', { ok: true, result: closed('not_sent') }, 'ep'],
+  ])('marks the last user message as not sent: %s', async (_name, inputState, endpointId) => {
+    const p = await reread([user], inputState);
+    expect(frames('chat_execution_input_state')[0].args).toEqual({ session_id: 's1', input_id: 'u1' });
+    expect(p).toMatchObject({ state: 'failed', projectPath: '/p', modelId: 'haiku', endpointId });
+    expect(p?.message.id).toBe('u1');
+  });
+
+  it.each<[string, Reply]>([
+    ['a run that went out and failed', { ok: true, result: closed('error') }],
+    ['a busy session', { ok: false, error: 'RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合' }],
+  ])('leaves a message alone: %s', async (_name, inputState) => {
+    expect(await reread([user], inputState)).toBeUndefined();
+  });
+
+  it('asks nothing when the last message is an answer', async () => {
+    expect(await reread([user, reply])).toBeUndefined();
+    expect(frames('chat_execution_input_state')).toHaveLength(0);
+  });
+
+  it('sends a copy when the input was closed as not sent, since that one never starts a turn', async () => {
+    await reread([user], { ok: true, result: closed('not_sent') });
+    const resending = useChatStore.getState().resend('s1');
+    await answer('chat_send', { ok: true, result: closed('not_sent') });
+    await answer('chat_save_message', { ok: true, result: null });
+    await answer('chat_send', { ok: true, result: { run: { runId: 'r2', sessionId: 's1', phase: 'preparing' }, execution: null, runtimeActive: true } });
+    await resending;
+    const copy = frames('chat_save_message')[0].args as { message: { id: string; content: string }; input_selection: unknown };
+    expect(copy.message.content).toBe('你好');
+    expect(copy.message.id).not.toBe('u1');
+    expect(copy.input_selection).toEqual({ endpointId: 'ep', modelId: 'haiku', auto: false });
+    expect(useChatStore.getState().pending.s1).toMatchObject({ state: 'sent' });
+    expect(useChatStore.getState().pending.s1?.message.id).toBe(copy.message.id);
   });
 });

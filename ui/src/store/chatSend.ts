@@ -2,7 +2,7 @@
 // (repeated once by its id when the answer was lost); a turn the native side started for a
 // stored message is followed as if sent here; and the stop.
 import { newMessage, type ExecutionView, type Message, type RunEventContext } from '../chat/types';
-import { shownError } from '../chat/errors';
+import { errorCode, errorText, shownError } from '../chat/errors';
 import { readExecution } from '../events/order';
 import { CONNECTION_LOST, invoke } from '../ipc';
 import { emptyMeta, randomId, type ChatKit, type ChatState } from './chatState';
@@ -34,7 +34,15 @@ async function passSendGates(sid: string): Promise<void> {
   clearTimeout(timer);
 }
 
-export function sendActions({ set, get, patch }: ChatKit): Pick<ChatState, 'preheat' | 'send' | 'adoptQueued' | 'followAnswer' | 'resend' | 'stop'> {
+/** Shown under a user message whose send the native side refused before the agent got it. */
+export const NOT_SENT_NOTE = '这条消息没有交给模型，可重新发送';
+
+/** A run the native side closed before its input went out. */
+function closedUnsent(view: ExecutionView | null): boolean {
+  return view !== null && view.run.phase === 'closed' && view.run.terminal?.reason === 'not_sent';
+}
+
+export function sendActions({ set, get, patch }: ChatKit): Pick<ChatState, 'preheat' | 'send' | 'adoptQueued' | 'followAnswer' | 'resend' | 'restoreUnsent' | 'stop'> {
   /**
    * Follows a turn the native side started for a stored user message (a queued input, an answer
    * to an older question), as after a send of the composer: its message joins the history.
@@ -133,6 +141,12 @@ export function sendActions({ set, get, patch }: ChatKit): Pick<ChatState, 'preh
         patch('pending', sid, { ...p, state: 'failed', error: shownError(e) });
         return;
       }
+      // An input once closed as not sent never starts a turn: a copy of it goes out instead.
+      if (closedUnsent(view)) {
+        set((st) => ({ pending: { ...st.pending, [sid]: undefined } }));
+        await get().send({ sessionId: sid, projectPath: p.projectPath, text: p.message.content, modelId: p.modelId, endpointId: p.endpointId, blocks: (p.message.blocks as unknown[] | null) ?? undefined });
+        return;
+      }
       set((st) => {
         const ctx = view?.execution ? readExecution(view.execution) : null;
         const runId = view?.run?.runId;
@@ -141,6 +155,35 @@ export function sendActions({ set, get, patch }: ChatKit): Pick<ChatState, 'preh
           expect: { ...st.expect, [sid]: { inputId: p.message.id, runId: typeof runId === 'string' ? runId : undefined } },
           followed: ctx && !st.followed[sid] ? { ...st.followed, [sid]: ctx } : st.followed,
         };
+      });
+    },
+
+    restoreUnsent: async (sid, projectPath) => {
+      const busy = () => {
+        const st = get();
+        return st.pending[sid] !== undefined || st.live[sid] !== undefined || st.followed[sid] !== undefined;
+      };
+      const hist = get().history[sid];
+      const last = hist?.[hist.length - 1];
+      if (!last || last.role !== 'user' || last.remote || busy()) return;
+      let view: ExecutionView | null = null;
+      try {
+        view = await invoke<ExecutionView>('chat_execution_input_state', { session_id: sid, input_id: last.id });
+      } catch (e) {
+        // No run and no record of a send: this input never went out.
+        if (errorCode(errorText(e)) !== 'RUN_INPUT_STATE_UNKNOWN') return;
+      }
+      if (view !== null && !closedUnsent(view)) return;
+      if (busy() || get().history[sid]?.at(-1)?.id !== last.id) return;
+      const endpointId = typeof view?.run.endpointId === 'string' ? view.run.endpointId : '';
+      patch('pending', sid, {
+        message: last,
+        projectPath,
+        modelId: view?.run.modelId ?? last.model ?? '',
+        endpointId,
+        state: 'failed',
+        error: NOT_SENT_NOTE,
+        startedAt: performance.now(),
       });
     },
 

@@ -51,6 +51,11 @@ export interface ChatState {
   /** The page lets go of the session's shown turn (its part was kept, or let go). */
   dropTurn: (sessionId: string) => void;
   resend: (sessionId: string) => Promise<void>;
+  /**
+   * After the history was read: its last user message, when no run of it ever reached the agent
+   * (the send was refused before it went out), is shown as not sent again, to be sent again.
+   */
+  restoreUnsent: (sessionId: string, projectPath: string) => Promise<void>;
   stop: (sessionId: string, projectPath: string) => Promise<void>;
   retryFinalise: (sessionId: string) => Promise<void>;
   /** The partial answer of an interrupted run, when this window still holds it. */

@@ -179,6 +179,19 @@ describe('compaction store', () => {
     expect(st().history.s1?.map((o) => o.operationId)).toEqual(['gone']);
   });
 
+  it("tells a model switch's compaction from a manual one by its record, also for a record the page never held", async () => {
+    const done = st().load('s1');
+    await answer('chat_compaction_supported', { ok: true, result: true });
+    await answer('chat_compaction_active', { ok: true, result: null });
+    await answer('chat_compaction_list', { ok: true, result: [op({ operationId: 'switch' }), op({ operationId: 'asked' }), op({ operationId: 'own', mode: 'auto' })] });
+    expect(frames('chat_compaction_maintenance_state')[0].args).toEqual({ session_id: 's1', operation_id: 'switch' });
+    await answer('chat_compaction_maintenance_state', { ok: true, result: record({ operationId: 'switch', closed: true, contextTransition: transition({ phase: 'completed' }) }) });
+    await answer('chat_compaction_maintenance_state', { ok: true, result: record({ operationId: 'asked', closed: true }) });
+    await done;
+    expect(frames('chat_compaction_maintenance_state')).toHaveLength(2);
+    expect(st().switchCompactions).toEqual({ switch: true });
+  });
+
   it('marks an open record found at load as one to settle', async () => {
     const done = st().load('s1');
     await answer('chat_compaction_supported', { ok: true, result: false });

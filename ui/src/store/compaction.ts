@@ -367,6 +367,8 @@ export interface CompactionState {
   phases: Record<string, ContextTransitionPhase[] | undefined>;
   /** Per operation id: an open record found when the session's controls were loaded, not one this page started. */
   found: Record<string, boolean | undefined>;
+  /** Per operation id: the compaction a model switch ran (its record carries a context transition). */
+  switchCompactions: Record<string, true | undefined>;
   /** Per session: the request the window sent and has no sure answer to (kept for a retry under its id). */
   unanswered: Record<string, { operationId: string; key: string } | undefined>;
 
@@ -425,6 +427,14 @@ export const useCompactionStore = create<CompactionState>()((set, get) => {
         return held && !newerOperation(held, o) ? held : o;
       });
       set((st) => ({ history: { ...st.history, [sid]: [...merged, ...rest] } }));
+      // A manual compaction may have been a model switch's: its record says so.
+      for (const op of read) {
+        if (op.mode !== 'manual' || get().switchCompactions[op.operationId]) continue;
+        // The record the page holds says it already (acceptState marked a switch's).
+        if (get().record[sid]?.maintenance.operationId === op.operationId) continue;
+        const state = await invoke('chat_compaction_maintenance_state', { session_id: sid, operation_id: op.operationId }).then(readState, () => null);
+        if (state?.maintenance.contextTransition) set((st) => ({ switchCompactions: { ...st.switchCompactions, [op.operationId]: true } }));
+      }
     } catch (e) {
       put('error', sid, shownError(e));
     }
@@ -438,6 +448,7 @@ export const useCompactionStore = create<CompactionState>()((set, get) => {
     uncertain: {},
     phases: {},
     found: {},
+    switchCompactions: {},
     error: {},
     busy: {},
     unanswered: {},
@@ -491,6 +502,7 @@ export const useCompactionStore = create<CompactionState>()((set, get) => {
       set((st) => ({
         record: { ...st.record, [sid]: s },
         phases: transition ? { ...st.phases, [s.maintenance.operationId]: withPhase(st.phases[s.maintenance.operationId], transition.phase) } : st.phases,
+        switchCompactions: transition ? { ...st.switchCompactions, [s.maintenance.operationId]: true } : st.switchCompactions,
       }));
       if (s.operation) get().applyOperation(sid, s.operation);
       const u = get().unanswered[sid];

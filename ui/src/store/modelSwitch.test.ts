@@ -40,6 +40,11 @@ describe('what the model picker offers', () => {
     ]);
   });
 
+  it('leaves out a model whose window is below the floor a switch can take, and keeps one of unknown window', () => {
+    const got = modelOptions([endpoint('e3', [model('tiny', 63999), model('floor', 64000), model('unknown', 0)])], undefined, 'e3');
+    expect(got.map((o) => o.modelId)).toEqual(['floor', 'unknown']);
+  });
+
   it("falls back to the agent's models under the session's endpoint when no endpoint lists one", () => {
     expect(modelOptions([endpoint('e1', [model('x', 1, { isActive: false })])], [{ id: 'sonnet', name: 'Sonnet' }], 'e1').map((o) => [o.endpointId, o.modelId, o.label])).toEqual([
       ['e1', 'sonnet', 'Sonnet'],

@@ -28,9 +28,13 @@ export interface ModelOption extends ModelChoice {
 
 export const choiceKey = (c: ModelChoice) => `${c.endpointId}\n${c.modelId}`;
 
+/** The smallest window a session may switch to: the capacity check refuses any below it. */
+export const VERIFIED_WINDOW_FLOOR = 64000;
+
 /**
  * What the picker offers: the active models of every endpoint, in stored order, grouped by
- * endpoint; without endpoint models, the models the session's agent announced, under the
+ * endpoint, except those whose window lies below the verified floor (no session can switch to
+ * them); without endpoint models, the models the session's agent announced, under the
  * session's endpoint (or none known yet).
  */
 export function modelOptions(
@@ -41,7 +45,7 @@ export function modelOptions(
   const out: ModelOption[] = [];
   for (const ep of endpoints)
     for (const m of ep.models) {
-      if (!m.isActive) continue;
+      if (!m.isActive || (m.contextWindow > 0 && m.contextWindow < VERIFIED_WINDOW_FLOOR)) continue;
       const choice = { endpointId: ep.id, modelId: m.id };
       const name = m.name || m.id;
       out.push({ ...choice, key: choiceKey(choice), label: `${name} · ${capacityText(m.contextWindow)}`, endpointName: ep.name, contextWindow: m.contextWindow });

@@ -16,7 +16,7 @@ import { useRuntimeStore } from './runtime';
 import { useSessionsStore } from './sessions';
 import { useSettingsStore } from './settings';
 import { useSteeringStore } from './steering';
-import type { ModelChoice } from './modelSwitch';
+import { readBackSession, type ModelChoice } from './modelSwitch';
 
 export const NO_MODEL = '尚无可用模型，请先在设置中添加端点并启用模型';
 
@@ -123,7 +123,10 @@ async function startConversation(c: Composing, project: string, text: string): P
   const sel = { modelId: chosen.modelId, endpointId: chosen.endpointId };
   navigate({ name: 'session', id: made.id });
   await chat().loadHistory(made.id);
-  return chat().send({ sessionId: made.id, projectPath: project, text, ...sel });
+  const sent = await chat().send({ sessionId: made.id, projectPath: project, text, ...sel });
+  // The send stored the draft's model with the session: the header reads it from the row.
+  if (sent) await readBackSession(made.id, project).catch(() => undefined);
+  return sent;
 }
 
 /** Puts the input in the session's queue; false (with the queue's notice) when it was refused. */

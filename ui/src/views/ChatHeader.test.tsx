@@ -38,3 +38,17 @@ describe('a session title', () => {
     expect(shownTitle(stored)).toBe(shown);
   });
 });
+
+describe('the context meter', () => {
+  const meta: SessionMeta = { seqs: {}, phases: {}, measurements: {}, usage: { used: 12000, size: 200000 } };
+  const option = (contextWindow: number | null) => ({ endpointId: 'e', modelId: 'haiku', key: 'e\nhaiku', label: 'haiku', endpointName: 'e', contextWindow });
+  it.each([
+    ['the selected model window', option(100000), '上下文 12k/100k'],
+    ['the agent report for a model of unknown window', option(null), '上下文 12k/200k'],
+    ['the agent report without a picker', undefined, '上下文 12k/200k'],
+  ])('shows %s', (_name, selected, text) => {
+    const picker = selected ? { options: [selected], selected, onChoose: () => undefined } : undefined;
+    const html = renderToStaticMarkup(<ChatHeader title="t" meta={meta} picker={picker} />);
+    expect(/data-testid="usage"[^>]*>([^<]*)</.exec(html)?.[1]).toBe(text);
+  });
+});

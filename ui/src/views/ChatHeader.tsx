@@ -109,7 +109,10 @@ export function ChatHeader({ title, session, meta, picker, modelError, onReloadR
   const switching = picker?.switching ? picker.options.find((o) => o.key === choiceKey(picker.switching!)) : undefined;
   const startup = startupText(meta);
   const reload = meta?.reload ? reloadText(meta.reload.status) : null;
-  const usage = meta?.usage;
+  // The window is the selected model's as its endpoint declares it: the agent reports the window
+  // of its own program's model, which a switch on the same agent leaves unchanged.
+  const declared = picker?.selected?.contextWindow;
+  const usage = meta?.usage && declared && declared > 0 ? { ...meta.usage, size: declared } : meta?.usage;
   const mcp = meta?.mcp;
   return (
     <header className="chat-header" data-testid="chat-header">

@@ -170,10 +170,15 @@ function useOpening(sessionId: string | null, projectPath: string, draftProject:
   const endpointsLoaded = useEndpointsStore((e) => e.loaded);
   const resetRef = useRef(reset);
   resetRef.current = reset;
+  const projectRef = useRef(projectPath);
+  projectRef.current = projectPath;
   useEffect(() => {
     if (!sessionId) return;
     resetRef.current();
-    void chat().loadHistory(sessionId);
+    // A message whose send was refused before the agent got it is marked so again.
+    void chat()
+      .loadHistory(sessionId)
+      .then(() => chat().restoreUnsent(sessionId, projectRef.current));
     return readReloadOnce(sessionId);
   }, [sessionId, chat]);
 
@@ -216,6 +221,8 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   useOpening(sessionId, projectPath, draftProject, () => {
     setNotice(undefined);
     setEndpointId(null);
+    // A refused switch is told once; coming back to the session starts without it.
+    if (sessionId) useModelSwitchStore.getState().clearError(sessionId);
   });
 
   const composing: Composing = {

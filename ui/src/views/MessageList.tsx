@@ -187,12 +187,13 @@ const NO_COMPACTIONS: CompactionOperation[] = [];
 
 /** Where the agent compacted the conversation: what came before reached it only as a summary. */
 function CompactionMarker({ ops }: { ops: CompactionOperation[] }) {
+  const switches = useCompactionStore((c) => c.switchCompactions);
   return (
     <>
       {ops.map((op) => (
         <div key={op.operationId} className="compaction-marker" role="separator" data-testid="compaction-marker" data-operation={op.operationId}>
           <span>
-            {op.mode === 'auto' ? '自动压缩' : '手动压缩'} · {operationText(op)}
+            {op.mode === 'auto' ? '自动压缩' : switches[op.operationId] ? '切换模型前压缩' : '手动压缩'} · {operationText(op)}
           </span>
           <span className="notice-detail">{localTime(op.observedAt)}</span>
           {tokensText(op) && <span className="notice-detail">{tokensText(op)}</span>}
