@@ -3,7 +3,7 @@ import { useAppStore, type AppState } from './store/app';
 import { useSettingsStore } from './store/settings';
 import { useRuntimeStore } from './store/runtime';
 import { boot } from './events/boot';
-import { navigate, useRoute } from './router';
+import { navigate, parseRoute, useRoute } from './router';
 import { Sidebar } from './views/Sidebar';
 import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
@@ -12,7 +12,7 @@ import { PermissionNotices } from './views/PermissionDock';
 import { DiagnosticsExport } from './views/DiagnosticsExport';
 import { AccountArea } from './views/AccountArea';
 import { useAccountStore } from './store/account';
-import { noteChat } from './store/lastChat';
+import { noteChat, sessionToReopen } from './store/lastChat';
 import { useLumidexLive } from './store/lumidexLive';
 
 // The pages one opens now and then load on first use, so that the chat a person starts in is
@@ -48,8 +48,11 @@ function Workspace() {
   const retry = useRuntimeStore((r) => r.retrySidecar);
   const covered = sidecar !== null && sidecar.state !== 'ready';
   useLumidexLive();
+  const openId = route.name === 'session' ? route.id : null;
+  useEffect(() => {
+    if (openId !== null) noteChat(openId);
+  }, [openId]);
   let content: ReactNode;
-  if (route.name === 'session') noteChat(route.id);
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
   else if (route.name === 'tfs') content = <TfsPageView />;
   else if (route.name === 'documents') content = <DocumentsView />;
@@ -99,6 +102,13 @@ export function App() {
   const legacyOffered = useLegacyImportStore(dialogShown);
 
   useEffect(() => start(), [start]);
+  useEffect(() => {
+    // A start on the bare address (a restart, a new window) comes back to the chat left open.
+    if (parseRoute(location.hash).name !== 'home') return;
+    void sessionToReopen().then((id) => {
+      if (id !== null && parseRoute(location.hash).name === 'home') navigate({ name: 'session', id });
+    });
+  }, []);
   useEffect(() => {
     boot();
   }, []);
