@@ -1,5 +1,6 @@
 // The dialog that offers an older installation's data, runs the import and shows its report.
 import { dialogShown, REPORT_CATEGORIES, summaryLines, useLegacyImportStore, type LegacyImportState } from '../store/legacyImport';
+import { ErrorText } from './ErrorText';
 
 export function LegacyImportDialog() {
   return <LegacyImportDialogView {...useLegacyImportStore()} />;
@@ -53,7 +54,7 @@ export function LegacyImportDialogView(s: LegacyImportState) {
         ) : s.error !== null ? (
           <>
             <p className="app-error" role="alert" data-testid="legacy-import-error">
-              {s.error}
+              <ErrorText text={s.error} />
             </p>
             <div className="dialog-actions">
               <button type="button" data-testid="legacy-import-retry-failed" disabled={s.busy} onClick={() => void s.retryFailed()}>
