@@ -2,7 +2,8 @@
 // binds, changes or removes it. In a new conversation (not stored yet) the menu picks the expert
 // its first message starts the session with. A change restarts the session's agent natively;
 // the header's connection state shows that restart like any other.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
+import { useOutsideClose } from '../Menu';
 import { useExpertsStore, type ExpertProfile } from '../../store/experts';
 import './experts.css';
 
@@ -14,25 +15,6 @@ export interface ExpertMenuProps {
   busy?: boolean;
 }
 
-function useOutsideClose(open: boolean, close: () => void) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') close();
-    };
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open, close]);
-  return ref;
-}
 
 export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuProps) {
   const binding = useExpertsStore((s) => (sessionId ? s.bindings[sessionId] : undefined));
