@@ -22,6 +22,7 @@ export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuP
   const changing = useExpertsStore((s) => (sessionId ? (s.changing[sessionId] ?? false) : false));
   const offered = useExpertsStore((s) => s.offered[projectPath]);
   const offerError = useExpertsStore((s) => s.offerError[projectPath]);
+  const unreadable = useExpertsStore((s) => (sessionId ? s.bindingUnreadable[sessionId] === true : false));
   const [open, setOpen] = useState(false);
   const ref = useOutsideClose(open, () => setOpen(false));
   const store = useExpertsStore.getState;
@@ -36,7 +37,7 @@ export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuP
     if (sessionId) void store().setExpert(sessionId, expert?.id ?? null);
     else store().chooseForDraft(projectPath, expert);
   };
-  const label = changing ? '正在切换专家…' : current ? `专家：${current.name}` : sessionId ? '未使用专家' : '不使用专家';
+  const label = changing ? '正在切换专家…' : current ? `专家：${current.name}` : unreadable ? '专家配置无法读取' : sessionId ? '未使用专家' : '不使用专家';
   return (
     <div className="menu expert-menu" ref={ref}>
       <button
@@ -85,6 +86,13 @@ export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuP
               </button>
             </li>
           ))}
+          {current === null && unreadable && (
+            <li>
+              <button type="button" role="menuitem" className="menu-item" data-testid="expert-remove" disabled={busy} onClick={() => choose(null)}>
+                改为普通会话
+              </button>
+            </li>
+          )}
           {current !== null && (
             <li>
               <button type="button" role="menuitem" className="menu-item menu-item--danger" data-testid="expert-remove" disabled={busy && sessionId !== null} onClick={() => choose(null)}>
