@@ -9,7 +9,6 @@ import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
 import { dialogShown, useLegacyImportStore } from './store/legacyImport';
 import { PermissionNotices } from './views/PermissionDock';
-import { DiagnosticsExport } from './views/DiagnosticsExport';
 import { AccountArea } from './views/AccountArea';
 import { useAccountStore } from './store/account';
 import { noteChat, sessionToReopen } from './store/lastChat';
@@ -24,6 +23,8 @@ const DocumentsView = lazy(() => import('./views/documents/DocumentsView'));
 const SettingsSections = lazy(() => import('./views/SettingsPage').then((m) => ({ default: m.SettingsSections })));
 // Offered once, when an older installation's data is found.
 const LegacyImportDialog = lazy(() => import('./views/LegacyImportDialog').then((m) => ({ default: m.LegacyImportDialog })));
+// The about page's export is used now and then.
+const DiagnosticsExport = lazy(() => import('./views/DiagnosticsExport').then((m) => ({ default: m.DiagnosticsExport })));
 const LumidexView = lazy(() => import('./views/lumidex/LumidexView').then((m) => ({ default: m.LumidexView })));
 
 function PageLoading() {
@@ -88,7 +89,9 @@ export function AboutPanel({ name, version, liveEvent }: Pick<AppState, 'name' |
       <p data-testid="live-event" data-state={liveEvent ? 'received' : 'waiting'} data-at={liveEvent?.at}>
         {liveEvent ? `事件已收到 · ${formatTime(liveEvent.at)}` : '等待事件…'}
       </p>
-      <DiagnosticsExport />
+      <Suspense fallback={<PageLoading />}>
+        <DiagnosticsExport />
+      </Suspense>
     </section>
   );
 }

@@ -182,20 +182,17 @@ function dataFailure(tail: string): string {
   return detailed(tail) ?? '收到的数据格式不正确，无法读取';
 }
 
+// A server's refusal says what to check; its other failures read as the model API's do.
 const HTTP_STATUS_TEXT: Record<string, string> = {
   '401': '身份验证失败，请检查访问令牌',
   '403': '没有访问权限，请检查访问令牌的权限',
   '404': '找不到请求的地址，请检查服务器地址',
-  '500': '服务器内部错误',
-  '502': '网关错误',
-  '503': '服务不可用',
-  '504': '网关超时',
 };
 
 function httpFailure(service: string, tail: string): string {
   const status = /^(\d{3})\b/.exec(tail)?.[1];
   if (status === undefined) return `${service} 请求失败`;
-  const what = HTTP_STATUS_TEXT[status];
+  const what = HTTP_STATUS_TEXT[status] ?? API_STATUS_TEXT[status];
   return `${service} 请求失败（${status}）${what ? `：${what}` : ''}`;
 }
 
