@@ -16,6 +16,9 @@ describe('titles', () => {
     expect(shownTitle('周报')).toBe('周报');
     expect(titleFrom('  写一个问候文件\n然后告诉我')).toBe('写一个问候文件');
     expect(titleFrom('   ')).toBe('New Chat');
+    // Attached files' lines come first: the typed text names the conversation, else the file.
+    expect(titleFrom('[项目文件] notes.txt\n[外部文件] /tmp/a.md\n总结这两份笔记')).toBe('总结这两份笔记');
+    expect(titleFrom('/review [项目文件] src/app.ts')).toBe('/review [项目文件] src/app.ts');
   });
 
   it.each([

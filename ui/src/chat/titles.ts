@@ -8,9 +8,13 @@ export function shownTitle(title: string): string {
   return title === DEFAULT_TITLE ? '新会话' : title;
 }
 
-/** The title a new conversation gets from its first message. */
+// The lines a message opens with for each attached file, before what the user typed.
+const ATTACHMENT = /^(?:\/\S+ )*\[(?:项目文件|外部文件)\] /;
+
+/** The title a new conversation gets from its first message: its first typed line. */
 export function titleFrom(text: string): string {
-  const line = text.trim().split('\n')[0] ?? '';
+  const lines = text.split('\n').map((l) => l.trim()).filter((l) => l !== '');
+  const line = lines.find((l) => !ATTACHMENT.test(l)) ?? lines[0] ?? '';
   return [...line].slice(0, 30).join('') || DEFAULT_TITLE;
 }
 
