@@ -21,6 +21,14 @@ bool is_font_size(std::string_view v) {
   return std::find(std::begin(kSizes), std::end(kSizes), v) != std::end(kSizes);
 }
 
+// A session id as the window holds it: the session it had open, reopened after a restart.
+bool is_session_id(std::string_view v) {
+  if (v.empty() || v.size() > 128) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 bool is_existing_absolute_folder(const std::string& path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
   struct stat st{};
@@ -35,6 +43,7 @@ Check check_window_write(std::string_view key, std::string_view value) {
   if (key == "fontSize") return is_font_size(value) ? Check::ok : Check::invalid_value;
   if (key == "rules.includeClaudeMd" || key == "rules.includeAgentsMd")
     return is_one_of(value, {"true", "false"}) ? Check::ok : Check::invalid_value;
+  if (key == kLastSessionSetting) return value.empty() || is_session_id(value) ? Check::ok : Check::invalid_value;
   if (key == "isolatedCliHome") return value.empty() ? Check::ok : Check::needs_folder_check;
   if (key == services::tfs::kPelloraCollectionSetting)
     return value.empty() || services::tfs::normalize_pellora_collection_url(value) ? Check::ok : Check::invalid_value;

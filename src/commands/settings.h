@@ -11,7 +11,8 @@
 //   rules.includeAgentsMd ("true" or "false"), and isolatedCliHome (empty, or the absolute
 //   path of an existing folder: the agent runs in it), tfs.pelloraCollectionUrl (empty, or an
 //   absolute http or https URL without user, query or fragment; stored without a trailing
-//   "/"). Other keys are refused with
+//   "/"), and lastSessionId (empty, or the id of the session the window had open, reopened at
+//   its next start: letters, digits, "-" and "_"). Other keys are refused with
 //   kSettingNotWritable, unacceptable values with kSettingValueInvalid; nothing is written.
 // - Secrets never leave: a key that names a credential (token, secret, password, API key,
 //   cookie) or a value in the stored-credential form is left out of settings_get_all, and
@@ -26,6 +27,7 @@
 
 namespace corvane::commands {
 
+inline constexpr std::string_view kLastSessionSetting = "lastSessionId";
 inline constexpr std::string_view kSettingNotWritable =
     "SETTING_NOT_WRITABLE: 窗口不能修改这个设置项";
 inline constexpr std::string_view kSettingValueInvalid = "SETTING_VALUE_INVALID: 设置值无效";

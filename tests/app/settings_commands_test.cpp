@@ -58,6 +58,12 @@ TEST_F(SettingsCommands, WritesOnlyTheWindowsKeysWithAcceptableValues) {
       {"isolatedCliHome", "/no/such/folder", bad_home},
       {"isolatedCliHome", file, bad_home},
       {"isolatedCliHome", folder + std::string("\0/x", 3), bad_home},
+      {"lastSessionId", "3f2b9c1e-0d4a-4c55-9e1b-7a6d2f8c0b11", ""},
+      {"lastSessionId", "", ""},
+      {"lastSessionId", "s1", ""},
+      {"lastSessionId", "../etc", invalid},
+      {"lastSessionId", "a b", invalid},
+      {"lastSessionId", std::string(129, 'a'), invalid},
       // Written by the services, never by the window.
       {"defaultModel", "m1", not_writable},
       {"defaultEndpointId", "e1", not_writable},
@@ -77,7 +83,8 @@ TEST_F(SettingsCommands, WritesOnlyTheWindowsKeysWithAcceptableValues) {
                         {"fontSize", "20"},
                         {"rules.includeClaudeMd", "false"},
                         {"rules.includeAgentsMd", "true"},
-                        {"isolatedCliHome", folder}}));
+                        {"isolatedCliHome", folder},
+                        {"lastSessionId", "s1"}}));
 }
 
 TEST_F(SettingsCommands, RoundTripAndArguments) {

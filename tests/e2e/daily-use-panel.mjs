@@ -134,6 +134,38 @@ async function checks(h, { sandbox, projectDir, mockApi, base, target, page, pro
       assert(kept === after, `after the reload the panel is ${kept} px, not ${after}`);
     });
 
+    await check('daily-use-panel: at 800×600 the widened panel leaves the chat column 320 px, its tabs on one line, the header unclipped', async () => {
+      const wide = page.viewportSize();
+      await page.setViewportSize({ width: 800, height: 600 });
+      try {
+        await showTab(page, 'files');
+        const layout = () =>
+          page.evaluate(() => {
+            const chat = document.querySelector('[data-testid="chat-view"]').getBoundingClientRect();
+            // One line of a tab is under twice its font size high.
+            const tabs = [...document.querySelectorAll('.project-tab')].map((t) => ({ text: t.textContent, oneLine: t.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(t).fontSize) + 10 }));
+            const picker = document.querySelector('[data-testid="model-picker"]');
+            const items = [...document.querySelectorAll('.chat-header-row > *')].map((e) => e.getBoundingClientRect());
+            const overlaps = items.some((a, i) => items.some((b, j) => j > i && a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1));
+            return { chat: Math.round(chat.width), tabs, clipped: picker ? picker.scrollWidth > picker.clientWidth + 1 : false, overlaps };
+          });
+        // Widened as far as a drag goes: the chat keeps its floor.
+        const handle = await page.locator('[data-testid="project-panel-resize"]').boundingBox();
+        await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(20, handle.y + handle.height / 2, { steps: 8 });
+        await page.mouse.up();
+        const got = await layout();
+        assert(got.chat >= 320, `the chat column is ${got.chat} px wide`);
+        assert(got.tabs.every((t) => t.oneLine), `the tabs read ${JSON.stringify(got.tabs)}`);
+        assert(!got.overlaps, 'items of the chat header overlap');
+        await shot(page, 'narrow-800');
+        await glyphsOk(page);
+      } finally {
+        await page.setViewportSize(wide);
+      }
+    });
+
     await check("daily-use-panel: the tree leaves .git out, and a change inside .git still reaches the git panel", async () => {
       await showTab(page, 'files');
       await waitForTestId(page, 'tree-row', (sel) => document.querySelector(`${sel}[data-path="README.md"]`) !== null, 'the tree');

@@ -108,6 +108,10 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
         log(`# daily-use-texts: the stored title is ${JSON.stringify(storedTitle)}, shown as ${JSON.stringify(sidebar)}`);
         await shot(page, 'default-title');
         await screenOk(page, '[data-testid="session-title"], [data-testid="chat-title"]');
+        // The stored default shows nowhere: not in the page, not in the export or its file name.
+        assert(!(await page.evaluate(() => document.body.innerText)).includes('New Chat'), 'the page shows "New Chat"');
+        const exported = await pageIpc(page, new Function('call', `return call('session_export_markdown', { id: ${JSON.stringify(sessionId)} })`), 'session_export_markdown');
+        assert(exported.ok && exported.result.startsWith('# 新会话\n') && !exported.result.includes('New Chat'), `the export reads ${JSON.stringify(exported).slice(0, 200)}`);
       },
       { isFatal: true },
     );

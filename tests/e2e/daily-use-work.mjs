@@ -260,11 +260,13 @@ async function dayOfWork(h, { projectDir, mockApi, base, page, problems, shots, 
       await shot(page, 'stopped-no-banner');
     });
 
-    await check('daily-use: after a restart the empty paused queue still shows nothing, and the next message goes out', async () => {
+    await check('daily-use: a restart comes back to the open session, its empty paused queue still shows nothing, and the next message goes out', async () => {
       target = await restart();
+      // The bare address, as the window opens after a restart: the chat left open comes back.
       await page.goto(target.url, { waitUntil: 'load' });
       await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the restart');
-      await openSession(page, work);
+      await waitForTestId(page, 'chat-view', inPage('(sel, v) => document.querySelector(sel)?.dataset.session === v.id', { id: work }), 'the session open before the restart');
+      assert((await page.locator('[data-testid="welcome"]').count()) === 0, 'the welcome page shows after the restart');
       await saved(page, '问候文件已经写好。', 'the history after the restart');
       const q = await queueOf(page, work);
       assert(q.paused && q.inputs.every((i) => !i.unsettled), `the queue after the restart: ${JSON.stringify({ paused: q.paused, reason: q.pauseReason })}`);

@@ -96,7 +96,7 @@ async function scenarios(h) {
     }, { isFatal: true });
 
     let reference = null;
-    await check('handoffs: the inspection finds every source; "带回原任务" fills the task composer with the exact draft', async () => {
+    await check('handoffs: the inspection finds every source; "带回原任务" fills the task composer with the draft under its Chinese heading', async () => {
       const history = await must('chat_history', { session_id: expertSession });
       const first = history.find((m) => m.role === 'user');
       reference = first.blocks.find((b) => b.type === 'expert_handoff').reference;
@@ -118,7 +118,9 @@ async function scenarios(h) {
 
       await page.locator('[data-testid="message"][data-role="assistant"]').last().locator('[data-testid="handoff-return"]').click();
       await waitTurn(page, 'the task session again', (t) => document.querySelector('[data-testid="chat-view"]')?.dataset.session === t, taskId);
-      await waitTurn(page, 'the draft in the composer', ([sel, t]) => document.querySelector(sel)?.value === t, ['[data-testid="composer-input"]', draft]);
+      // The native draft as the composer shows it: its heading in Chinese, the rest exactly.
+      const shown = draft.replace('[Expert 结果 · ', '[专家结果 · ');
+      await waitTurn(page, 'the draft in the composer', ([sel, t]) => document.querySelector(sel)?.value === t, ['[data-testid="composer-input"]', shown]);
       await shot(page, 'handoff-returned');
     });
 

@@ -344,7 +344,7 @@ async function recoveryChecks(w) {
     await w.page.press('[data-testid="composer-input"]', 'Enter');
   };
 
-  await check('queue-recovery: after a kill -9 mid-turn, 结束回合 closes the run, 保留已收到的内容 keeps the streamed part marked incomplete, and the next message goes out', async () => {
+  await check('queue-recovery: after a kill -9 mid-turn, one click on 结束回合并保留已收到的内容 closes the run and keeps the streamed part marked incomplete, and the next message goes out', async () => {
     await send('First question');
     await waitForTestId(w.page, 'live-turn', messageWith('First part'), 'the first turn under way');
     // The streamed part is written with the run at most about once a second, on the database's
@@ -359,20 +359,19 @@ async function recoveryChecks(w) {
     await w.restart(() => writeFile(w.scenarioFile, JSON.stringify(afterRestartScenario)));
     const { page } = w;
     await waitForTestId(page, 'recovery-banner', messageWith('上一回合需要核对'), 'the recovery banner');
-    assert((await page.locator('[data-testid="recover-finish"]').count()) === 1, 'the banner offers no 结束回合');
+    assert((await page.locator('[data-testid="recover-keep"]').count()) === 1, 'the banner offers no 结束回合并保留已收到的内容');
     // The part read back is shown, but nothing runs: no 停止, no spinner.
     await waitForTestId(page, 'live-turn', messageWith('First part'), 'the streamed part read back');
     assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows for a run without a runtime');
     assert((await page.locator('[data-testid="session-row"][data-active="true"]').count()) === 0, 'the sidebar shows a run without a runtime running');
     await w.shot(page, 'recovery-offered');
-    await page.click('[data-testid="recover-finish"]');
-    await waitForTestId(page, 'preserve-output', (sel) => document.querySelector(sel) !== null, 'the offer to keep the streamed part');
+    // One click ends the run and keeps what it had received.
+    await page.click('[data-testid="recover-keep"]');
+    await waitForTestId(page, 'recovery-banner', (sel) => document.querySelector(sel) === null, 'the banner gone once the part is kept');
     const open = await openRuns();
     assert(open.length === 0, `runs still open: ${JSON.stringify(open)}`);
     assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows for a run that has ended');
-    await w.shot(page, 'recovery-closed');
-    await page.click('[data-testid="preserve-output"]');
-    await waitForTestId(page, 'recovery-banner', (sel) => document.querySelector(sel) === null, 'the banner gone once the part is kept');
+    await w.shot(page, 'recovery-kept');
     await waitForTestId(page, 'message', messageWith('First part'), 'the kept part in the history');
     const history = await pageIpc(page, new Function('call', `return call('chat_history', { session_id: ${JSON.stringify(w.sessionId)} })`), 'chat_history');
     assert(history.ok, `chat_history answered ${JSON.stringify(history)}`);

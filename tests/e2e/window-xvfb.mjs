@@ -34,25 +34,101 @@ export function startXvfb(withTimeout) {
  * machine has no screenshot program): GetImage of the whole screen, 32-bit pixels.
  * Resolves with the PNG and the number of distinct colours below the first `skipRows` rows.
  */
-export function screenshot(display, skipRows = 0) {
+export async function screenshot(display, skipRows = 0) {
+  const x = await x11(display);
+  let reply;
+  const { width, height } = x;
+  try {
+    const request = Buffer.alloc(20);
+    request[0] = 73;  // GetImage
+    request[1] = 2;   // ZPixmap
+    request.writeUInt16LE(5, 2);
+    request.writeUInt32LE(x.root, 4);
+    request.writeUInt16LE(width, 12);
+    request.writeUInt16LE(height, 14);
+    request.writeUInt32LE(0xffffffff, 16);
+    reply = await x.call(request);
+  } finally {
+    x.close();
+  }
+  const pixels = reply.subarray(32);
+  const stride = pixels.length / height;
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  const colours = new Set();
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    for (let x = 0; x < width; x++) {
+      const at = y * stride + x * 4;  // B, G, R, unused
+      raw[row + 1 + x * 3] = pixels[at + 2];
+      raw[row + 2 + x * 3] = pixels[at + 1];
+      raw[row + 3 + x * 3] = pixels[at];
+      if (y >= skipRows && colours.size < 100_000) colours.add(pixels.readUInt32LE(at) & 0xffffff);
+    }
+  }
+  const chunkOf = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'ascii');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;  // bits per channel
+  ihdr[9] = 2;  // RGB
+  const png = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunkOf('IHDR', ihdr),
+    chunkOf('IDAT', zlib.deflateSync(raw)),
+    chunkOf('IEND', Buffer.alloc(0)),
+  ]);
+  return { png, colours: colours.size };
+}
+
+/**
+ * A connection to display `:N` for a few requests of the X11 protocol, answered in order:
+ * `call(request)` resolves with its reply, `send(request)` sends one that has none. Holds `root`,
+ * the screen's root window, and the screen's `width` and `height`. No authorisation: Xvfb is
+ * started without any.
+ */
+function x11(display) {
   const socketPath = `/tmp/.X11-unix/X${display.slice(1)}`;
   return new Promise((resolve, reject) => {
     const socket = net.createConnection(socketPath);
     let buffer = Buffer.alloc(0);
-    let stage = 'setup';
-    let width = 0;
-    let height = 0;
+    let root = 0;
+    const waiting = [];
     socket.on('error', reject);
     socket.on('connect', () => {
-      // Little-endian, protocol 11.0, no authorisation (Xvfb is started without any).
       const setup = Buffer.alloc(12);
       setup.write('l', 0);
       setup.writeUInt16LE(11, 2);
       socket.write(setup);
     });
+    const take = () => {
+      while (buffer.length >= 32) {
+        if (buffer[0] === 0) {
+          const code = buffer[1];
+          buffer = buffer.subarray(32);
+          waiting.shift()?.reject(new Error(`X error ${code}`));
+          continue;
+        }
+        if (buffer[0] !== 1) {
+          buffer = buffer.subarray(32);  // an event
+          continue;
+        }
+        const total = 32 + buffer.readUInt32LE(4) * 4;
+        if (buffer.length < total) return;
+        const reply = buffer.subarray(0, total);
+        buffer = buffer.subarray(total);
+        waiting.shift()?.resolve(reply);
+      }
+    };
     socket.on('data', (chunk) => {
       buffer = Buffer.concat([buffer, chunk]);
-      if (stage === 'setup') {
+      if (root === 0) {
         if (buffer.length < 8) return;
         if (buffer[0] !== 1) return reject(new Error('the X server refused the connection'));
         const total = 8 + buffer.readUInt16LE(6) * 4;
@@ -60,63 +136,64 @@ export function screenshot(display, skipRows = 0) {
         const vendor = buffer.readUInt16LE(24);
         const formats = buffer[29];
         const screen = 40 + Math.ceil(vendor / 4) * 4 + formats * 8;
-        const root = buffer.readUInt32LE(screen);
-        width = buffer.readUInt16LE(screen + 20);
-        height = buffer.readUInt16LE(screen + 22);
+        root = buffer.readUInt32LE(screen);
+        const width = buffer.readUInt16LE(screen + 20);
+        const height = buffer.readUInt16LE(screen + 22);
         buffer = buffer.subarray(total);
-        stage = 'image';
-        const request = Buffer.alloc(20);
-        request[0] = 73;  // GetImage
-        request[1] = 2;   // ZPixmap
-        request.writeUInt16LE(5, 2);
-        request.writeUInt32LE(root, 4);
-        request.writeUInt16LE(width, 12);
-        request.writeUInt16LE(height, 14);
-        request.writeUInt32LE(0xffffffff, 16);
-        socket.write(request);
+        resolve({
+          root,
+          width,
+          height,
+          call: (request) => new Promise((res, rej) => {
+            waiting.push({ resolve: res, reject: rej });
+            socket.write(request);
+          }),
+          send: (request) => socket.write(request),
+          close: () => socket.end(),
+        });
         return;
       }
-      if (buffer.length < 32) return;
-      if (buffer[0] !== 1) return reject(new Error(`GetImage failed (X error ${buffer[1]})`));
-      const total = 32 + buffer.readUInt32LE(4) * 4;
-      if (buffer.length < total) return;
-      socket.destroy();
-      const pixels = buffer.subarray(32, total);
-      const stride = pixels.length / height;
-      const raw = Buffer.alloc((width * 3 + 1) * height);
-      const colours = new Set();
-      for (let y = 0; y < height; y++) {
-        const row = y * (width * 3 + 1);
-        for (let x = 0; x < width; x++) {
-          const at = y * stride + x * 4;  // B, G, R, unused
-          raw[row + 1 + x * 3] = pixels[at + 2];
-          raw[row + 2 + x * 3] = pixels[at + 1];
-          raw[row + 3 + x * 3] = pixels[at];
-          if (y >= skipRows && colours.size < 100_000) colours.add(pixels.readUInt32LE(at) & 0xffffff);
-        }
-      }
-      const chunkOf = (type, data) => {
-        const head = Buffer.alloc(8);
-        head.writeUInt32BE(data.length, 0);
-        head.write(type, 4, 'ascii');
-        const crc = Buffer.alloc(4);
-        crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
-        return Buffer.concat([head, data, crc]);
-      };
-      const ihdr = Buffer.alloc(13);
-      ihdr.writeUInt32BE(width, 0);
-      ihdr.writeUInt32BE(height, 4);
-      ihdr[8] = 8;  // bits per channel
-      ihdr[9] = 2;  // RGB
-      const png = Buffer.concat([
-        Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-        chunkOf('IHDR', ihdr),
-        chunkOf('IDAT', zlib.deflateSync(raw)),
-        chunkOf('IEND', Buffer.alloc(0)),
-      ]);
-      resolve({ png, colours: colours.size });
+      take();
     });
   });
+}
+
+/** The largest top-level window on the screen (the program's own) and its size. */
+async function mainWindow(x) {
+  const tree = Buffer.alloc(8);
+  tree[0] = 15;  // QueryTree
+  tree.writeUInt16LE(2, 2);
+  tree.writeUInt32LE(x.root, 4);
+  const reply = await x.call(tree);
+  const children = reply.readUInt16LE(16);
+  let best = null;
+  for (let i = 0; i < children; i++) {
+    const id = reply.readUInt32LE(32 + i * 4);
+    const size = await geometry(x, id);
+    if (!best || size.width * size.height > best.width * best.height) best = { id, ...size };
+  }
+  return best;
+}
+
+async function geometry(x, id) {
+  const get = Buffer.alloc(8);
+  get[0] = 14;  // GetGeometry
+  get.writeUInt16LE(2, 2);
+  get.writeUInt32LE(id, 4);
+  const reply = await x.call(get);
+  return { width: reply.readUInt16LE(16), height: reply.readUInt16LE(18) };
+}
+
+/** Asks the server to make window `id` this size, as a tiling rule or another client may. */
+function resize(x, id, width, height) {
+  const req = Buffer.alloc(20);
+  req[0] = 12;  // ConfigureWindow
+  req.writeUInt16LE(5, 2);
+  req.writeUInt32LE(id, 4);
+  req.writeUInt16LE(0x4 | 0x8, 8);  // width, height
+  req.writeUInt32LE(width, 12);
+  req.writeUInt32LE(height, 16);
+  x.send(req);
 }
 
 /** The shared objects a process maps, by file name. */
@@ -242,6 +319,25 @@ export async function windowXvfbSuite(h) {
       const libs = [...(await mappedLibraries(corvane.pid))];
       const gl = libs.filter((name) => /_dri\.so|^libLLVM|^libGLX_mesa|^libEGL_mesa/.test(name));
       assert(gl.length === 0, `the window process maps ${gl.join(', ')}`);
+    });
+
+    await check('the window keeps its minimum size of 800×600 when made smaller (no window manager enforces it here)', async () => {
+      const x = await x11(display);
+      try {
+        const win = await mainWindow(x);
+        assert(win && win.width >= 800 && win.height >= 600, `the window is ${JSON.stringify(win)}`);
+        resize(x, win.id, 600, 400);
+        let now = null;
+        await waitFor('the window back at its minimum', UI_TIMEOUT_MS, async () => {
+          now = await geometry(x, win.id);
+          return now.width >= 800 && now.height >= 600;
+        }).catch((error) => {
+          throw new Error(`${error.message}: it stays ${now?.width}×${now?.height}`);
+        });
+        log(`# window-xvfb: made 600×400, the window is ${now.width}×${now.height}`);
+      } finally {
+        x.close();
+      }
     });
 
     await check('SIGTERM closes the window and corvane exits cleanly', async () => {

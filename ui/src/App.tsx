@@ -3,16 +3,15 @@ import { useAppStore, type AppState } from './store/app';
 import { useSettingsStore } from './store/settings';
 import { useRuntimeStore } from './store/runtime';
 import { boot } from './events/boot';
-import { navigate, useRoute } from './router';
+import { navigate, parseRoute, useRoute } from './router';
 import { Sidebar } from './views/Sidebar';
 import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
 import { dialogShown, useLegacyImportStore } from './store/legacyImport';
 import { PermissionNotices } from './views/PermissionDock';
-import { DiagnosticsExport } from './views/DiagnosticsExport';
 import { AccountArea } from './views/AccountArea';
 import { useAccountStore } from './store/account';
-import { noteChat } from './store/lastChat';
+import { noteChat, sessionToReopen } from './store/lastChat';
 import { useLumidexLive } from './store/lumidexLive';
 
 // The pages one opens now and then load on first use, so that the chat a person starts in is
@@ -24,6 +23,8 @@ const DocumentsView = lazy(() => import('./views/documents/DocumentsView'));
 const SettingsSections = lazy(() => import('./views/SettingsPage').then((m) => ({ default: m.SettingsSections })));
 // Offered once, when an older installation's data is found.
 const LegacyImportDialog = lazy(() => import('./views/LegacyImportDialog').then((m) => ({ default: m.LegacyImportDialog })));
+// The about page's export is used now and then.
+const DiagnosticsExport = lazy(() => import('./views/DiagnosticsExport').then((m) => ({ default: m.DiagnosticsExport })));
 const LumidexView = lazy(() => import('./views/lumidex/LumidexView').then((m) => ({ default: m.LumidexView })));
 
 function PageLoading() {
@@ -48,8 +49,11 @@ function Workspace() {
   const retry = useRuntimeStore((r) => r.retrySidecar);
   const covered = sidecar !== null && sidecar.state !== 'ready';
   useLumidexLive();
+  const openId = route.name === 'session' ? route.id : null;
+  useEffect(() => {
+    if (openId !== null) noteChat(openId);
+  }, [openId]);
   let content: ReactNode;
-  if (route.name === 'session') noteChat(route.id);
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
   else if (route.name === 'tfs') content = <TfsPageView />;
   else if (route.name === 'documents') content = <DocumentsView />;
@@ -85,7 +89,9 @@ export function AboutPanel({ name, version, liveEvent }: Pick<AppState, 'name' |
       <p data-testid="live-event" data-state={liveEvent ? 'received' : 'waiting'} data-at={liveEvent?.at}>
         {liveEvent ? `事件已收到 · ${formatTime(liveEvent.at)}` : '等待事件…'}
       </p>
-      <DiagnosticsExport />
+      <Suspense fallback={<PageLoading />}>
+        <DiagnosticsExport />
+      </Suspense>
     </section>
   );
 }
@@ -99,6 +105,13 @@ export function App() {
   const legacyOffered = useLegacyImportStore(dialogShown);
 
   useEffect(() => start(), [start]);
+  useEffect(() => {
+    // A start on the bare address (a restart, a new window) comes back to the chat left open.
+    if (parseRoute(location.hash).name !== 'home') return;
+    void sessionToReopen().then((id) => {
+      if (id !== null && parseRoute(location.hash).name === 'home') navigate({ name: 'session', id });
+    });
+  }, []);
   useEffect(() => {
     boot();
   }, []);

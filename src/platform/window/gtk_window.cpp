@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -113,6 +114,15 @@ gboolean on_labelled_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+
+// The minimum size is a hint that a window manager enforces; without one, or with one that lets
+// a client or a tiling rule set any size, the window goes back to its minimum once made smaller.
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
+  const int width = std::max(event->width, g_options.min_width);
+  const int height = std::max(event->height, g_options.min_height);
+  if (width != event->width || height != event->height) gtk_window_resize(GTK_WINDOW(widget), width, height);
+  return FALSE;
+}
 
 void restart_close_timer(LabelledWindow& entry, int seconds) {
   if (entry.close_timer) g_source_remove(entry.close_timer);
@@ -527,6 +537,7 @@ int run_main_window(const WindowOptions& options) {
   hints.min_width = options.min_width;
   hints.min_height = options.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(g_window, "configure-event", G_CALLBACK(on_configure), nullptr);
   gtk_window_set_decorated(window, options.decorated);
   gtk_window_set_focus_on_map(window, FALSE);
   if (options.maximized) gtk_window_maximize(window);

@@ -91,8 +91,8 @@ Task<Status> Database::delete_session(std::string id) {
 
 Task<Result<std::string>> Database::export_session_markdown(std::string id) {
   auto job = [id = std::move(id)](db::Connection& c) {
-    return db::export_session_markdown(c, id,
-                                       format_sqlite_datetime(std::chrono::system_clock::now()));
+    return db::export_session_markdown(
+        c, id, format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"));
   };
   co_return co_await run(std::move(job));
 }

@@ -39,6 +39,15 @@ inline constexpr std::string_view kMessageColumns =
 inline constexpr std::string_view kProjectColumns =
     "path, name, last_opened_at, metadata, pinned, pinned_at";
 
+// The title a session is stored with until it gets one of its own; where a person reads it (an
+// export, a hand-off) it reads as a new session in the page's language.
+inline constexpr std::string_view kDefaultSessionTitle = "New Chat";
+inline constexpr std::string_view kDefaultSessionTitleShown = "新会话";
+
+inline std::string shown_session_title(std::string_view title) {
+  return std::string(title == kDefaultSessionTitle ? kDefaultSessionTitleShown : title);
+}
+
 struct Session {
   std::string id;
   std::string title;

@@ -430,7 +430,7 @@ Result<std::optional<Message>> save_chat_notice(Connection& conn, std::string_vi
 }
 
 Result<std::string> export_session_markdown(Connection& conn, std::string_view id,
-                                            std::string_view now_utc) {
+                                            std::string_view now_local) {
   auto session = query_session(conn, id);
   if (!session) return std::move(session).error();
   if (!*session) return Error::plain("Session not found");
@@ -438,14 +438,16 @@ Result<std::string> export_session_markdown(Connection& conn, std::string_view i
   if (!messages) return std::move(messages).error();
   const Session& s = **session;
   std::string doc;
-  doc += "# " + s.title + "\n\n";
-  doc += "**导出时间：** " + std::string(now_utc) + "\n";
+  doc += "# " + shown_session_title(s.title) + "\n\n";
+  doc += "**导出时间：** " + std::string(now_local) + "\n";
   doc += "**模型：** " + s.model + "\n";
   doc += "**会话 ID：** " + s.id + "\n\n---\n\n";
   for (const Message& m : *messages) {
     doc += "## ";
     doc += m.role == "user" ? "用户" : "助手";
-    doc += " (" + m.created_at + ")\n\n";
+    // In the reader's local time, as the window shows it; a time that does not read stays as stored.
+    auto at = parse_timestamp(m.created_at);
+    doc += " (" + (at ? format_local_time(*at, "%Y-%m-%d %H:%M:%S") : m.created_at) + ")\n\n";
     doc += m.content;
     doc += "\n\n";
   }

@@ -141,9 +141,11 @@ Result<SaveCheck> save_message_checked(Connection& conn, const Message& m);
 Result<std::optional<Message>> save_chat_notice(Connection& conn, std::string_view session_id,
                                                 std::string_view text);
 
-// The Markdown document of a session and its messages; `now_utc` is "%Y-%m-%d %H:%M:%S".
+// The Markdown document of a session and its messages; `now_local` is "%Y-%m-%d %H:%M:%S" in
+// local time, and so are the messages' times (the window shows local time too). The stored
+// default title reads as a new session in the page's language.
 Result<std::string> export_session_markdown(Connection& conn, std::string_view id,
-                                            std::string_view now_utc);
+                                            std::string_view now_local);
 
 // ---- projects ----------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "core/uuid.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"
+#include "services/db/session_records.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_create.h"
 #include "services/experts/expert_snapshot.h"
@@ -60,7 +61,7 @@ Task<Result<Session>> create_session(Database& db, Runtime& runtime, SessionCrea
 
   Session session;
   session.id = new_uuid_v4();
-  session.title = req.title.value_or("New Chat");
+  session.title = req.title.value_or(std::string(kDefaultSessionTitle));
   session.project_path = req.project_path;
   session.model = chosen.model;
   session.created_at = format_rfc3339(std::chrono::system_clock::now());

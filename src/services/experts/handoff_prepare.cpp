@@ -8,6 +8,7 @@
 #include "services/artifacts/artifacts.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"
+#include "services/db/session_records.h"
 #include "services/db/session_store.h"
 #include "services/experts/expert_store.h"
 #include "services/experts/handoff_checks.h"
@@ -124,7 +125,7 @@ Task<Result<ExpertHandoffDraft>> prepare_handoff(const artifacts::ArtifactServic
   if (artifact) ref.source_artifact_id = artifact->row.id;
   ref.target_expert_id = sources->expert.id;
   ref.summary = std::move(*summary);
-  ref.fallback.source_session_title = truncate_with_ellipsis(sources->session.title, kHandoffTitleMaxChars);
+  ref.fallback.source_session_title = truncate_with_ellipsis(shown_session_title(sources->session.title), kHandoffTitleMaxChars);
   ref.fallback.target_expert_name = truncate_with_ellipsis(sources->expert.name, kHandoffExpertNameMaxChars);
   if (source_text) ref.fallback.source_message_excerpt = truncate_with_ellipsis(*source_text, kHandoffExcerptMaxChars);
   if (artifact) ref.fallback.artifact_relative_path = artifact->row.relative_path;

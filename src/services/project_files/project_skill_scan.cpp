@@ -22,8 +22,9 @@ bool starts_with_space(std::string_view line) {
   return !line.empty() && is_unicode_space(decode_utf8(line, 0).cp);
 }
 
-// A SKILL.md is a page of text; a project file far past that is not read into memory whole.
-constexpr std::size_t kMaxSkillFileBytes = 16u << 20;
+// A SKILL.md is a page of text. One larger than an expert may carry (1 MiB, the bound an
+// expert's or a team's saved skill is held to) is no skill: offered, it could not be saved.
+constexpr std::size_t kMaxSkillFileBytes = 1u << 20;
 
 std::optional<std::string> read_text(const fs::path& path) {
   auto bytes = platform::read_small_file(path, kMaxSkillFileBytes);

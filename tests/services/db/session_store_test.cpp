@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "core/json_strict.h"
+#include "core/time_util.h"
 #include "services/db/db_test_util.h"
+#include "support/test_util.h"
 #include "services/db/project_identity.h"
 #include "services/db/session_create.h"
 #include "services/db/session_store.h"
@@ -514,18 +516,39 @@ TEST_F(SessionStore, ProjectUpsertKeepsThePinUnlessTheCallerChangesIt) {
 }
 
 TEST_F(SessionStore, ExportWritesTheMarkdownDocument) {
+  // Times as the reader's clock shows them: stored in UTC, written in local time (UTC+8 here).
+  // The zone is restored, and read again, when the test ends.
+  struct Reread {
+    ~Reread() { tzset(); }
+  };
+  struct LocalZone {
+    Reread after;  // destroyed last: once the variable is back
+    ::corvane::test::ScopedEnv tz{"TZ", "CST-8"};
+    LocalZone() { tzset(); }
+  };
+  std::optional<LocalZone> zone;
+  zone.emplace();
   add_session("s", "2024-05-01 08:00:00", "2024-05-01 08:00:00", "My # title");
   ASSERT_TRUE(await(db->insert_message(message("m1", "s", "user", "2024-05-01 10:00:00"))).ok());
-  ASSERT_TRUE(await(db->insert_message(message("m2", "s", "system", "2024-05-01 10:00:01"))).ok());
+  ASSERT_TRUE(await(db->insert_message(message("m2", "s", "system", "2024-05-01T23:00:01.500Z"))).ok());
+  ASSERT_TRUE(await(db->insert_message(message("m3", "s", "assistant", "not a time"))).ok());
+  const std::string before = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
   auto doc = await(db->export_session_markdown("s"));
+  const std::string after = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
   ASSERT_TRUE(doc.ok());
   const std::string head = "# My # title\n\n**导出时间：** ";
   ASSERT_TRUE(doc->starts_with(head));
-  const std::string rest = doc->substr(head.size() + 19);  // skip the export time
-  EXPECT_EQ(rest,
-            "\n**模型：** m\n**会话 ID：** s\n\n---\n\n## 用户 (2024-05-01 10:00:00)\n\nhello\n\n"
-            "## 助手 (2024-05-01 10:00:01)\n\nhello\n\n");
+  const std::string now = doc->substr(head.size(), 19);
+  EXPECT_TRUE(before <= now && now <= after) << before << " / " << now << " / " << after;
+  EXPECT_EQ(doc->substr(head.size() + 19),
+            "\n**模型：** m\n**会话 ID：** s\n\n---\n\n## 助手 (not a time)\n\nhello\n\n"
+            "## 用户 (2024-05-01 18:00:00)\n\nhello\n\n## 助手 (2024-05-02 07:00:01)\n\nhello\n\n");
   EXPECT_EQ(await(db->export_session_markdown("nope")).error().message, "Session not found");
+
+  // The stored default title reads as a new session.
+  add_session("d", "2024-05-01 08:00:00", "2024-05-01 08:00:00", "New Chat");
+  EXPECT_TRUE(await(db->export_session_markdown("d"))->starts_with("# 新会话\n\n"));
+  zone.reset();
 }
 
 TEST(ModelSelection, ChoosesByRequestSettingsAndEndpoints) {

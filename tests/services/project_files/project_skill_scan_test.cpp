@@ -57,10 +57,15 @@ TEST(ProjectSkillScan, ListsTheSkillFoldersInOrderFirstNameWins) {
   fs::create_directory_symlink(fs::canonical(elsewhere.path()) / "far", root / ".claude/skills/far");
   write(root / ".claude/skills/deep/inner/SKILL.md", skill_md("inner", "x"));
   write(root / ".claude/skills/plainfile", "x");
+  // One past the 1 MiB an expert's skill may hold, and one at it.
+  write(root / ".claude/skills/huge/SKILL.md", skill_md("huge", "x") + std::string(1u << 20, 'x'));
+  const std::string full = skill_md("full", "f");
+  write(root / ".claude/skills/full/SKILL.md", full + std::string((1u << 20) - full.size(), 'x'));
 
   EXPECT_EQ(listing(root), (std::vector<std::string>{
                                "alpha|a|.claude/skills/alpha/SKILL.md",
                                "dup|upper|.codex/skills/DUP/SKILL.md",
+                               "full|f|.claude/skills/full/SKILL.md",
                                "lint|from codex|.codex/skills/lint/SKILL.md",
                                "review|from agents|.agents/skills/Review/SKILL.md",
                            }));

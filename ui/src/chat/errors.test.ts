@@ -142,3 +142,28 @@ describe('the refusals of a move to a smaller window', () => {
     expect(shownError('Model switch acknowledgement lost: agent closed the connection')).toBe('智能体未确认模型切换：agent closed the connection');
   });
 });
+
+describe('the texts of the newer areas', () => {
+  // The sentence in the page's language; the text as it came on the details line.
+  it.each<[string, string, string | null]>([
+    ['TFS server URL is not configured', '尚未配置 TFS 服务器地址，请先在设置中填写', 'TFS server URL is not configured'],
+    ['TFS request failed: 401 Unauthorized https://tfs.example/_apis/wit', 'TFS 请求失败（401）：身份验证失败，请检查访问令牌', 'TFS request failed: 401 Unauthorized https://tfs.example/_apis/wit'],
+    ['TFS request failed: 418 teapot https://tfs.example', 'TFS 请求失败（418）', 'TFS request failed: 418 teapot https://tfs.example'],
+    ['EOF while parsing a value at line 1 column 30', '收到的数据不完整，无法读取', 'EOF while parsing a value at line 1 column 30'],
+    ['missing field `id`', '收到的数据缺少必需的字段（id）', 'missing field `id`'],
+    ['error decoding response body: missing field `value` at line 1 column 2', '收到的数据缺少必需的字段（value）', 'error decoding response body: missing field `value` at line 1 column 2'],
+    ['Operation timed out after 30001 milliseconds with 0 bytes received', '请求超时，请检查网络和服务器地址后重试', 'Operation timed out after 30001 milliseconds with 0 bytes received'],
+    ['Unsafe archive path: ../evil', '压缩包中有指向包外的路径，已拒绝安装', 'Unsafe archive path: ../evil'],
+    ['Failed to read zip archive /tmp/x.zip', '无法读取压缩包：文件已损坏或不是 zip 格式', 'Failed to read zip archive /tmp/x.zip'],
+    ['Metadata lookup is not configured for this provider', '此文档服务不支持读取文档信息', 'Metadata lookup is not configured for this provider'],
+    ['Pellora collection URL is not configured', '尚未配置 Pellora 集合地址，请先在设置中填写', 'Pellora collection URL is not configured'],
+    ['Project path resolves outside project root', '路径超出了项目文件夹', 'Project path resolves outside project root'],
+    // A coded one keeps its sentence; the code goes to the details line.
+    ['AUTH_NOT_CONFIGURED: 企业登录未配置', '企业登录未配置', 'AUTH_NOT_CONFIGURED'],
+    ['ACP_AGENT_SESSION_LOST: 智能体进程意外退出，本回合已中断', '智能体进程意外退出，本回合已中断', 'ACP_AGENT_SESSION_LOST'],
+    ['SOME_AREA_FAILED: TFS server URL is not configured', '尚未配置 TFS 服务器地址，请先在设置中填写', 'SOME_AREA_FAILED · TFS server URL is not configured'],
+  ])('%j', (text, message, detail) => {
+    expect(shownError(text)).toBe(message);
+    expect(errorDetail(text)).toBe(detail);
+  });
+});

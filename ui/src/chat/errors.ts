@@ -148,6 +148,60 @@ const NATIVE_PREFIXES: ReadonlyArray<readonly [string, (tail: string) => string]
   ['spawn clipboard program failed: none of wl-copy, xclip, xsel found', () => '无法复制：系统中没有可用的剪贴板程序（wl-copy、xclip 或 xsel）'],
 ];
 
+// The texts of the newer areas (TFS, archives, documents, servers' replies): the sentence is the
+// page's, and the text as it came stays on the details line, where it may name what failed.
+const DETAILED_TEXTS: Record<string, string> = {
+  // TFS, the marketplace's collection and the online documents' providers, not yet set up.
+  'TFS server URL is not configured': '尚未配置 TFS 服务器地址，请先在设置中填写',
+  'Pellora collection URL is not configured': '尚未配置 Pellora 集合地址，请先在设置中填写',
+  'Metadata lookup is not configured for this provider': '此文档服务不支持读取文档信息',
+  // A project file's path that leaves the project folder.
+  'Project path resolves outside project root': '路径超出了项目文件夹',
+};
+
+const DETAILED_PREFIXES: ReadonlyArray<readonly [string, (tail: string) => string]> = [
+  // A server's answer: its status, and the network library's own failures.
+  ['TFS request failed: ', (s) => httpFailure('TFS', s)],
+  ['Operation timed out', () => '请求超时，请检查网络和服务器地址后重试'],
+  ["Couldn't connect to server", () => '无法连接到服务器，请检查网络和服务器地址'],
+  ["Could not resolve host", () => '无法解析服务器地址，请检查网络和服务器地址'],
+  // An archive picked for installing.
+  ['Unsafe archive path: ', () => '压缩包中有指向包外的路径，已拒绝安装'],
+  ['Failed to read zip archive ', () => '无法读取压缩包：文件已损坏或不是 zip 格式'],
+  // A reply that is not the data it should be (a server's JSON, a stored record).
+  ['error decoding response body: ', (s) => dataFailure(s)],
+  ['EOF while parsing', () => '收到的数据不完整，无法读取'],
+  ['missing field `', (s) => `收到的数据缺少必需的字段（${s.replace(/`.*$/, '')}）`],
+  ['invalid type: ', () => '收到的数据格式不正确，无法读取'],
+  ['unknown variant `', () => '收到的数据格式不正确，无法读取'],
+  ['expected value at line ', () => '收到的数据格式不正确，无法读取'],
+];
+
+function detailed(first: string): string | null {
+  const known = DETAILED_TEXTS[first];
+  if (known !== undefined) return known;
+  for (const [prefix, shown] of DETAILED_PREFIXES) if (first.startsWith(prefix)) return shown(first.slice(prefix.length));
+  return null;
+}
+
+function dataFailure(tail: string): string {
+  return detailed(tail) ?? '收到的数据格式不正确，无法读取';
+}
+
+// A server's refusal says what to check; its other failures read as the model API's do.
+const HTTP_STATUS_TEXT: Record<string, string> = {
+  '401': '身份验证失败，请检查访问令牌',
+  '403': '没有访问权限，请检查访问令牌的权限',
+  '404': '找不到请求的地址，请检查服务器地址',
+};
+
+function httpFailure(service: string, tail: string): string {
+  const status = /^(\d{3})\b/.exec(tail)?.[1];
+  if (status === undefined) return `${service} 请求失败`;
+  const what = HTTP_STATUS_TEXT[status] ?? API_STATUS_TEXT[status];
+  return `${service} 请求失败（${status}）${what ? `：${what}` : ''}`;
+}
+
 // The file commands' OS failures come as "<strerror> (os error N)", after a prefix naming the
 // step or not. The number says what happened whatever the C library's language; an unknown one
 // stays as it came.
@@ -208,8 +262,8 @@ function sentence(message: string): string {
   const ended = first.indexOf(PROCESS_STATUS);
   const step = ended < 0 ? undefined : NATIVE_TEXTS[first.slice(0, ended)];
   if (step !== undefined) return `${step}（${exitStatus(first.slice(ended + PROCESS_STATUS.length))}）${cut < 0 ? '' : message.slice(cut)}`;
-  const known = NATIVE_TEXTS[first];
-  if (known !== undefined) return known + (cut < 0 ? '' : message.slice(cut));
+  const known = NATIVE_TEXTS[first] ?? detailed(first);
+  if (known !== null && known !== undefined) return known + (cut < 0 ? '' : message.slice(cut));
   const os = osError(first);
   return os === null ? message : os + (cut < 0 ? '' : message.slice(cut));
 }
@@ -262,5 +316,6 @@ export function errorDetail(error: unknown): string | null {
   let rest = text;
   for (let m = CODE.exec(rest); m; m = CODE.exec(rest)) rest = rest.slice(m[0].length);
   if (apiError(rest) !== null) shown.push(rest.replace(/^Internal error: /, ''));
+  else if (detailed(rest.split('\n', 1)[0]) !== null) shown.push(rest.split('\n', 1)[0]);
   return shown.length > 0 ? shown.join(' · ') : null;
 }

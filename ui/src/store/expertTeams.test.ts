@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { commandsOf, flush, useFakeIpc } from '../test-socket';
 import { useExpertsStore, type ExpertProfile } from './experts';
-import { bindImport, catalogKey, draftFromPreview, TEAM_TEXTS, usageNotes, useExpertTeamsStore, type TeamImportResult, type TeamPreview } from './expertTeams';
+import { bindImport, catalogKey, NO_FOLDER_CHOOSER, draftFromPreview, TEAM_TEXTS, usageNotes, useExpertTeamsStore, type TeamImportResult, type TeamPreview } from './expertTeams';
 
 const DIGEST = 'a'.repeat(64);
 const preview = (over: Partial<TeamPreview> = {}): TeamPreview => ({
@@ -65,6 +65,18 @@ describe('team import, save and restore', () => {
   });
   const sent = commandsOf(ipc);
   const ok = (result: unknown) => ({ ok: true as const, result });
+
+  it('says why no folder chooser opens in a page without one, and is silent when the user cancels', async () => {
+    let picking = useExpertTeamsStore.getState().pickFolder('选择专家团文件夹');
+    await sent.answer('plugin:dialog|open', { ok: false, error: 'DIALOG_UNAVAILABLE: 当前页面无法打开系统文件对话框' });
+    expect(await picking).toBeNull();
+    expect(useExpertTeamsStore.getState().previewError).toBe(NO_FOLDER_CHOOSER);
+    useExpertTeamsStore.setState({ previewError: null });
+    picking = useExpertTeamsStore.getState().pickFolder('选择专家团文件夹');
+    await sent.answer('plugin:dialog|open', ok(null));
+    expect(await picking).toBeNull();
+    expect(useExpertTeamsStore.getState().previewError).toBeNull();
+  });
 
   it('saves a draft by importing what was previewed, binding it, and only then saving the profile', async () => {
     const p = preview();

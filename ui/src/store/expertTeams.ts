@@ -8,6 +8,8 @@ import { invoke } from '../ipc';
 import { fileDialog } from './fileDialog';
 import type { ExpertProfile, ExpertResourceSnapshot } from './experts';
 
+export const NO_FOLDER_CHOOSER = '此页面无法打开系统的文件夹选择窗口，请在输入框中填写文件夹的完整路径';
+
 export interface TeamRole {
   name: string;
   role: string;
@@ -225,6 +227,8 @@ export const useExpertTeamsStore = create<ExpertTeamsState>()((set, get) => ({
   pickFolder: async (title) => {
     try {
       const picked = await fileDialog('open', { directory: true, title });
+      // A page without the system's chooser says so: the typed path is the way in there.
+      if (picked.kind === 'unavailable') set({ previewError: NO_FOLDER_CHOOSER });
       return picked.kind === 'chosen' ? (picked.paths[0] ?? null) : null;
     } catch (e) {
       set({ previewError: shownError(e) });

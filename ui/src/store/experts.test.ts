@@ -210,6 +210,14 @@ describe('a session\'s expert binding', () => {
     await reading;
     expect(st().bindings.s1).toBeUndefined();
     expect(st().bindingError.s1).toBe('专家会话配置损坏，请新建会话');
+    // Marked unreadable (the menu offers a plain session) until a read succeeds again.
+    expect(st().bindingUnreadable.s1).toBe(true);
+    st().clearBindingError('s1');
+    expect(st().bindingUnreadable.s1).toBe(true);
+    const again = st().loadBinding('s1');
+    await sent.answer('session_expert_context', { ok: true, result: bound(null) });
+    await again;
+    expect(st().bindingUnreadable.s1).toBeUndefined();
   });
 
   it('offers a project\'s experts for its sessions, read again after a save', async () => {

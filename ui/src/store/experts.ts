@@ -152,6 +152,8 @@ export interface ExpertsState {
   bindings: Record<string, SessionExpertBinding | undefined>;
   changing: Record<string, boolean>;
   bindingError: Record<string, string | undefined>;
+  /** Sessions whose binding could not be read (a damaged one): the menu offers a plain session. */
+  bindingUnreadable: Record<string, boolean | undefined>;
   /** The experts a project's sessions may be bound to (its own and the global ones), by project. */
   offered: Record<string, ExpertProfile[] | undefined>;
   offerError: Record<string, string | undefined>;
@@ -188,6 +190,7 @@ export const useExpertsStore = create<ExpertsState>()((set, get) => ({
   bindings: {},
   changing: {},
   bindingError: {},
+  bindingUnreadable: {},
   offered: {},
   offerError: {},
   draftChoice: {},
@@ -333,10 +336,10 @@ export const useExpertsStore = create<ExpertsState>()((set, get) => ({
     try {
       const binding = await invoke<SessionExpertBinding>('session_expert_context', { session_id: sid });
       if (bindingTickets.get(sid) !== ticket) return;
-      set((st) => ({ bindings: put(st.bindings, sid, binding), bindingError: put(st.bindingError, sid, undefined) }));
+      set((st) => ({ bindings: put(st.bindings, sid, binding), bindingError: put(st.bindingError, sid, undefined), bindingUnreadable: put(st.bindingUnreadable, sid, undefined) }));
     } catch (e) {
       if (bindingTickets.get(sid) !== ticket) return;
-      set((st) => ({ bindings: put(st.bindings, sid, undefined), bindingError: put(st.bindingError, sid, shownError(e)) }));
+      set((st) => ({ bindings: put(st.bindings, sid, undefined), bindingError: put(st.bindingError, sid, shownError(e)), bindingUnreadable: put(st.bindingUnreadable, sid, true) }));
     }
   },
 

@@ -150,7 +150,8 @@ export const useHandoffsStore = create<HandoffsState>()((set) => ({
       const key = draftKey(back.sourceSession.id, back.sourceSession.projectPath ?? '');
       const drafts = useDraftsStore.getState();
       const held = drafts.drafts[key]?.text ?? '';
-      drafts.setText(key, held === '' ? back.draftText : `${held}\n\n${back.draftText}`);
+      const text = shownReturn(back.draftText);
+      drafts.setText(key, held === '' ? text : `${held}\n\n${text}`);
       navigate({ name: 'session', id: back.sourceSession.id });
       return { ok: true };
     } catch (e) {
@@ -165,3 +166,10 @@ export const useHandoffsStore = create<HandoffsState>()((set) => ({
 export function useSessionHandoff(sessionId: string | null): HandoffReference | null {
   return useChatStore((c) => (sessionId ? handoffOf(c.history[sessionId]) : null));
 }
+
+/** A returned result's draft as the composer shows it: its heading in the page's language. */
+export function shownReturn(draft: string): string {
+  return draft.startsWith(RETURN_HEADING) ? `[专家结果 · ${draft.slice(RETURN_HEADING.length)}` : draft;
+}
+
+const RETURN_HEADING = '[Expert 结果 · ';

@@ -16,8 +16,8 @@ type ProjectPanelState = {
   request: (PanelRequest & { seq: number }) | null;
   /** The open panel's width in pixels as the user dragged it; null for the layout's own. */
   width: number | null;
-  /** Kept across reloads; clamped to the bounds. */
-  setWidth: (width: number) => void;
+  /** Kept across reloads; clamped to the bounds within `room` (the chat's and the panel's). */
+  setWidth: (width: number, room?: number) => void;
   setTab: (tab: ProjectTab | null) => void;
   /** Shows what was asked for; answers the tab that will show it. */
   open: (request: PanelRequest) => ProjectTab;
@@ -27,13 +27,16 @@ type ProjectPanelState = {
 
 const STORAGE_KEY = 'corvane.projectPanel';
 const WIDTH_KEY = 'corvane.projectPanelWidth';
-/** The narrowest the panel gets, and the room the chat beside it always keeps. */
+/** The narrowest a dragged panel gets, and the room the chat beside it always keeps. */
 export const PANEL_MIN_WIDTH = 260;
-export const CHAT_MIN_WIDTH = 420;
+export const CHAT_MIN_WIDTH = 320;
 
-/** The width a drag asks for, inside the bounds of a window this wide. */
-export function clampPanelWidth(width: number, windowWidth: number): number {
-  const max = Math.max(PANEL_MIN_WIDTH, windowWidth - CHAT_MIN_WIDTH);
+/**
+ * The width a drag asks for, inside `room` (the chat's and the panel's together): the chat keeps
+ * its floor, before the panel keeps its own.
+ */
+export function clampPanelWidth(width: number, room: number): number {
+  const max = Math.max(0, room - CHAT_MIN_WIDTH);
   return Math.round(Math.min(max, Math.max(PANEL_MIN_WIDTH, width)));
 }
 
@@ -71,8 +74,8 @@ export const useProjectPanelStore = create<ProjectPanelState>((set, get) => ({
   tab: storedTab(),
   request: null,
   width: storedWidth(),
-  setWidth: (w) => {
-    const width = clampPanelWidth(w, typeof window === 'undefined' ? Infinity : window.innerWidth);
+  setWidth: (w, room) => {
+    const width = clampPanelWidth(w, room ?? (typeof window === 'undefined' ? Infinity : window.innerWidth));
     try {
       localStorage.setItem(WIDTH_KEY, String(width));
     } catch {

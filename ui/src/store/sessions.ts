@@ -4,6 +4,7 @@ import { create } from 'zustand';
 import type { Session, SessionPage } from '../chat/types';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
+import { shownTitle } from '../chat/titles';
 import { browserDownload, downloadedInstead } from './browserDownload';
 import { fileDialog } from './fileDialog';
 import { useChatStore } from './chat';
@@ -202,7 +203,7 @@ export const useSessionsStore = create<SessionsState>()((set, get) => {
     },
     exportMarkdown: async (session) => {
       try {
-        const name = `${session.title.replace(/[/\\]/g, '_')}.md`;
+        const name = `${shownTitle(session.title).replace(/[/\\]/g, '_')}.md`;
         set({ notice: null });
         const chosen = await fileDialog('save', { defaultPath: name, filters: [{ name: 'Markdown', extensions: ['md'] }] });
         if (chosen.kind === 'unavailable') {

@@ -57,4 +57,11 @@ describe('exporting a session to Markdown', () => {
     expect(st().notice).toBe('此页面无法打开系统的保存对话框，已改为下载“周报_草稿.md”');
     expect(st().error).toBeNull();
   });
+
+  it('proposes the shown title, not the stored default, as the file name', async () => {
+    const done = st().exportMarkdown({ ...session, title: 'New Chat' });
+    const asked = await reply('plugin:dialog|save', { ok: true, result: null });
+    expect(asked.args).toMatchObject({ options: { defaultPath: '新会话.md' } });
+    await done;
+  });
 });

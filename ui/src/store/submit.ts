@@ -6,7 +6,7 @@
 import type { Session } from '../chat/types';
 import { isBusy } from '../chat/status';
 import { shownError } from '../chat/errors';
-import { titleFrom } from '../chat/titles';
+import { DEFAULT_TITLE, titleFrom } from '../chat/titles';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { useChatStore } from './chat';
@@ -168,7 +168,18 @@ export async function submitInput(c: Composing, text: string): Promise<boolean> 
   if (joinsQueue(isBusy(chat(), sid), useQueueStore.getState().queues[sid])) return enqueue(c, sid, text);
   const sel = await inputSelection(c, sid, c.session);
   if (!sel) return false;
-  return chat().send({ sessionId: sid, projectPath: c.projectPath, text, ...sel });
+  // Asked before the send: the history then holds the prompt being sent too.
+  const first = firstPrompt(sid, c.session);
+  const sent = await chat().send({ sessionId: sid, projectPath: c.projectPath, text, ...sel });
+  // A session made with its folder is titled by its first prompt, as a new conversation is.
+  if (sent && first && titleFrom(text) !== DEFAULT_TITLE) void useSessionsStore.getState().rename(sid, titleFrom(text));
+  return sent;
+}
+
+/** Whether the session still has its stored default title and no prompt of the user yet. */
+export function firstPrompt(sid: string, session: Session | undefined): boolean {
+  const history = useChatStore.getState().history[sid];
+  return session?.title === DEFAULT_TITLE && history !== undefined && !history.some((m) => m.role === 'user');
 }
 
 /** Into the running turn: under the turn's own endpoint and model, which steering cannot change. */

@@ -1,5 +1,6 @@
 // The account area of the window header: the signed-in user (avatar, name, department) with
 // "退出登录", or "企业扫码登录" and the state of a sign-in under way.
+import { errorDetail, shownError } from '../chat/errors';
 import { useAccountStore, type AuthStatus, type SignInPhase } from '../store/account';
 
 export function AccountArea() {
@@ -79,9 +80,15 @@ export function AccountAreaView({ status, phase, message, highlighted, onSignIn,
         </>
       )}
       {message !== null && (
-        <span className="account-message" data-testid="account-message" role="status">
-          {message}
+        <span className="account-message" data-testid="account-message" role="status" title={errorDetail(message) ?? undefined}>
+          {shownError(message)}
         </span>
+      )}
+      {/* A failed sign-in's text is put away by the user, not left in the header for the day. */}
+      {message !== null && phase === 'idle' && (
+        <button type="button" className="link-button" data-testid="account-message-dismiss" aria-label="关闭提示" title="关闭提示" onClick={onCancel}>
+          ×
+        </button>
       )}
     </div>
   );

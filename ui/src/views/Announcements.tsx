@@ -1,8 +1,10 @@
 // The side bar's announcements panel and the notification centre's bell. Announcement titles
 // and bodies come from the network: they are shown as text only.
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { useOutsideClose } from './Menu';
 import { startAnnouncements, statusText, useAnnouncementsStore, visibleAnnouncements } from '../store/announcements';
 import { useNotificationsStore } from '../store/notifications';
+import { ErrorText } from './ErrorText';
 
 function when(text: string): string {
   const t = Date.parse(text);
@@ -31,7 +33,7 @@ export function AnnouncementsPanel() {
           )}
           {a.error !== null && (
             <p className="app-error" role="alert">
-              {a.error}
+              <ErrorText text={a.error} />
             </p>
           )}
           <ul className="announcement-list" data-testid="announcement-list">
@@ -60,9 +62,12 @@ export function AnnouncementsPanel() {
 export function NotificationBell() {
   const n = useNotificationsStore();
   const [open, setOpen] = useState(false);
+  // A press anywhere else closes it: it must not stay over the announcements and the search.
+  const shut = useCallback(() => setOpen(false), []);
+  const ref = useOutsideClose(open, shut);
   const unread = n.entries.filter((e) => !e.read).length;
   return (
-    <div className="notification-centre">
+    <div className="notification-centre" ref={ref}>
       <button
         type="button"
         className="link-button sidebar-entry"

@@ -61,6 +61,40 @@ describe('the recovery banner', () => {
     // The read-back of what the closed run received follows.
     expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'chat_execution_state', args: { session_id: 's1', run_id: 'r1', with_events: true } });
   });
+
+  it('with a part received, one click ends the run and keeps the part; the other lets it go', async () => {
+    const sent = commandsOf(ipc);
+    const part = { ...newTurn(2, 0), items: [{ k: 'text' as const, seq: 1, text: '已写到一半' }] };
+    const closed = view({ phase: 'closed', terminal: { eventId: 'e', reason: 'interrupted_incomplete' } });
+    for (const [button, kept] of [['recover-keep', true], ['recover-finish', false]] as const) {
+      useRunsStore.setState({ bySession: { s1: [view({})] } });
+      useChatStore.setState({ live: { s1: part }, followed: { s1: view({}).execution } });
+      t.render(<RecoveryBanner sessionId="s1" />);
+      expect(buttons()).toEqual(['recover', 'recover-keep', 'recover-finish']);
+      expect(t.host.textContent).toContain('已收到部分回答');
+      act(() => t.host.querySelector<HTMLButtonElement>(`[data-testid="${button}"]`)!.click());
+      await act(async () => {
+        await sent.answer('chat_execution_recover', { ok: true, result: closed });
+        await flush();
+        await sent.answer('chat_execution_state', { ok: true, result: closed });
+        await flush();
+      });
+      const preserves = ipc.socket().frames().filter((f) => f.cmd === 'chat_run_preserve_output');
+      if (kept) {
+        expect(preserves.at(-1)).toMatchObject({ args: { session_id: 's1', lease: { runId: 'r1' }, message: { id: 'a1', content: '已写到一半' } } });
+        await act(async () => {
+          await sent.answer('chat_run_preserve_output', { ok: true, result: null });
+          await flush();
+          await sent.answer('chat_execution_state', { ok: true, result: { ...closed, run: { ...closed.run, recoveryPending: false } } });
+          await flush();
+        });
+      } else {
+        expect(preserves).toHaveLength(1);
+      }
+      expect(useChatStore.getState().live.s1).toBeUndefined();
+      expect(t.host.querySelector('[data-testid="recovery-banner"]')).toBeNull();
+    }
+  });
 });
 
 describe("the session's model picker", () => {

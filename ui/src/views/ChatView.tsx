@@ -138,7 +138,8 @@ function useHandoffActions(sessionId: string | null, session: Session | undefine
   const actions = useMemo<MessageActions | undefined>(() => {
     if (sessionId && handoff)
       return (m) => (m.role === 'assistant' ? <BringBackButton sessionId={sessionId} handoffId={handoff.handoffId} result={{ messageId: m.id }} /> : null);
-    if (task && session) return (m) => (m.role === 'system' ? null : <HandOffButton session={session} item={{ messageId: m.id }} />);
+    // Offered on the agent's answers, the results worth handing on, not under every prompt too.
+    if (task && session) return (m) => (m.role === 'assistant' ? <HandOffButton session={session} item={{ messageId: m.id }} /> : null);
     return undefined;
   }, [sessionId, handoff, task, session]);
   return { actions, handoff };

@@ -1,7 +1,11 @@
+// @vitest-environment jsdom
 import { renderToStaticMarkup } from 'react-dom/server';
 import { afterEach, describe, expect, it } from 'vitest';
 import { useLegacyImportStore, type LegacyStatus } from '../store/legacyImport';
-import { LegacyImportDialogView } from './LegacyImportDialog';
+import { LegacyImportDialogView, LegacyImportSettings } from './LegacyImportDialog';
+import { act } from 'react';
+import { commandsOf, flush, useFakeIpc } from '../test-socket';
+import { useTestRoot } from '../test-root';
 
 const initial = useLegacyImportStore.getState();
 const status: LegacyStatus = {
@@ -58,5 +62,24 @@ describe('the legacy import dialog', () => {
     const html = render();
     expect(html).toContain('No legacy Corvane data source found');
     expect(html).toContain('>重试<');
+  });
+});
+
+describe('offering the older data again', () => {
+  const ipc = useFakeIpc(() => useLegacyImportStore.setState(initial, true));
+  const t = useTestRoot();
+
+  it.each<[string, LegacyStatus, string | null]>([
+    ['no older data', { ...status, available: false, prompt: false }, '没有找到可导入的旧版数据'],
+    ['data already imported', { ...status, prompt: false, synced: true }, '旧版数据已导入或已跳过，没有需要再次提示的内容'],
+    ['data to offer: the dialog opens instead', status, null],
+  ])('%s', async (_name, after, note) => {
+    t.render(<LegacyImportSettings />);
+    act(() => t.host.querySelector<HTMLButtonElement>('[data-testid="legacy-import-reset"]')!.click());
+    await act(async () => {
+      await commandsOf(ipc).answer('legacy_sync_reset', { ok: true, result: after });
+      await flush();
+    });
+    expect(t.host.querySelector('[data-testid="legacy-import-none"]')?.textContent ?? null).toBe(note);
   });
 });

@@ -1,5 +1,7 @@
 // The dialog that offers an older installation's data, runs the import and shows its report.
+import { useState } from 'react';
 import { dialogShown, REPORT_CATEGORIES, summaryLines, useLegacyImportStore, type LegacyImportState } from '../store/legacyImport';
+import { ErrorText } from './ErrorText';
 
 export function LegacyImportDialog() {
   return <LegacyImportDialogView {...useLegacyImportStore()} />;
@@ -53,7 +55,7 @@ export function LegacyImportDialogView(s: LegacyImportState) {
         ) : s.error !== null ? (
           <>
             <p className="app-error" role="alert" data-testid="legacy-import-error">
-              {s.error}
+              <ErrorText text={s.error} />
             </p>
             <div className="dialog-actions">
               <button type="button" data-testid="legacy-import-retry-failed" disabled={s.busy} onClick={() => void s.retryFailed()}>
@@ -98,12 +100,29 @@ export function LegacyImportDialogView(s: LegacyImportState) {
 export function LegacyImportSettings() {
   const busy = useLegacyImportStore((s) => s.busy);
   const reset = useLegacyImportStore((s) => s.reset);
+  const [asked, setAsked] = useState(false);
+  const status = useLegacyImportStore((s) => s.status);
+  const shown = useLegacyImportStore(dialogShown);
   return (
     <section className="settings" data-testid="legacy-import-settings">
       <h2>高级</h2>
-      <button type="button" data-testid="legacy-import-reset" disabled={busy} onClick={() => void reset()}>
+      <button
+        type="button"
+        data-testid="legacy-import-reset"
+        disabled={busy}
+        onClick={() => {
+          setAsked(true);
+          void reset();
+        }}
+      >
         重新提示导入旧版数据
       </button>
+      {/* Without older data nothing would open: the button says what it found. */}
+      {asked && !busy && !shown && status !== null && (
+        <p className="settings-status" role="status" data-testid="legacy-import-none">
+          {status.available ? '旧版数据已导入或已跳过，没有需要再次提示的内容' : '没有找到可导入的旧版数据'}
+        </p>
+      )}
     </section>
   );
 }

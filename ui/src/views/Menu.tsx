@@ -1,6 +1,6 @@
 // A small pop-up menu and a confirmation dialog drawn in the page (native dialogs are not
 // available in every mode, and a browser dismisses them in tests).
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 
 export interface MenuItem {
   label: string;
@@ -9,24 +9,31 @@ export interface MenuItem {
   danger?: boolean;
 }
 
-export function Menu({ items, testId, label = '更多操作' }: { items: MenuItem[]; testId: string; label?: string }) {
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
+/** Closes a pop-up on a press outside the returned element's node, or on Escape. */
+export function useOutsideClose<T extends HTMLElement = HTMLDivElement>(open: boolean, close: () => void) {
+  const ref = useRef<T>(null);
   useEffect(() => {
     if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
+    const onDown = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) close();
     };
-    const esc = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') close();
     };
-    document.addEventListener('mousedown', close);
-    document.addEventListener('keydown', esc);
+    document.addEventListener('mousedown', onDown);
+    document.addEventListener('keydown', onKey);
     return () => {
-      document.removeEventListener('mousedown', close);
-      document.removeEventListener('keydown', esc);
+      document.removeEventListener('mousedown', onDown);
+      document.removeEventListener('keydown', onKey);
     };
-  }, [open]);
+  }, [open, close]);
+  return ref;
+}
+
+export function Menu({ items, testId, label = '更多操作' }: { items: MenuItem[]; testId: string; label?: string }) {
+  const [open, setOpen] = useState(false);
+  const shut = useCallback(() => setOpen(false), []);
+  const ref = useOutsideClose(open, shut);
   return (
     <div className="menu" ref={ref}>
       <button

@@ -232,16 +232,30 @@ function useFollowAttention(sessionId: string, live: LiveTurn | undefined, scrol
     seenAsks.current = { session: sessionId, ids: asks };
     const fresh = newlyArrived(before, asks);
     if (fresh.length === 0) return undefined;
-    // Drawn under its tool card by this update: brought into view once it is laid out.
-    const frame = requestAnimationFrame(() => {
-      const el = scroller.current;
-      const card = el && [...el.querySelectorAll<HTMLElement>('[data-request]')].find((c) => c.dataset.request === fresh[0]);
-      if (!el || !card) return;
-      jump();
-      card.scrollIntoView({ block: 'nearest' });
-    });
+    // Drawn under its tool card by this update or a later one: brought into view once it is laid
+    // out. Where it never shows in the column, the jump chip still names it.
+    let frame = 0;
+    let tries = 0;
+    const bring = () => {
+      if (showCard(scroller.current, fresh[0], jump) || ++tries >= CARD_FRAMES) return;
+      frame = requestAnimationFrame(bring);
+    };
+    frame = requestAnimationFrame(bring);
     return () => cancelAnimationFrame(frame);
   }, [sessionId, asks, scroller, jump]);
+  return asks;
+}
+
+/** How many frames a new card is looked for in the column before the chip alone announces it. */
+const CARD_FRAMES = 30;
+
+/** Brings the card of request `id` into view (following the end again); false when not drawn. */
+function showCard(el: HTMLElement | null, id: string | undefined, jump: () => void): boolean {
+  const card = el && id !== undefined ? [...el.querySelectorAll<HTMLElement>('[data-request]')].find((c) => c.dataset.request === id) : undefined;
+  if (!el || !card) return false;
+  jump();
+  card.scrollIntoView({ block: 'nearest' });
+  return true;
 }
 
 export interface MessageListProps {
@@ -264,7 +278,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
   const endRef = useRef<HTMLDivElement>(null);
   const follow = useFollowBottom(scrollRef, contentRef, endRef, sessionId);
   const { away, jump } = follow;
-  useFollowAttention(sessionId, live, scrollRef, follow);
+  const asks = useFollowAttention(sessionId, live, scrollRef, follow);
   // A turn that streamed here and was saved stays in the live turn's place while it is the last
   // message, under the live turn's key: its nodes are kept instead of being built again (a long
   // answer would otherwise be rendered and laid out anew the moment it ends).
@@ -349,7 +363,13 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
           {footer}
         </div>
         <div className="message-end" ref={endRef} aria-hidden="true" />
-        {away && (
+        {away && asks.length > 0 && (
+          // A card waits below: the chip says so and goes to the card itself.
+          <button type="button" className="jump-latest jump-latest--ask" data-testid="jump-latest" data-ask={asks[0]} onClick={() => showCard(scrollRef.current, asks[0], jump) || jump()}>
+            ↓ 智能体在等待你的许可
+          </button>
+        )}
+        {away && asks.length === 0 && (
           <button type="button" className="jump-latest" data-testid="jump-latest" onClick={jump}>
             ↓ 跳到最新
           </button>

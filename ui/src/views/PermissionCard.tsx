@@ -233,8 +233,10 @@ export function usePermissionKeys(sessionId: string | null): void {
     if (!first) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.altKey || e.ctrlKey || e.metaKey || e.isComposing || keepsKeys(e.target)) return;
-      if (!/^[1-9]$/.test(e.key) || !first.options[Number(e.key) - 1]) return;
+      if (!/^[1-9]$/.test(e.key)) return;
+      // A digit beyond the card's options answers nothing, and is not typed either.
       e.preventDefault();
+      if (!first.options[Number(e.key) - 1]) return;
       const o = optionForKey(first, e.key);
       if (o) void respond(first.requestId, o.optionId);
     };

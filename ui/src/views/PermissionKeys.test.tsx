@@ -57,7 +57,8 @@ describe('the keys of a waiting card', () => {
     const cases: { name: string; el: Element; key: string; taken: boolean; sends?: string }[] = [
       { name: 'a digit in the composer', el: composer, key: '1', taken: true, sends: 'allow-once' },
       { name: 'the third option from the page', el: document.body, key: '3', taken: true, sends: 'reject' },
-      { name: 'a digit past the options', el: composer, key: '4', taken: false },
+      // Neither an answer nor typed: a digit in the composer belongs to the waiting card.
+      { name: 'a digit past the options', el: composer, key: '4', taken: true },
       { name: 'a letter', el: composer, key: 'a', taken: false },
       { name: 'a digit in another field', el: search, key: '2', taken: false },
     ];

@@ -9,6 +9,7 @@ import { modifiedText, useRulesStore, type RuleEditor, type RuleEntry, type Rule
 import { useSettingsStore, type RulesSwitch } from '../store/settings';
 import type { Project } from '../chat/types';
 import './rules.css';
+import { ErrorText } from './ErrorText';
 
 export interface RulesPanelProps {
   includeClaudeMd: boolean;
@@ -228,7 +229,7 @@ function RuleEditorDialog({ editor, editText, saveEditor, closeEditor }: RulesPa
         />
         {editor.error !== null && (
           <p className="app-error" role="alert" data-testid="rule-editor-error">
-            {editor.error}
+            <ErrorText text={editor.error} />
           </p>
         )}
         <div className="dialog-actions">

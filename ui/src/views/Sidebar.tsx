@@ -10,7 +10,7 @@ import { useLumidexInboxStore } from '../store/lumidexInbox';
 import { turnRunning, useRunsStore } from '../store/runs';
 import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
 import { fileDialog, type DialogOutcome } from '../store/fileDialog';
-import { shownTitle } from '../chat/titles';
+import { DEFAULT_TITLE, madeAt, shownTitle } from '../chat/titles';
 import { AnnouncementsPanel, NotificationBell } from './Announcements';
 
 type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
@@ -31,9 +31,9 @@ function SessionRow({
   const s = useSessionsStore.getState();
   const [editing, setEditing] = useState(false);
   // The edit buffer, filled from the session's current title when editing starts.
-  const [title, setTitle] = useState(session.title);
+  const [title, setTitle] = useState(shownTitle(session.title));
   const startEdit = () => {
-    setTitle(session.title);
+    setTitle(shownTitle(session.title));
     setEditing(true);
   };
   // From the page's own record of the turn: it stops with the turn, whatever the agent said last.
@@ -41,8 +41,8 @@ function SessionRow({
   const active = useChatStore((c) => !archived && turnRunning(c, session.id, runs));
   const commit = async () => {
     setEditing(false);
-    if (title.trim() !== '' && title.trim() !== session.title) await s.rename(session.id, title);
-    else setTitle(session.title);
+    if (title.trim() !== '' && title.trim() !== shownTitle(session.title)) await s.rename(session.id, title);
+    else setTitle(shownTitle(session.title));
   };
   const remove = () =>
     onConfirm({
@@ -100,7 +100,7 @@ function SessionRow({
           onKeyDown={(e) => {
             if (e.key === 'Enter') void commit();
             if (e.key === 'Escape') {
-              setTitle(session.title);
+              setTitle(shownTitle(session.title));
               setEditing(false);
             }
           }}
@@ -122,6 +122,12 @@ function SessionRow({
           <span className="session-title" data-testid="session-title">
             {shownTitle(session.title)}
           </span>
+          {/* Untitled sessions are told apart by when they were made. */}
+          {session.title === DEFAULT_TITLE && madeAt(session.createdAt) !== '' && (
+            <span className="session-time" data-testid="session-time">
+              {madeAt(session.createdAt)}
+            </span>
+          )}
         </button>
       )}
       <Menu items={items} testId="session-menu" label="会话操作" />

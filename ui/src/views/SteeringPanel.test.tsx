@@ -178,6 +178,12 @@ describe('the older questions', () => {
     legacyFollowup: { callId: 'c1', text: '继续哪一步？', options: ['测试', { id: 'doc', label: '文档', description: '补全说明' }, 3], revision: 4, state, answerRunId: null },
   });
   const button = (id: string) => t.host.querySelector<HTMLButtonElement>(`[data-testid="${id}"]`)!;
+  // The card loads with the first question.
+  const cardLoaded = () =>
+    act(async () => {
+      await import('./LegacyQuestionCard');
+      await flush();
+    });
 
   it('reads them when no turn runs, and answers only a waiting question of an ended turn', async () => {
     t.render(<LegacyQuestions sessionId="s1" projectPath="/p" busy />);
@@ -187,6 +193,7 @@ describe('the older questions', () => {
     await flush();
     expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'chat_legacy_questions', args: { session_id: 's1' } });
     await act(async () => ipc.answerLast({ ok: true, result: [run('running')] }));
+    await cardLoaded();
     expect(t.host.querySelector('.question-text')?.textContent).toBe('继续哪一步？');
     expect([...t.host.querySelectorAll('.question-choice')].map((c) => c.textContent)).toEqual(['测试', '文档补全说明']);
     expect(button('legacy-answer').disabled).toBe(true);
@@ -197,6 +204,7 @@ describe('the older questions', () => {
     t.render(<LegacyQuestions sessionId="s1" projectPath="/p" busy={false} />);
     await flush();
     await act(async () => ipc.answerLast({ ok: true, result: [run('closed')] }));
+    await cardLoaded();
     expect(button('legacy-answer').disabled).toBe(true);
     act(() => t.host.querySelectorAll<HTMLInputElement>('[data-testid="legacy-choice"]')[1].click());
     expect(button('legacy-answer').disabled).toBe(false);

@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import { formatBytes, RESTART_CONFIRM_TEXT, UP_TO_DATE_TEXT, useUpdaterStore } from '../store/updater';
 import { ConfirmDialog } from './Menu';
+import { ErrorText } from './ErrorText';
 
 export default function UpdateSettingsView() {
   const u = useUpdaterStore();
@@ -57,12 +58,12 @@ export default function UpdateSettingsView() {
       )}
       {v?.error && (
         <p className="app-error" role="alert" data-testid="update-error">
-          {v.error.message}
+          <ErrorText text={v.error.message} />
         </p>
       )}
       {u.error && (
         <p className="app-error" role="alert">
-          {u.error}
+          <ErrorText text={u.error} />
         </p>
       )}
       <div className="form-actions">

@@ -6,6 +6,7 @@ import { useDocumentsStore, type DocumentCategory, type DocumentForm, type Onlin
 import { draftKey, useDraftsStore } from '../../store/drafts';
 import { lastChat } from '../../store/lastChat';
 import { ConfirmDialog, type ConfirmProps } from '../Menu';
+import { ErrorText } from '../ErrorText';
 
 type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
 
@@ -254,7 +255,7 @@ export default function DocumentsView() {
       <h2>在线文档</h2>
       {st.error !== null && (
         <p className="app-error" role="alert" data-testid="documents-error" onClick={() => st.clearError()}>
-          {st.error}
+          <ErrorText text={st.error} />
         </p>
       )}
       <div className="documents-layout">

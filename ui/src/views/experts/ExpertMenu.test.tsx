@@ -84,11 +84,17 @@ describe('the expert of a conversation', () => {
     t.render(<ChatView sessionId="s1" />);
     await answer('session_expert_context', { ok: false, error: '专家会话的项目或身份不匹配，请新建会话' });
     expect(q('expert-error')?.textContent).toBe('专家会话的项目或身份不匹配，请新建会话');
-    expect(q('expert-menu')?.textContent).toBe('未使用专家');
+    // Not "no expert": the menu says the binding cannot be read, and offers a plain session.
+    expect(q('expert-menu')?.textContent).toBe('专家配置无法读取');
     // A send is a new step: the refusal of the earlier one goes.
     type('继续');
     click(q('send'));
     expect(q('expert-error')).toBeNull();
+    await openMenu([expert('a')]);
+    expect(q('expert-remove')?.textContent).toBe('改为普通会话');
+    click(q('expert-remove'));
+    await flush();
+    expect(sent.frames('session_set_expert').at(-1)!.args).toMatchObject({ session_id: 's1' });
   });
 
   it("starts a new conversation with the expert chosen in its header, under the expert's own model", async () => {

@@ -2,7 +2,8 @@
 // binds, changes or removes it. In a new conversation (not stored yet) the menu picks the expert
 // its first message starts the session with. A change restarts the session's agent natively;
 // the header's connection state shows that restart like any other.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
+import { useOutsideClose } from '../Menu';
 import { useExpertsStore, type ExpertProfile } from '../../store/experts';
 import './experts.css';
 
@@ -14,25 +15,6 @@ export interface ExpertMenuProps {
   busy?: boolean;
 }
 
-function useOutsideClose(open: boolean, close: () => void) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') close();
-    };
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open, close]);
-  return ref;
-}
 
 export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuProps) {
   const binding = useExpertsStore((s) => (sessionId ? s.bindings[sessionId] : undefined));
@@ -40,6 +22,7 @@ export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuP
   const changing = useExpertsStore((s) => (sessionId ? (s.changing[sessionId] ?? false) : false));
   const offered = useExpertsStore((s) => s.offered[projectPath]);
   const offerError = useExpertsStore((s) => s.offerError[projectPath]);
+  const unreadable = useExpertsStore((s) => (sessionId ? s.bindingUnreadable[sessionId] === true : false));
   const [open, setOpen] = useState(false);
   const ref = useOutsideClose(open, () => setOpen(false));
   const store = useExpertsStore.getState;
@@ -54,7 +37,7 @@ export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuP
     if (sessionId) void store().setExpert(sessionId, expert?.id ?? null);
     else store().chooseForDraft(projectPath, expert);
   };
-  const label = changing ? '正在切换专家…' : current ? `专家：${current.name}` : sessionId ? '未使用专家' : '不使用专家';
+  const label = changing ? '正在切换专家…' : current ? `专家：${current.name}` : unreadable ? '专家配置无法读取' : sessionId ? '未使用专家' : '不使用专家';
   return (
     <div className="menu expert-menu" ref={ref}>
       <button
@@ -103,6 +86,13 @@ export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuP
               </button>
             </li>
           ))}
+          {current === null && unreadable && (
+            <li>
+              <button type="button" role="menuitem" className="menu-item" data-testid="expert-remove" disabled={busy} onClick={() => choose(null)}>
+                改为普通会话
+              </button>
+            </li>
+          )}
           {current !== null && (
             <li>
               <button type="button" role="menuitem" className="menu-item menu-item--danger" data-testid="expert-remove" disabled={busy && sessionId !== null} onClick={() => choose(null)}>

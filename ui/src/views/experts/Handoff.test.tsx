@@ -129,8 +129,14 @@ describe('hand-offs in the chat', () => {
 
   it('keeps the form open with the native refusal', async () => {
     t.render(<ChatView sessionId="task" />);
-    await answer('chat_history', { ok: true, result: [newMessage({ id: 'u1', sessionId: 'task', role: 'user', content: '问题' })] });
+    await answer('chat_history', {
+      ok: true,
+      result: [newMessage({ id: 'u1', sessionId: 'task', role: 'user', content: '问题' }), newMessage({ id: 'a1', sessionId: 'task', role: 'assistant', content: '回答' })],
+    });
     await answer('session_expert_context', { ok: true, result: bound(null) });
+    // Offered under the agent's answer, not under the prompt.
+    expect(t.host.querySelectorAll('[data-testid="handoff-open"]')).toHaveLength(1);
+    expect(t.host.querySelector('[data-role="user"] [data-testid="handoff-open"]')).toBeNull();
     click(q('handoff-open'));
     await answer('expert_list', { ok: true, result: [expert('x')] });
     click(q('handoff-submit'));
@@ -168,14 +174,16 @@ describe('hand-offs in the chat', () => {
     });
     const draft = '[Expert 结果 · 专家x]\n交接摘要：看看这个\n结论';
     await answer('expert_handoff_resolve_return', { ok: true, result: { reference, sourceSession: session('task'), draftText: draft } });
-    expect(useDraftsStore.getState().drafts[draftKey('task', '/p')]?.text).toBe(draft);
+    // Its heading in the page's language.
+    const shown = '[专家结果 · 专家x]\n交接摘要：看看这个\n结论';
+    expect(useDraftsStore.getState().drafts[draftKey('task', '/p')]?.text).toBe(shown);
     expect(location.hash).toBe('#/s/task');
 
     // A second return is added after what the composer holds; a refusal is shown in the header.
     click(t.host.querySelector<HTMLElement>('[data-role="assistant"] [data-testid="handoff-return"]'));
     await act(flush);
     await answer('expert_handoff_resolve_return', { ok: true, result: { reference, sourceSession: session('task'), draftText: 'B' } });
-    expect(useDraftsStore.getState().drafts[draftKey('task', '/p')]?.text).toBe(`${draft}\n\nB`);
+    expect(useDraftsStore.getState().drafts[draftKey('task', '/p')]?.text).toBe(`${shown}\n\nB`);
     click(t.host.querySelector<HTMLElement>('[data-role="assistant"] [data-testid="handoff-return"]'));
     await act(flush);
     await answer('expert_handoff_resolve_return', { ok: false, error: '来源会话已归档' });

@@ -3,6 +3,7 @@
 // "带回原任务" on an expert reply or result file.
 import { useEffect, useState } from 'react';
 import type { Session } from '../../chat/types';
+import { shownTitle } from '../../chat/titles';
 import { useExpertsStore } from '../../store/experts';
 import {
   DEFAULT_HANDOFF_SUMMARY,
@@ -116,7 +117,7 @@ export function HandoffHeader({ sessionId, reference }: { sessionId: string; ref
   return (
     <section className="handoff-header" data-testid="handoff-header" data-available={reason === null && inspection !== undefined}>
       <div>
-        <strong>交接自：{f.sourceSessionTitle}</strong>
+        <strong>交接自：{shownTitle(f.sourceSessionTitle)}</strong>
         <span className="notice-detail"> · {f.targetExpertName}</span>
       </div>
       <div data-testid="handoff-header-summary">交接摘要：{shown.summary}</div>

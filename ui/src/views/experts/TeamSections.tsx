@@ -15,6 +15,7 @@ import {
   type TeamDefinition,
 } from '../../store/expertTeams';
 import { Picker } from './Picker';
+import { ErrorText } from '../ErrorText';
 
 export interface TeamImportBarProps {
   projectPath: string;
@@ -73,7 +74,7 @@ export function TeamImportBar({ projectPath, openDraft, editorOpen }: TeamImport
       </button>
       {error !== null && (
         <p className="app-error" role="alert" data-testid="team-import-error">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </form>
@@ -399,7 +400,7 @@ export function TeamDetail({ profile, allowNewVersion, importNewVersion }: TeamD
         )}
         {teams.restoreError !== null && (
           <p className="app-error" role="alert" data-testid="team-restore-error">
-            {teams.restoreError}
+            <ErrorText text={teams.restoreError} />
           </p>
         )}
         {teams.restoreNotice !== null && (

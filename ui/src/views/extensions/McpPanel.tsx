@@ -16,6 +16,7 @@ import {
   type McpServerConfig,
   type McpSource,
 } from '../../store/extensions';
+import { ErrorText } from '../ErrorText';
 
 export type McpPanelProps = Pick<
   ExtensionsState,
@@ -50,7 +51,7 @@ export function McpPanel(props: McpPanelProps) {
       </button>
       {error !== null && editor === null && (
         <p className="app-error" role="alert" data-testid="mcp-error">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
       {editor !== null && <McpEditorDialog {...props} editor={editor} />}
@@ -243,7 +244,7 @@ function McpEditorDialog({ editor, busy, editEditor, closeEditor, saveEditor }: 
         </p>
         {editor.error !== null && (
           <p className="app-error" role="alert" data-testid="mcp-editor-error">
-            {editor.error}
+            <ErrorText text={editor.error} />
           </p>
         )}
         <div className="dialog-actions">

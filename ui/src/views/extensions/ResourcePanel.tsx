@@ -14,6 +14,7 @@ import {
 } from '../../store/extensionResources';
 import type { ExtensionRuntimeState } from '../../store/extensions';
 import { ConfirmRemove } from './ConfirmRemove';
+import { ErrorText } from '../ErrorText';
 
 export interface ResourcePanelProps {
   kind: InstallKind;
@@ -169,7 +170,7 @@ export function ResourcePanel(props: ResourcePanelProps) {
       )}
       {error !== null && (
         <p className="app-error" role="alert" data-testid={`${kind}-error`}>
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </div>

@@ -3,6 +3,7 @@
 import { hasPreview, useFilesStore, type OpenFile } from '../../store/files';
 import { Editor } from './Editor';
 import { Preview } from './Preview';
+import { ErrorText } from '../ErrorText';
 
 function formatSize(n: number | null): string {
   if (n === null) return '';
@@ -53,7 +54,7 @@ function Body({ root, file }: { root: string; file: OpenFile }) {
   if (file.state === 'error')
     return (
       <div className="file-body-note files-error" role="alert" data-testid="file-error">
-        {file.error}
+        <ErrorText text={file.error ?? ''} />
       </div>
     );
   if (file.entry?.kind === 'directory') return <div className="file-body-note">这是一个文件夹。</div>;

@@ -13,6 +13,7 @@ import {
   type LumidexTab,
 } from '../../store/lumidex';
 import { LumidexInbox } from './LumidexInbox';
+import { ErrorText } from '../ErrorText';
 
 const FRAME_SANDBOX = 'allow-scripts allow-same-origin allow-forms allow-popups allow-popups-to-escape-sandbox allow-downloads';
 
@@ -54,7 +55,7 @@ export function LumidexPicker(props: PickerProps) {
       </div>
       {props.projectsError !== null && (
         <p className="app-error" role="alert" data-testid="lumidex-projects-error">
-          {props.projectsError}
+          <ErrorText text={props.projectsError} />
         </p>
       )}
       {props.projectsLoading && <p className="empty-note">正在读取项目…</p>}
@@ -82,7 +83,7 @@ export function LumidexPicker(props: PickerProps) {
           <h4>{projectLabel(selected)} 的会话</h4>
           {props.conversationsError !== null && (
             <p className="app-error" role="alert" data-testid="lumidex-conversations-error">
-              {props.conversationsError}
+              <ErrorText text={props.conversationsError} />
             </p>
           )}
           {props.conversationsLoading && <p className="empty-note">正在读取会话…</p>}
@@ -185,7 +186,7 @@ export function LumidexView() {
       </header>
       {s.error !== null && (
         <p className="app-error" role="alert" data-testid="lumidex-error" onClick={() => s.clearError()}>
-          {s.error}
+          <ErrorText text={s.error} />
         </p>
       )}
       {s.notice !== null && (

@@ -31,6 +31,8 @@ export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId 
   const drag = useRef<{ x: number; width: number } | null>(null);
   // Shown inside the window even when it got narrower since the width was kept.
   const shown = tab && width !== null ? clampPanelWidth(width, window.innerWidth) : null;
+  // The chat's and the panel's room together: the row they share.
+  const room = () => panel.current?.parentElement?.getBoundingClientRect().width;
   const startDrag = (e: PointerEvent<HTMLDivElement>) => {
     if (e.button !== 0 || !panel.current) return;
     e.preventDefault();
@@ -39,7 +41,7 @@ export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId 
   };
   const moveDrag = (e: PointerEvent<HTMLDivElement>) => {
     // The handle is on the panel's left edge: dragging left widens it.
-    if (drag.current) useProjectPanelStore.getState().setWidth(drag.current.width + drag.current.x - e.clientX);
+    if (drag.current) useProjectPanelStore.getState().setWidth(drag.current.width + drag.current.x - e.clientX, room());
   };
   const endDrag = () => {
     drag.current = null;
@@ -47,8 +49,8 @@ export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId 
   const keyResize = (e: KeyboardEvent<HTMLDivElement>) => {
     const step = e.shiftKey ? 64 : 16;
     const now = panel.current?.getBoundingClientRect().width ?? 0;
-    if (e.key === 'ArrowLeft') useProjectPanelStore.getState().setWidth(now + step);
-    else if (e.key === 'ArrowRight') useProjectPanelStore.getState().setWidth(now - step);
+    if (e.key === 'ArrowLeft') useProjectPanelStore.getState().setWidth(now + step, room());
+    else if (e.key === 'ArrowRight') useProjectPanelStore.getState().setWidth(now - step, room());
     else return;
     e.preventDefault();
   };

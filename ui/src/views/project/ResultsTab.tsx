@@ -8,6 +8,7 @@ import { Markdown } from '../Markdown';
 import { ConfirmDialog } from '../Menu';
 import { ResultHandoffAction } from '../experts/Handoff';
 import './results.css';
+import { ErrorText } from '../ErrorText';
 
 const NONE: ArtifactRecord[] = [];
 
@@ -48,7 +49,7 @@ function RegisterForm() {
       </button>
       {error && (
         <p className="results-error" data-testid="results-register-error" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </form>
@@ -83,7 +84,7 @@ function DraftForm({ source, onDone }: { source: ArtifactRecord; onDone: () => v
       </button>
       {error && (
         <p className="results-error" data-testid="results-draft-error" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </form>
@@ -141,7 +142,7 @@ function DraftActions({ text }: { text: string }) {
       )}
       {error && (
         <p className="results-error" data-testid="results-draft-actions-error" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
       {confirming && (
@@ -200,7 +201,7 @@ function Shown() {
       </header>
       {shown.error && (
         <p className="results-error" data-testid="results-shown-error">
-          {shown.error}
+          <ErrorText text={shown.error} />
         </p>
       )}
       {text !== null && shown.record.role === 'skill_draft' && <DraftActions key={shown.record.id} text={text} />}
@@ -223,7 +224,7 @@ export function ResultsTab({ projectPath, sessionId }: { projectPath: string; se
       <RegisterForm />
       {error && (
         <p className="results-error" data-testid="results-error">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
       {!error && !loading && items.length === 0 && <p className="results-empty">还没有成果</p>}

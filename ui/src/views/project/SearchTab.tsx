@@ -6,6 +6,7 @@ import { useFilesStore } from '../../store/files';
 import { useProjectPanelStore } from '../../store/projectPanel';
 import type { ContentMatch } from '../../model/files';
 import '../files/files.css';
+import { ErrorText } from '../ErrorText';
 
 /** A hit by its path, and by its exact bytes when the name is not UTF-8. */
 function openAt(hit: { path: string; rawPath?: string }, line?: number) {
@@ -66,7 +67,7 @@ export function SearchTab({ projectPath }: { projectPath: string; sessionId: str
       )}
       {error && (
         <p className="files-error" role="alert" data-testid="search-error">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
       {result && (

@@ -6,6 +6,7 @@ import { useEffect, useRef } from 'react';
 import { callDepths, hasMoreBefore, traceGaps, useTraceStore, type SessionTrace, type TraceDetail, type TraceEvent } from '../../store/trace';
 import { readablePayload, shownToolTitle, traceEventType, traceReason, traceStatus, type Word } from '../../chat/traceTexts';
 import './trace.css';
+import { ErrorText } from '../ErrorText';
 
 const EMPTY_ROWS: TraceEvent[] = [];
 
@@ -90,7 +91,7 @@ function Detail({ sessionId, trace }: { sessionId: string; trace: SessionTrace }
       {d.loading && <p className="trace-muted">正在读取详情…</p>}
       {d.error && (
         <p className="app-error" role="alert" data-testid="trace-detail-error">
-          {d.error}
+          <ErrorText text={d.error} />
         </p>
       )}
       {data && (
@@ -161,7 +162,7 @@ export function TraceTab({ sessionId }: { projectPath: string; sessionId: string
       )}
       {trace?.error && (
         <p className="app-error" role="alert" data-testid="trace-error">
-          {trace.error}
+          <ErrorText text={trace.error} />
         </p>
       )}
       {trace?.notice && (

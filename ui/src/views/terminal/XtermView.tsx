@@ -41,6 +41,8 @@ export default function XtermView({ id }: { id: string }) {
     const detach = attach(id, { write: (data, drawn) => term.write(data, drawn), exited: (code) => term.write(exitLine(code)) });
     const observer = new ResizeObserver(refit);
     observer.observe(el);
+    // Opened to be typed in: the keyboard goes to the shell at once.
+    term.focus();
     return () => {
       observer.disconnect();
       detach();

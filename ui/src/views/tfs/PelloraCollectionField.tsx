@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../../ipc';
 import { SettingsRow } from '../SettingsRow';
+import { ErrorText } from '../ErrorText';
 
 export const PELLORA_SETTING = 'tfs.pelloraCollectionUrl';
 
@@ -58,7 +59,7 @@ export function PelloraCollectionField() {
       </div>
       {error !== null && (
         <p className="app-error" role="alert" data-testid="tfs-pellora-error">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </section>

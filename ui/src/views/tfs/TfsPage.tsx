@@ -3,6 +3,7 @@
 import { useEffect } from 'react';
 import { TabButtons } from '../TabButtons';
 import { useTfsPage, type TfsPageState, type TfsTab, type TfsWorkItem } from '../../store/tfs';
+import { ErrorText } from '../ErrorText';
 
 const TABS: { id: TfsTab; label: string }[] = [
   { id: 'mine', label: '我的任务' },
@@ -145,7 +146,7 @@ export function TfsPagePanel(props: TfsPagePanelProps) {
       )}
       {error !== null && (
         <p className="app-error" data-testid="tfs-page-error" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
       {items !== null && items.length === 0 && <p data-testid="tfs-empty">没有找到工作项</p>}

@@ -5,6 +5,7 @@ import { useEffect } from 'react';
 import { SettingsRow } from '../SettingsRow';
 import { PelloraCollectionField } from './PelloraCollectionField';
 import { isUnencryptedRemote, statusLabel, useTfsForm, type TfsFormState } from '../../store/tfs';
+import { ErrorText } from '../ErrorText';
 
 export type TfsSettingsPanelProps = Omit<TfsFormState, 'load'>;
 
@@ -140,7 +141,7 @@ export function TfsSettingsPanel(props: TfsSettingsPanelProps) {
       </div>
       {error !== null && (
         <p className="app-error" data-testid="tfs-error" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </section>
