@@ -3,15 +3,18 @@
 // own component and owns its state; the panel only chooses which one shows (the choice is kept in
 // the panel store, which other views use to ask for a file, a turn's review or a tool call's trace
 // row).
-import { memo, useRef, type KeyboardEvent, type PointerEvent } from 'react';
+import { lazy, memo, Suspense, useRef, type KeyboardEvent, type PointerEvent } from 'react';
 import { clampPanelWidth, useProjectPanelStore, type ProjectTab } from '../../store/projectPanel';
 import { FilesTab } from './FilesTab';
 import { SearchTab } from './SearchTab';
-import { GitTab } from './GitTab';
 import { TerminalTab } from './TerminalTab';
 import { TraceTab } from './TraceTab';
 import { ResultsTab } from './ResultsTab';
 import { TabButtons } from '../TabButtons';
+
+// The git tab is loaded when it is first opened: it is not needed for a session's first screen,
+// and the start-up bundle has a size budget.
+const GitTab = lazy(() => import('./GitTab').then((m) => ({ default: m.GitTab })));
 
 const TABS: { id: ProjectTab; label: string }[] = [
   { id: 'files', label: '文件' },
@@ -87,7 +90,11 @@ export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId 
         <div className="project-tab-body">
           {tab === 'files' && <FilesTab projectPath={projectPath} sessionId={sessionId} />}
           {tab === 'search' && <SearchTab projectPath={projectPath} sessionId={sessionId} />}
-          {tab === 'git' && <GitTab projectPath={projectPath} sessionId={sessionId} />}
+          {tab === 'git' && (
+            <Suspense fallback={<div className="project-empty">正在加载…</div>}>
+              <GitTab projectPath={projectPath} sessionId={sessionId} />
+            </Suspense>
+          )}
           {tab === 'terminal' && <TerminalTab projectPath={projectPath} sessionId={sessionId} />}
           {tab === 'trace' && <TraceTab projectPath={projectPath} sessionId={sessionId} />}
           {tab === 'results' && <ResultsTab projectPath={projectPath} sessionId={sessionId} />}
