@@ -233,6 +233,8 @@ void BM_GatewayFrameCheckAgainstBareParse(benchmark::State& st) {
                             {"payload", payload}, {"auth", {{"ts", now}, {"nonce", nonce}, {"mac", *mac}}}};
     texts.push_back(frame.dump());
   }
+  // A device already paired with the secret: the check's steady state.
+  const std::optional<gw::PairingSecret> pairing = gw::PairingSecret{secret, now, now + 3'600'000, now};
   double check_s = 0, parse_s = 0;
   std::size_t refused = 0;
   for (auto _ : st) {
@@ -240,7 +242,7 @@ void BM_GatewayFrameCheckAgainstBareParse(benchmark::State& st) {
     auto t0 = Clock::now();
     for (const auto& t : texts) {
       auto raw = parse_json_strict(t);
-      if (!raw || !auth.check(*raw, secret, now)) ++refused;
+      if (!raw || !auth.check(*raw, pairing, now)) ++refused;
     }
     check_s += std::chrono::duration<double>(Clock::now() - t0).count();
     t0 = Clock::now();

@@ -1,5 +1,6 @@
 #include "core/timer.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,16 @@ Task<void> sleep_until(TimePoint when) {
 }
 
 Task<void> sleep(Duration d) { return sleep_until(SteadyClock::now() + d); }
+
+Task<bool> sleep_until_unless_cancelled(TimePoint when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+Task<bool> sleep_unless_cancelled(Duration d) {
+  return sleep_until_unless_cancelled(SteadyClock::now() + d);
+}
 
 Interval::Interval(Duration period, MissedTickPolicy policy)
     : period_(period <= Duration::zero() ? Duration(1) : period),

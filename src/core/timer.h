@@ -24,6 +24,14 @@ inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
 Task<void> sleep(Duration d);
 Task<void> sleep_until(TimePoint when);
 
+// Like sleep()/sleep_until(), but a cancellation ends the wait without an exception: true when
+// the time came, false when the wait was cancelled. For the timers that are cancelled on the
+// normal road (a request's or a permission's deadline, the losing timer of deadline()), where
+// unwinding every frame on each answer costs more than the work around it. A cancellation that
+// is already pending when the wait starts still throws, as every wait here does.
+Task<bool> sleep_unless_cancelled(Duration d);
+Task<bool> sleep_until_unless_cancelled(TimePoint when);
+
 namespace detail {
 
 template <class T>
@@ -39,8 +47,13 @@ AsResult<T> lift(SelectValue<T>&& v) {
 
 template <class T>
 Task<AsResult<T>> deadline(TimePoint when, Task<T> task) {
-  auto r = co_await select_biased(std::move(task), sleep_until(when));
-  if (r.index() == 1) co_return Error::plain(kDeadlineElapsed);
+  // The timer loses on every call that finishes in time: it ends quietly then. When it ends
+  // first without having fired, the caller itself was cancelled.
+  auto r = co_await select_biased(std::move(task), sleep_until_unless_cancelled(when));
+  if (r.index() == 1) {
+    if (!std::get<1>(r)) detail::throw_aborted();
+    co_return Error::plain(kDeadlineElapsed);
+  }
   co_return detail::lift<T>(std::get<0>(std::move(r)));
 }
 

@@ -298,6 +298,40 @@ TEST_F(RuntimeTest, DeadlineInThePastStillLetsAReadyTaskWin) {
   EXPECT_FALSE(slow.ok());
 }
 
+TEST_F(RuntimeTest, QuietSleepTellsFiredFromAbortedWithoutUnwinding) {
+  EXPECT_TRUE(run(sleep_unless_cancelled(1ms)));
+
+  // Aborted while it waits: the wait reports false and the task ends normally.
+  auto started = make_flag();
+  auto seen = std::make_shared<std::atomic<int>>(-1);
+  auto h = spawn(ex(), [](auto started, auto seen) -> Task<void> {
+    started->store(true);  // the abort is posted to this strand: it lands once the wait parks
+    const bool fired = co_await sleep_unless_cancelled(1h);
+    seen->store(fired ? 1 : 0);
+  }(started, seen));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  h.abort();
+  EXPECT_TRUE(join(h).ok());
+  EXPECT_EQ(seen->load(), 0);
+}
+
+TEST_F(RuntimeTest, AbortedCallerOfATimeoutIsCancelledNotTimedOut) {
+  auto started = make_flag();
+  auto h = spawn(ex(), [](auto started) -> Task<int> {
+    started->store(true);
+    Result<int> r = co_await timeout(1h, []() -> Task<int> {
+      co_await sleep(1h);
+      co_return 1;
+    }());
+    co_return r.ok() ? 1 : 2;  // neither: the abort unwinds this task
+  }(started));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  h.abort();
+  auto r = join(h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kTaskCancelled);
+}
+
 // Busy for `late` after the first tick, then records the scheduled instants of further ticks.
 Task<std::vector<TimePoint>> ticks_after_stall(Interval& iv, Duration late, int n) {
   std::vector<TimePoint> out;

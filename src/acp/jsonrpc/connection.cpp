@@ -443,7 +443,8 @@ Connection::~Connection() { close(); }
 namespace {
 
 Task<void> expire(std::weak_ptr<detail::ConnectionCore> weak, std::uint64_t id, Duration limit) {
-  co_await sleep(limit);
+  // Aborted when the answer comes first: then it just ends.
+  if (!co_await sleep_unless_cancelled(limit)) co_return;
   auto core = weak.lock();
   if (!core) co_return;
   auto p = core->take_pending(id);

@@ -145,7 +145,7 @@ Task<bool> Worker::run_compaction_turn(NativeCompactionCommand command) {
           operation_id);
       co_return false;
     }
-    (void)co_await select_biased(p_.wake->notified(), sleep_until(deadline));
+    (void)co_await corvane::deadline(deadline, p_.wake->notified());
   }
 
   // What the agent sent before its answer belongs to the request.

@@ -220,7 +220,7 @@ Task<TurnEnd> Worker::prompt_loop(Turn& turn, PromptTaskGuard& guard) {
     // The pool is gone: the armed guard tells the window the turn was interrupted.
     if (commands_ended()) co_return TurnEnd::WorkerEnds;
 
-    (void)co_await select_biased(p_.wake->notified(), sleep_until(turn.idle_deadline));
+    (void)co_await deadline(turn.idle_deadline, p_.wake->notified());
   }
 }
 

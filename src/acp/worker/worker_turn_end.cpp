@@ -133,7 +133,7 @@ Task<DrainOutcome> Worker::drain_prompt(Turn& turn) {
     }
     if (commands_ended()) co_return DrainOutcome{DrainKind::Interrupted, "Disconnected"};
     if (SteadyClock::now() >= until) co_return DrainOutcome{DrainKind::Interrupted, "TimedOut"};
-    (void)co_await select_biased(p_.wake->notified(), sleep_until(until));
+    (void)co_await deadline(until, p_.wake->notified());
   }
 }
 

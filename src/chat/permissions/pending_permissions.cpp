@@ -222,7 +222,8 @@ Task<void> PendingPermissions::cancel_all() {
 
 Task<void> expire_permission_request(std::shared_ptr<PendingPermissions> registry,
                                      std::string request_id, Duration timeout, bool is_question) {
-  co_await sleep(timeout);
+  // Aborted when the request is settled first: then it just ends.
+  if (!co_await sleep_unless_cancelled(timeout)) co_return;
   // Settled first, or a failure of this settlement: nothing more to do either way.
   (void)co_await registry->respond(std::move(request_id), timeout_outcome(is_question),
                                    json{{"reason", "permission_timeout"}}, "timed_out", false);

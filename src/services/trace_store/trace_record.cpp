@@ -45,23 +45,30 @@ nlohmann::ordered_json TraceEvent::to_json() const {
 }
 
 nlohmann::json TraceEvent::to_event_json() && {
-  auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return {{"seq", seq},
-          {"sessionId", session_id},
-          {"runtimeInstanceId", opt(runtime_instance_id)},
-          {"sourceSeq", opt(source_seq)},
-          {"eventType", event_type},
-          {"occurredAtMs", occurred_at_ms},
-          {"timeSource", time_source},
-          {"turnId", opt(turn_id)},
-          {"turnNo", opt(turn_no)},
-          {"stepNo", opt(step_no)},
-          {"callId", opt(call_id)},
-          {"parentCallId", opt(parent_call_id)},
-          {"status", opt(status)},
-          {"summary", std::move(summary)},
-          {"payloadBytes", payload_bytes},
-          {"truncated", truncated}};
+  // Built member by member into the object: an initializer list builds a [key, value] array
+  // per member first, which cost more than the rest of the row's announcement.
+  using nlohmann::json;
+  json j(json::value_t::object);
+  auto& o = j.get_ref<json::object_t&>();
+  auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+  auto opt_moved = [](auto& v) { return v ? json(std::move(*v)) : json(nullptr); };
+  o.emplace("seq", seq);
+  o.emplace("sessionId", session_id);
+  o.emplace("runtimeInstanceId", opt(runtime_instance_id));
+  o.emplace("sourceSeq", opt(source_seq));
+  o.emplace("eventType", std::move(event_type));
+  o.emplace("occurredAtMs", occurred_at_ms);
+  o.emplace("timeSource", std::move(time_source));
+  o.emplace("turnId", opt(turn_id));
+  o.emplace("turnNo", opt(turn_no));
+  o.emplace("stepNo", opt(step_no));
+  o.emplace("callId", opt(call_id));
+  o.emplace("parentCallId", opt_moved(parent_call_id));
+  o.emplace("status", opt_moved(status));
+  o.emplace("summary", std::move(summary));
+  o.emplace("payloadBytes", payload_bytes);
+  o.emplace("truncated", truncated);
+  return j;
 }
 
 nlohmann::json parse_stored_summary(const std::string& summary_json) {

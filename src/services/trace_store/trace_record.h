@@ -73,8 +73,9 @@ struct TraceEvent : TraceFacts {
   // The sixteen members "seq" ... "truncated" in their declared order, null for absent ones.
   nlohmann::ordered_json to_json() const;
   // The same members with keys in byte order: the event payload (no conversion copy). The
-  // summary moves into it (the event is announced once and then dropped); the identifying
-  // members stay, for a report of a failed emission.
+  // summary, event type, time source, parent call and status move into it (the event is
+  // announced once and then dropped); the identifying members stay, for a report of a failed
+  // emission.
   nlohmann::json to_event_json() &&;
 };
 
