@@ -341,23 +341,54 @@ Result<std::optional<Message>> query_message_by_id(Connection& conn, std::string
       {message_id, session_id}, map_message_row);
 }
 
-Status insert_message(Connection& conn, const Message& m) {
+namespace {
+
+constexpr std::string_view kInsertMessageColumns =
+    "INSERT INTO messages (id, session_id, role, content, tokens_used, created_at, model, "
+    "duration_ms, timing, usage, blocks) ";
+
+Result<std::int64_t> insert_message_row(Connection& conn, const Message& m, std::string_view sql) {
   std::optional<std::string> timing, usage, blocks;
   if (m.timing) timing = m.timing->to_json();
   if (m.usage) usage = m.usage->to_json();
   if (m.blocks) blocks = dump_compact(*m.blocks);
+  return conn.execute(sql, {m.id, m.session_id, m.role, m.content, m.tokens_used, m.created_at, m.model,
+                            m.duration_ms, timing, usage, blocks});
+}
+
+}  // namespace
+
+Status insert_message(Connection& conn, const Message& m) {
+  static const std::string sql =
+      std::string(kInsertMessageColumns) + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
   auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
-  auto r = conn.execute(
-      "INSERT INTO messages (id, session_id, role, content, tokens_used, created_at, model, "
-      "duration_ms, timing, usage, blocks) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-      {m.id, m.session_id, m.role, m.content, m.tokens_used, m.created_at, m.model, m.duration_ms,
-       timing, usage, blocks});
-  if (!r) return std::move(r).error();
-  auto touch = conn.execute("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?1",
-                            {m.session_id});
-  if (!touch) return std::move(touch).error();
+  if (auto r = insert_message_row(conn, m, sql); !r) return std::move(r).error();
+  if (Status s = touch_sessions(conn, {m.session_id}); !s) return s;
   return tx->commit();
+}
+
+Result<NewMessage> insert_message_if_new(Connection& conn, const Message& m) {
+  // One statement on the common road (a new message of a stored session); the two existence
+  // checks only tell the rarer outcomes apart, in the order the import reports them.
+  static const std::string sql = std::string(kInsertMessageColumns) +
+                                 "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 "
+                                 "WHERE EXISTS(SELECT 1 FROM sessions WHERE id = ?2) "
+                                 "ON CONFLICT(id) DO NOTHING";
+  auto inserted = insert_message_row(conn, m, sql);
+  if (!inserted) return std::move(inserted).error();
+  if (*inserted > 0) return NewMessage::inserted;
+  auto stored = conn.query_i64("SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", {m.id});
+  if (!stored) return std::move(stored).error();
+  return *stored ? NewMessage::already_stored : NewMessage::no_session;
+}
+
+Status touch_sessions(Connection& conn, const std::vector<std::string>& session_ids) {
+  for (const std::string& id : session_ids) {
+    auto touch = conn.execute("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?1", {id});
+    if (!touch) return std::move(touch).error();
+  }
+  return {};
 }
 
 Result<SaveCheck> save_message_checked(Connection& conn, const Message& m) {

@@ -131,6 +131,14 @@ Result<std::optional<Message>> query_message_by_id(Connection& conn, std::string
                                                    std::string_view message_id);
 // The message row and the touch of its session, in one transaction.
 Status insert_message(Connection& conn, const Message& m);
+// What insert_message_if_new did with a message.
+enum class NewMessage { inserted, already_stored, no_session };
+// The message row alone, inside the caller's transaction, when no message has its id and its
+// session exists; the session is not touched (a caller storing many messages touches each of
+// their sessions once, with touch_sessions).
+Result<NewMessage> insert_message_if_new(Connection& conn, const Message& m);
+// Sets each session's `updated_at` to the current time.
+Status touch_sessions(Connection& conn, const std::vector<std::string>& session_ids);
 // The guard of a save: whether the message is new or an accepted repeat, else why it may not be
 // saved. Database::save_message adds the experts area's hand-off check before it inserts.
 Result<SaveCheck> save_message_checked(Connection& conn, const Message& m);

@@ -1,7 +1,9 @@
 #include "services/legacy_import/legacy_session_import.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <set>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -221,26 +223,35 @@ class LegacyMessageReader {
 
 namespace {
 
+// Messages are read and written in chunks of this many, and a piece of work writes chunks
+// until it has run for kPieceBudget: at a fixed 500 rows a piece held the database thread for
+// 20 to 100 ms on a loaded machine (the rows of a time-ordered history land all over the
+// session index), and every other job of the program waited that long.
+constexpr std::size_t kMessageChunkRows = 50;
+constexpr std::chrono::milliseconds kPieceBudget{10};
+
+// Writes one chunk inside the caller's transaction; each session that received a message is
+// remembered in `touched`, to be touched once when the history is written.
 Status insert_messages(db::Connection& current, const std::vector<Message>& messages,
-                       LegacySyncReport& report) {
-  return in_batches(current, messages, [&](const Message& m) -> Status {
-    auto exists = legacy_row_exists(current, "messages", m.id);
-    if (!exists) return std::move(exists).error();
-    if (*exists) {
-      ++report.messages.skipped;
-      return {};
+                       LegacySyncReport& report, std::set<std::string>& touched) {
+  for (const Message& m : messages) {
+    auto stored = db::insert_message_if_new(current, m);
+    if (!stored) return std::move(stored).error();
+    switch (*stored) {
+      case db::NewMessage::inserted:
+        ++report.messages.imported;
+        touched.insert(m.session_id);
+        break;
+      case db::NewMessage::already_stored:
+        ++report.messages.skipped;
+        break;
+      case db::NewMessage::no_session:
+        ++report.messages.failed;
+        report.errors.push_back("Skipped message " + m.id + " because session is missing");
+        break;
     }
-    auto session = legacy_row_exists(current, "sessions", m.session_id);
-    if (!session) return std::move(session).error();
-    if (!*session) {
-      ++report.messages.failed;
-      report.errors.push_back("Skipped message " + m.id + " because session is missing");
-      return {};
-    }
-    if (auto s = db::insert_message(current, m); !s) return s;
-    ++report.messages.imported;
-    return {};
-  });
+  }
+  return {};
 }
 
 }  // namespace
@@ -409,6 +420,33 @@ Status LegacyHistoryImport::open_messages() {
   return {};
 }
 
+// One transaction of message chunks. What was written before an error stays, as it did with a
+// commit per message, and the sessions that received messages are touched then; the error itself
+// is what the import reports.
+Status LegacyHistoryImport::write_message_piece(db::Connection& current, LegacySyncReport& report) {
+  const auto until = std::chrono::steady_clock::now() + kPieceBudget;
+  auto tx = db::Transaction::begin(current, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  Status status;
+  while (status && !messages_->done() && std::chrono::steady_clock::now() < until) {
+    auto chunk = messages_->take(kMessageChunkRows);
+    status = chunk ? insert_messages(current, *chunk, report, touched_) : Status(std::move(chunk).error());
+  }
+  if (status) return tx->commit();
+  Status kept = touch_sessions_piece(current, touched_.size());
+  if (kept) kept = tx->commit();
+  return status;
+}
+
+// Each session that received messages is touched once, when its history is written: touching
+// it with every message (or every piece, since a time-ordered history interleaves its sessions)
+// made the updates a large part of the import.
+Status LegacyHistoryImport::touch_sessions_piece(db::Connection& current, std::size_t count) {
+  std::vector<std::string> ids;
+  while (!touched_.empty() && ids.size() < count) ids.push_back(std::move(touched_.extract(touched_.begin()).value()));
+  return db::touch_sessions(current, ids);
+}
+
 Result<bool> LegacyHistoryImport::next(db::Connection& current, LegacySyncReport& report) {
   switch (stage_) {
     case Stage::sessions_table:
@@ -427,13 +465,19 @@ Result<bool> LegacyHistoryImport::next(db::Connection& current, LegacySyncReport
       break;
     }
     case Stage::messages: {
-      auto batch = messages_->take(kBatchRows);
-      if (!batch) return std::move(batch).error();
-      if (Status s = insert_messages(current, *batch, report); !s) return std::move(s).error();
+      if (Status s = write_message_piece(current, report); !s) return std::move(s).error();
       if (messages_->done()) {
         messages_.reset();
-        stage_ = Stage::done;
+        stage_ = Stage::touch;
       }
+      break;
+    }
+    case Stage::touch: {
+      auto tx = db::Transaction::begin(current, db::TxKind::immediate);
+      if (!tx) return std::move(tx).error();
+      if (Status s = touch_sessions_piece(current, kBatchRows); !s) return std::move(s).error();
+      if (Status s = tx->commit(); !s) return std::move(s).error();
+      if (touched_.empty()) stage_ = Stage::done;
       break;
     }
     case Stage::done:

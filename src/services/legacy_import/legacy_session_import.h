@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,8 @@ class LegacyMessageReader;
 
 // The chat history of one older database in pieces, each a short piece of database work:
 // reading its sessions (chat layout chat_sessions, else plain layout sessions), then writing
-// them 500 at a time, then its messages 500 at a time, read as they are written. Every piece
+// them 500 at a time, then its messages for about 10 ms a piece, read as they are written, in
+// chunks of 50, then touching each session that received messages. Every piece
 // adds to the sessions and messages counts and the report's errors; the rows of a piece are
 // written in one transaction, and an error commits the rows before it, so what was written
 // stays. `legacy` must outlive this.
@@ -39,9 +41,11 @@ class LegacyHistoryImport {
   Result<bool> next(db::Connection& current, LegacySyncReport& report);
 
  private:
-  enum class Stage { sessions_table, sessions, messages, done };
+  enum class Stage { sessions_table, sessions, messages, touch, done };
   Status read_sessions_table();
   Status open_messages();
+  Status write_message_piece(db::Connection& current, LegacySyncReport& report);
+  Status touch_sessions_piece(db::Connection& current, std::size_t count);
 
   db::Connection* legacy_;
   Stage stage_ = Stage::sessions_table;
@@ -50,6 +54,7 @@ class LegacyHistoryImport {
   std::vector<LegacySessionRow> sessions_;
   std::size_t written_ = 0;
   std::unique_ptr<LegacyMessageReader> messages_;
+  std::set<std::string> touched_;  // sessions that received messages, not yet touched
 };
 
 // The whole history of one older database at once, on the caller's connection.

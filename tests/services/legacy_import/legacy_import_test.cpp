@@ -497,7 +497,7 @@ TEST_F(LegacyImport, OtherDatabaseJobsRunBetweenTheBatches) {
   for (std::int64_t n : seen)
     if (n > 0 && n < 2000) partial.insert(n);
   EXPECT_FALSE(partial.empty()) << "no job ran while the history was being written";
-  for (std::int64_t n : partial) EXPECT_EQ(n % 500, 0) << "a batch was seen half written";
+  for (std::int64_t n : partial) EXPECT_EQ(n % 50, 0) << "a chunk was seen half written";
 }
 
 TEST(LegacyDatabaseCopy, AWriteAheadLogIsReadFromAPrivateCopy) {
