@@ -38,6 +38,13 @@ bool is_target(std::string_view text) {
 // Far above any message of ours; a bound on what quoted outside text can add to one line.
 constexpr std::size_t kLogMessageMaxBytes = 64 * 1024;
 
+// A byte that log_escape would write otherwise: controls, the backslash, and every byte of a
+// multi-byte sequence (which it checks and passes on when valid).
+bool needs_escape(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F || byte == '\\' || byte >= 0x80;
+}
+
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%-7l%$ %n: %v";
 
 // All loggers write through this one sink, so installing the console writer later reaches
@@ -46,8 +53,15 @@ class SwitchSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
     // Messages quote outside text (answers of services, names and errors of servers): each
-    // event stays one line, whatever that text holds.
-    const std::string safe = log_escape(std::string_view(msg.payload.data(), msg.payload.size()), kLogMessageMaxBytes);
+    // event stays one line, whatever that text holds. Most lines are plain ASCII and are
+    // written as they are, without a copy.
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.size() <= kLogMessageMaxBytes && std::none_of(text.begin(), text.end(), needs_escape)) {
+      std::lock_guard lock(mu_);
+      inner_->log(msg);
+      return;
+    }
+    const std::string safe = log_escape(text, kLogMessageMaxBytes);
     spdlog::details::log_msg line = msg;
     line.payload = spdlog::string_view_t(safe.data(), safe.size());
     std::lock_guard lock(mu_);
