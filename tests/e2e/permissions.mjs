@@ -209,13 +209,13 @@ export async function permissionsSuite(h) {
     await check('permissions: key 3 in the composer chooses the third option and stays out of the text', async () => {
       await send(page, '再写一次');
       await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) !== null, 'the second card');
-      // A digit past the card's options is the user's text.
+      // A digit past the card's options answers nothing and is not typed either: while a card
+      // waits, the digits are its keys.
       await page.focus('[data-testid="composer-input"]');
       await page.keyboard.press('4');
       const typed = await page.inputValue('[data-testid="composer-input"]');
-      assert(typed === '4', `the composer holds ${JSON.stringify(typed)}`);
+      assert(typed === '', `a digit past the options landed in the composer: ${JSON.stringify(typed)}`);
       assert((await page.locator('[data-testid="permission-card"][data-state="open"]').count()) === 1, 'a digit past the options answered the card');
-      await page.fill('[data-testid="composer-input"]', '');
       await page.keyboard.press('3');
       await waitForTestId(page, 'permission-option', (sel) => [...document.querySelectorAll(sel)].every((b) => b.disabled) || document.querySelector(sel) === null, 'the options disabled after the answer');
       const kept = await page.inputValue('[data-testid="composer-input"]');
