@@ -114,12 +114,7 @@ class WorkerTest : public AcpAgentTest {
   bool wait_ready() { return wait_ready(w_); }
 
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = corvane::test::kEventWaitLimit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return corvane::test::wait_until(done, limit);
   }
 
   jsonrpc::RpcResult<void> join_worker(WorkerUnderTest& w) {
