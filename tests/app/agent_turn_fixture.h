@@ -28,6 +28,7 @@
 #include "support/agent_runtime_layout.h"
 #include "support/node_peer.h"
 #include "support/recording_sink.h"
+#include "support/test_util.h"
 
 namespace corvane::app::test {
 
@@ -104,15 +105,9 @@ class AgentTurnTest : public CommandTest {
             {"auto", false}};
   }
 
-  // Polls `done` until it holds (short steps, bounded); false when it never did.
   template <class P>
-  bool eventually(P done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+  bool eventually(P done, std::chrono::milliseconds limit = ::corvane::test::kEventWaitLimit) {
+    return ::corvane::test::eventually(std::move(done), limit);
   }
 
   // The direct first turn, as the window sends it: its user message saved, then chat_send.

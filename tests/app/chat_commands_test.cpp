@@ -19,6 +19,7 @@
 #include "services/account/token_reporter.h"
 #include "services/chat_dispatch/usage_upload.h"
 #include "support/recording_sink.h"
+#include "support/test_util.h"
 
 namespace corvane::app {
 namespace chat_commands_test {
@@ -31,11 +32,7 @@ constexpr const char* kImageInvalid = "INPUT_IMAGE_INVALID: 图片格式不支�
 constexpr const char* kInputPending =
     "RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合";
 
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return pred();
-}
+using ::corvane::test::eventually;
 
 class ChatCommands : public test::CommandTest {
  protected:

@@ -566,6 +566,10 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
   // Turning access off forgets the pairing: the same signed frames on the next connection run nothing.
   std::filesystem::remove(record_file);
   ok("gateway_set_remote_access", {{"enabled", false}});
+  // The switch is a watch the connection task reads when it next runs: turned on again before
+  // the task saw it off, it finds access on and keeps the old connection, which the relay sends
+  // no requests on again. The new connection begins once the old one has ended.
+  ASSERT_TRUE(corvane::test::eventually([&] { return !recorded("end").empty(); }));
   ok("gateway_set_remote_access", {{"enabled", true}});
   ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 6; }));
   for (const auto& [id, payload] : answers("metadata.response"))

@@ -32,6 +32,7 @@
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"
 #include "support/recording_sink.h"
+#include "support/test_util.h"
 
 namespace corvane::app {
 namespace {
@@ -149,8 +150,7 @@ class LaunchTasksTest : public services::test::DbTest {
   // Polls `done` until it holds, for at most a few seconds.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
+    return ::corvane::test::eventually(std::move(done));
   }
 
   commands::AppState state;

@@ -9,6 +9,7 @@
 #include "acp/ledger/pool.h"
 #include "command_test_util.h"
 #include "services/endpoints/endpoint_state.h"
+#include "support/test_util.h"
 
 namespace corvane::app {
 namespace runtime_reload_commands_test {
@@ -48,8 +49,7 @@ class ReloadCommands : public test::CommandTest {
   }
   template <class P>
   bool eventually(P pred) {
-    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return pred();
+    return ::corvane::test::eventually(std::move(pred));
   }
   std::string save(json endpoint) {
     auto r = call("endpoint_save", {{"endpoint", std::move(endpoint)}});

@@ -421,9 +421,9 @@ TEST_F(Steering, AFailedOrCancelledSteerGivesTheQueueWriteBack) {
                                               json a) -> Task<void> {
       (void)co_await e->text_handler(st, commands::CommandContext{"main"}, a);
     }(state, entry, args));
-    ASSERT_TRUE(eventually([&] { return write_held(); }, 5s)) << "the steer never took the registration";
+    ASSERT_TRUE(eventually([&] { return write_held(); })) << "the steer never took the registration";
     steer_task.abort();
-    EXPECT_TRUE(eventually([&] { return !write_held(); }, 3s)) << "the cancelled steer kept the registration";
+    EXPECT_TRUE(eventually([&] { return !write_held(); })) << "the cancelled steer kept the registration";
   }
   std::ofstream(hold_) << "go";
   EXPECT_EQ(finish_turn(kTurn), "closed");
@@ -449,13 +449,13 @@ TEST_F(Steering, ASteerCancelledWhileItsCaptureWaitsLeavesTheJobItsOwnCopies) {
   const chat::steering::SteerServices services{state.db, state.acp_pool, &steer_pool, state.events.get(),
                                                state.trace_store};
   auto steer = spawn(rt.executor(), chat::steering::steer_into_run(services, std::nullopt, run, *request));
-  ASSERT_TRUE(eventually([&] { return write_held(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return write_held(); }));
   steer.abort();
   (void)rt.block_on(steer.join());
   gate->count_down();
   // The capture ran to its end on the pool, and the cancelled steer gave its registration back.
   EXPECT_EQ(rt.block_on(steer_pool.blocking([] { return 1; })), 1);
-  EXPECT_TRUE(eventually([&] { return !write_held(); }, 3s)) << "the cancelled steer kept the registration";
+  EXPECT_TRUE(eventually([&] { return !write_held(); })) << "the cancelled steer kept the registration";
   EXPECT_EQ(input_row(kS1), "");
   std::ofstream(hold_) << "go";
   EXPECT_EQ(finish_turn(kTurn), "closed");

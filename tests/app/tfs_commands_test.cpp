@@ -449,7 +449,7 @@ class TfsSaveReloads : public TfsCommands {
     return state.acp_pool->manager().reload_generation_for("any-session");
   }
   void expect_reloads(std::size_t n, const char* why) {
-    EXPECT_TRUE(corvane::test::eventually([&] { return reloads() >= n; }, 5s)) << why;
+    EXPECT_TRUE(corvane::test::eventually([&] { return reloads() >= n; })) << why;
     // Nothing more arrives behind it.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(reloads(), n) << why;
@@ -498,7 +498,7 @@ TEST_F(TfsSaveReloads, ConcurrentSavesAreOrderedAndEachChangeReloads) {
   }
   // Every save of the ten changed the connection from what the one before it wrote, except
   // when the same config was written twice in a row; each change was followed by a reload.
-  EXPECT_TRUE(corvane::test::eventually([&] { return reloads() >= 6; }, 5s));
+  EXPECT_TRUE(corvane::test::eventually([&] { return reloads() >= 6; }));
   EXPECT_LE(reloads(), 10u);
 }
 

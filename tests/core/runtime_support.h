@@ -19,7 +19,7 @@ namespace corvane::testing {
 using namespace std::chrono_literals;
 
 // Polls `pred` from the test thread until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

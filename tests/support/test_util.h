@@ -113,10 +113,16 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Polls `done` every 2 ms until it holds, at most `limit` (a generous bound for a loaded
-// machine); whether it came to hold.
+// How long a wait for something a test caused may take before the test fails. It is never
+// reached by a passing test, so it is set by the slowest machine a test must pass on (a two-core
+// run with twice as many tests at once, each with its child processes), not by how long the
+// event takes; a test that must see an event quickly shortens the production time-out through
+// its `Timeouts` instead.
+inline constexpr std::chrono::milliseconds kEventWaitLimit = std::chrono::seconds(60);
+
+// Polls `done` every 2 ms until it holds, at most `limit`; whether it came to hold.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F done, std::chrono::milliseconds limit = kEventWaitLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -125,8 +131,8 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   return true;
 }
 
-// eventually() with the longer bound the launch and registry tests wait with.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// eventually() for a type-erased condition.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kEventWaitLimit) {
   return eventually(done, limit);
 }
 

@@ -32,6 +32,7 @@
 #include "services/db/registry_store.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/acp/launch_fixture.h"
+#include "support/test_util.h"
 
 namespace corvane::chat::context_transition {
 namespace target_runtime_test {
@@ -139,13 +140,8 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = ::corvane::test::kEventWaitLimit) {
+    return ::corvane::test::wait_until(done, limit);
   }
 
   void save_endpoint(const std::string& id, const std::string& model, std::uint64_t window) {

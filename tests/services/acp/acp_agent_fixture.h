@@ -82,10 +82,10 @@ class AcpAgentTest : public ::testing::Test {
     return *client_;
   }
 
-  // Runs `task` to its end, at most 10 s.
+  // Runs `task` to its end, at most the test wait limit.
   template <class T>
   T await(Task<T> task) {
-    auto r = rt_.block_on(timeout(10s, std::move(task)));
+    auto r = rt_.block_on(timeout(corvane::test::kEventWaitLimit, std::move(task)));
     if constexpr (std::is_same_v<AsResult<T>, T>) {
       // A task that returns a Result itself: its own errors are the test's business.
       if (!r && r.error().message == kDeadlineElapsed) throw std::runtime_error("test wait timed out");
@@ -96,9 +96,9 @@ class AcpAgentTest : public ::testing::Test {
     }
   }
 
-  // The raw lines the agent received, waiting (up to 5 s) until at least `count` are there.
+  // The raw lines the agent received, waiting until at least `count` are there.
   std::vector<std::string> recorded_lines(std::size_t count = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + corvane::test::kEventWaitLimit;
     for (;;) {
       std::vector<std::string> lines;
       std::ifstream in(record_);
@@ -122,7 +122,7 @@ class AcpAgentTest : public ::testing::Test {
   }
   // The recorded answers to the agent's own requests (lines without a method).
   std::vector<json> recorded_answers(std::size_t at_least = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + corvane::test::kEventWaitLimit;
     for (;;) {
       std::vector<json> out;
       for (auto& m : recorded())
@@ -132,7 +132,7 @@ class AcpAgentTest : public ::testing::Test {
     }
   }
 
-  // The next inbox item, waiting up to 10 s.
+  // The next inbox item.
   protocol::InboxItem next_item() {
     auto item = await(client_->inbox().recv());
     if (!item) throw std::runtime_error("the inbox ended");

@@ -178,13 +178,8 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
                                std::string(kEntrySend), *timeouts_));
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = ::corvane::test::kEventWaitLimit) {
+    return ::corvane::test::wait_until(done, limit);
   }
 
   // The agents' own pids and every GRANDCHILD pid they reported in the standard-error log

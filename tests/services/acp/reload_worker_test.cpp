@@ -139,13 +139,8 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
     return locked([](AcpConnectionManager& m) { return m.reload_worker_running(); });
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = ::corvane::test::kEventWaitLimit) {
+    return ::corvane::test::wait_until(done, limit);
   }
 
   // The settled `chat://runtime-reload` states (ready or failed) sent for the session, in

@@ -121,9 +121,11 @@ TEST_F(WorkerCycleTest, ACycleTheUserStopsIsStoredAsUnfinished) {
   ASSERT_TRUE(wait_until([&] { return background_kinds().size() == 1; }));
   ASSERT_TRUE(await(w_.connection->stop()).ok());
   ASSERT_TRUE(wait_until([&] { return !w_.connection->turn_active(); }));
-  EXPECT_EQ(recorded_calls("session/cancel").size(), 1u);
-  // What the agent still sends of the stopped cycle, up to its result, opens no new one.
+  // What the agent still sends of the stopped cycle, up to its result, opens no new one. It sends
+  // that only once the cancel has reached it: the cycle ends here as soon as the cancel is queued,
+  // not when the agent reads it, so the agent's record is read after this.
   ASSERT_TRUE(wait_event("usage_update"));
+  EXPECT_EQ(recorded_calls("session/cancel").size(), 1u);
   expect_unfinished(background_messages());
   EXPECT_EQ(background_kinds(), (std::vector<std::string>{"content_delta", "turn_complete:cancelled"}));
   EXPECT_EQ(stores_.load(), 1);

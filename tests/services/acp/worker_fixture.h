@@ -107,25 +107,18 @@ class WorkerTest : public AcpAgentTest {
     return spawn(rt_.executor(), worker::run_conversation(std::move(p)));
   }
 
-  // Waits (up to 10 s) until the worker is ready or has ended; true when ready.
-  // An agent's cold start on a loaded two-core machine can take over 10 s; no test waits this
-  // bound out when the agent starts.
+  // Waits until the worker is ready or has ended; true when ready.
   bool wait_ready(WorkerUnderTest& w) {
-    return wait_until([&] { return w.cells->ready() || w.task.is_finished(); }, 30s) && w.cells->ready();
+    return wait_until([&] { return w.cells->ready() || w.task.is_finished(); }) && w.cells->ready();
   }
   bool wait_ready() { return wait_ready(w_); }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = corvane::test::kEventWaitLimit) {
+    return corvane::test::wait_until(done, limit);
   }
 
   jsonrpc::RpcResult<void> join_worker(WorkerUnderTest& w) {
-    auto joined = rt_.block_on(timeout(10s, w.task.join()));
+    auto joined = rt_.block_on(timeout(corvane::test::kEventWaitLimit, w.task.join()));
     w.joined = true;
     if (!joined) throw std::runtime_error("worker did not end: " + joined.error().message);
     return std::move(*joined);

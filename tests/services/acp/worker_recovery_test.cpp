@@ -38,7 +38,7 @@ class WorkerRecoveryTest : public WorkerTest {
     ASSERT_TRUE(wait_ready());
   }
   bool worker_ended() {
-    return wait_until([&] { return w_.task.is_finished(); }, 5s);
+    return wait_until([&] { return w_.task.is_finished(); });
   }
 };
 

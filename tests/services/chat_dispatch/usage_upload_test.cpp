@@ -8,15 +8,12 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "services/chat_dispatch/usage_upload.h"
+#include "support/test_util.h"
 
 namespace corvane::services::chat_dispatch {
 namespace usage_upload_test {
 
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return pred();
-}
+using ::corvane::test::eventually;
 
 TEST(UsageUploadFlight, TriggersDuringARoundRunExactlyOneMoreRoundAndNeverOverlap) {
   Runtime rt;

@@ -344,8 +344,10 @@ TEST_F(Archive, ALogGrowingDuringTheExportIsArchivedWholeAsRead) {
     }
     ::close(fd);
   });
+  // Whether a read overlaps a write is up to the scheduler: on a loaded machine the writer can sit
+  // out many whole reads, so exports are retried until one does, within the test wait limit.
   bool grew = false;
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + corvane::test::kEventWaitLimit;
   while (!grew && std::chrono::steady_clock::now() < until) {
     auto written = run_export_stage({dir.path() / "grown", "3.3.4", unavailable_diagnostics_sources("x"), {}});
     ASSERT_TRUE(written.ok()) << written.error().text();

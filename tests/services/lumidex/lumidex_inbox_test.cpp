@@ -290,12 +290,7 @@ class LumidexInbox_ : public ::testing::Test {
   // Waits (polling, at most 5 s) until `ready` holds.
   template <class F>
   bool eventually(F ready) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return ready();
+    return ::corvane::test::eventually(std::move(ready));
   }
   std::vector<json> payloads(std::string_view event) { return sink.payloads(event); }
 

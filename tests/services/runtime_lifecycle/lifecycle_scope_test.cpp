@@ -19,6 +19,7 @@
 #include "core/timer.h"
 #include "runtime_lifecycle/readiness.h"
 #include "runtime_lifecycle/scope.h"
+#include "support/test_util.h"
 
 namespace corvane::runtime_lifecycle {
 namespace lifecycle_scope_test {
@@ -93,11 +94,7 @@ class LifecycleTest : public ::testing::Test {
   // Waits (in real time, briefly) until `pred` holds.
   template <class P>
   bool eventually(P pred) {
-    for (int i = 0; i < 400; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return ::corvane::test::eventually(std::move(pred));
   }
 
   Runtime rt;

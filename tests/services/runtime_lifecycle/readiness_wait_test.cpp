@@ -37,11 +37,7 @@ class ReadinessWaitTest : public test::AgentLogTest {
   }
   template <class P>
   bool eventually(P pred) {
-    for (int i = 0; i < 400; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return ::corvane::test::eventually(std::move(pred));
   }
 
   ScopedEnv no_env{kReadyTimeoutEnv, std::nullopt};

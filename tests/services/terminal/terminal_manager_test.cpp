@@ -27,15 +27,7 @@ using corvane::test::TempDir;
 constexpr const char* kShell = "/bin/sh";
 
 // Polls `done` until it holds or ten seconds passed.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using ::corvane::test::eventually;
 
 // A process that ended is gone from /proc once it has been reaped; a zombie no longer runs.
 bool process_running(pid_t pid) {
