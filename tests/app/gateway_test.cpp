@@ -313,6 +313,35 @@ TEST_F(GatewayTest, TurnedOnItConnectsReportsReconnectsAndSaysOfflineWhenTurnedO
   EXPECT_EQ(everything_written().find(relay_key), std::string::npos) << "the relay key stays out of logs and events";
 }
 
+// Off then on at once while the connection task is busy with a frame: when it looks again the
+// switch reads "on" as before, yet the connection it holds was switched off and must end; a new
+// one takes its place.
+TEST_F(GatewayTest, OffThenOnAtOnceEndsTheOldConnectionAndOpensANewOne) {
+  write_config({{"sendOnConnect", {"a frame that takes its time"}}, {"connect", {"accept"}}});
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  start_client([handled, released](std::string) -> Task<void> {
+    ++*handled;
+    while (!*released) co_await sleep(5ms);
+  });
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return handled->load() == 1; }));
+  ASSERT_EQ(recorded("upgrade").size(), 1u);
+
+  EXPECT_EQ(ok("gateway_set_remote_access", {{"enabled", false}})["enabled"], false);
+  EXPECT_EQ(ok("gateway_set_remote_access", {{"enabled", true}})["enabled"], true);
+  *released = true;
+
+  ASSERT_TRUE(corvane::test::eventually([&] { return !recorded("end").empty(); }))
+      << "the switched-off connection stays open";
+  ASSERT_FALSE(recorded("close").empty());
+  EXPECT_EQ(recorded("close")[0]["code"], 1000);
+  EXPECT_EQ(status_frames("offline").size(), 1u);
+  ASSERT_TRUE(corvane::test::eventually([&] { return recorded("upgrade").size() == 2u && handled->load() == 2; }));
+  EXPECT_EQ(recorded("end").size(), 1u) << "the new connection stays open";
+  EXPECT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+}
+
 TEST_F(GatewayTest, RetryAfterStretchesTheWaitAndAnotherOwnerKeepsItWaiting) {
   // Another process holds the data folder's gateway: "disconnected" with 10 every retry.
   auto held = platform::FileLock::try_acquire(data.path() / chat::gateway::kOwnerLockFile);

@@ -39,33 +39,45 @@ Duration named(const GatewayClientDeps& d, std::string_view name, Duration dflt)
   return d.timeouts ? d.timeouts->get(name, dflt) : dflt;
 }
 
-Stop stop_of(const WatchReceiver<bool>& shutdown, const WatchReceiver<bool>& access) {
+// The access switch as one life of the connection sees it: that life ends at the first switch-off
+// after it began, even when the switch is back on by the time the task looks.
+struct AccessWatch {
+  WatchReceiver<gw::RemoteAccessSwitch> rx;
+  std::uint64_t offs = 0;
+
+  bool ended() const {
+    const gw::RemoteAccessSwitch now = rx.borrow().value;
+    return !now.on || now.offs != offs;
+  }
+};
+
+Stop stop_of(const WatchReceiver<bool>& shutdown, const AccessWatch& access) {
   if (shutdown.borrow().value) return Stop::shutdown;
-  if (!access.borrow().value) return Stop::access_off;
+  if (access.ended()) return Stop::access_off;
   return Stop::none;
 }
 
-// Ends when remote access is off (or its switch is gone).
-Task<void> until_access_off(WatchReceiver<bool> access) {
+// Ends when remote access is switched off (or its switch is gone).
+Task<void> until_access_off(AccessWatch access) {
   for (;;) {
-    if (!access.borrow().value) co_return;
-    if (!co_await access.changed()) co_return;
+    if (access.ended()) co_return;
+    if (!co_await access.rx.changed()) co_return;
   }
 }
 
 // The reconnect wait, given up at shutdown and when access is turned off.
 Task<Stop> wait_or_stop(const GatewayClientDeps& d, gw::Nanos delay, WatchReceiver<bool> shutdown,
-                        WatchReceiver<bool> access) {
+                        AccessWatch access) {
   auto r = co_await select_biased(gw::wait_before_reconnect(delay, shutdown, d.sleeper), until_access_off(access));
   if (r.index() == 1) co_return shutdown.borrow().value ? Stop::shutdown : Stop::access_off;
   co_return std::get<0>(r) ? Stop::none : Stop::shutdown;
 }
 
 // Ends at the first change of either watch that stops the connection.
-Task<Stop> until_stop(WatchReceiver<bool> shutdown, WatchReceiver<bool> access) {
+Task<Stop> until_stop(WatchReceiver<bool> shutdown, AccessWatch access) {
   for (;;) {
     if (Stop s = stop_of(shutdown, access); s != Stop::none) co_return s;
-    auto r = co_await select_biased(shutdown.changed(), access.changed());
+    auto r = co_await select_biased(shutdown.changed(), access.rx.changed());
     if (r.index() == 0 && !std::get<0>(r)) co_return Stop::shutdown;
     if (r.index() == 1 && !std::get<1>(r)) co_return Stop::access_off;
   }
@@ -96,7 +108,7 @@ Task<Status> close_quietly(platform::WebSocketClient& ws) { co_return co_await w
 
 // One life of the connection while access is on, from the owner lock to a stop.
 Task<Stop> serve(const GatewayClientDeps& d, Receiver<json>& outbound, WatchReceiver<bool> shutdown,
-                 WatchReceiver<bool> access) {
+                 AccessWatch access) {
   auto& service = *d.service;
   // 2. The owner lock, retried while another process holds it.
   std::optional<platform::FileLock> owner;
@@ -292,12 +304,12 @@ Task<void> run_gateway_client(GatewayClientDeps deps, Receiver<json> outbound) {
     // Off means off: no socket, no lock file, until the user turns access on.
     for (;;) {
       if (shutdown.borrow().value) co_return;
-      if (access.borrow().value) break;
+      if (access.borrow().value.on) break;
       auto r = co_await select_biased(shutdown.changed(), access.changed());
       if (r.index() == 0 && !std::get<0>(r)) co_return;
       if (r.index() == 1 && !std::get<1>(r)) co_return;
     }
-    const Stop s = co_await serve(deps, outbound, shutdown, access);
+    const Stop s = co_await serve(deps, outbound, shutdown, AccessWatch{access, access.borrow().value.offs});
     deps.service->update_status([](gw::GatewayStatusRecord& r) { r = gw::GatewayStatusRecord{}; });
     if (s != Stop::access_off) co_return;
     emit_status(deps, false, true, std::nullopt);

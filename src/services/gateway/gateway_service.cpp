@@ -23,7 +23,7 @@ nlohmann::ordered_json gateway_status_reply(const GatewayStatusRecord& record) {
 }
 
 GatewayService::GatewayService()
-    : shutdown_(make_watch<bool>(false).tx), access_(make_watch<bool>(false).tx) {
+    : shutdown_(make_watch<bool>(false).tx), access_(make_watch<RemoteAccessSwitch>(RemoteAccessSwitch{}).tx) {
   auto queue = make_channel<nlohmann::json>(kOutboundCapacity);
   outbound_tx_ = std::move(queue.tx);
   outbound_rx_.emplace(std::move(queue.rx));

@@ -55,6 +55,14 @@ struct StreamForward {
   std::optional<nlohmann::json> final_frame;
 };
 
+// The remote-access switch as the connection task watches it. A watch keeps only its latest value,
+// so an off followed at once by an on would look unchanged to a task that runs late: `offs`
+// counts the switch-offs, and a connection opened under an older count has been switched off.
+struct RemoteAccessSwitch {
+  bool on = false;
+  std::uint64_t offs = 0;
+};
+
 struct GatewayStatusRecord {
   std::optional<std::uint64_t> retry_in;
   std::optional<std::string> last_error;
@@ -86,10 +94,12 @@ class GatewayService {
 
   // Remote access: off until the user turns it on. The connection task follows the switch.
   void set_remote_access(bool on) {
-    if (access_.borrow().value != on) access_.send(on);
+    std::lock_guard lock(access_mu_);
+    const RemoteAccessSwitch now = access_.borrow().value;
+    if (now.on != on) access_.send(RemoteAccessSwitch{on, now.offs + (on ? 0 : 1)});
   }
-  bool remote_access() const { return access_.borrow().value; }
-  WatchReceiver<bool> subscribe_remote_access() const { return access_.subscribe(); }
+  bool remote_access() const { return access_.borrow().value.on; }
+  WatchReceiver<RemoteAccessSwitch> subscribe_remote_access() const { return access_.subscribe(); }
 
   // Marks the client as started, once in the life of the process; a second call fails with
   // kSpawnedTwice and starts nothing. The first call hands over the outbound receiver.
@@ -147,7 +157,8 @@ class GatewayService {
 
  private:
   WatchSender<bool> shutdown_;
-  WatchSender<bool> access_;
+  std::mutex access_mu_;  // one switch at a time: each off is counted once
+  WatchSender<RemoteAccessSwitch> access_;
   Sender<nlohmann::json> outbound_tx_;
   mutable std::mutex mu_;
   bool spawned_ = false;
