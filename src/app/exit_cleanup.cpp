@@ -45,11 +45,12 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
 
   // 1.
   if (state.runtime && !state.runtime->is_shut_down()) {
-    // The gateway says "offline" to the relay while the agents end, not after them; it is
-    // joined before the other launch tasks are aborted.
-    const bool gateway_ending = state.gateway && state.gateway->signal_shutdown();
     state.runtime->block_on(dispose_connection_pool(state));
-    if (gateway_ending) state.runtime->block_on(state.gateway->join_client(std::chrono::seconds(2)));
+    if (auto gateway = state.gateway) {
+      // The client says "offline" to the relay before the other launch tasks are aborted; it
+      // does not wait for the relay's answer to its close.
+      if (gateway->signal_shutdown()) state.runtime->block_on(gateway->join_client(std::chrono::seconds(2)));
+    }
     if (auto watch = state.project_file_watch) state.runtime->block_on(watch->stop_all());
     if (auto announcements = state.announcements) announcements->abort();
     if (auto inbox = state.lumidex_inbox)

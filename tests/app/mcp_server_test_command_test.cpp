@@ -351,7 +351,8 @@ TEST_F(CapabilityServerCheck, EachFailedStepAnswersItsTextAndStopsTheCheck) {
       {"initialize not JSON", {{"initialize", MockServer::response(200, "<html>gateway</html>")}},
        "MCP 响应不是有效 JSON-RPC: <html>gateway</html>", {"initialize"}},
       {"event stream without JSON", {{"initialize", MockServer::response(200, "event: message\ndata:   \n\n")}},
-       "MCP 响应不是有效 JSON-RPC: event: message\ndata:   \n\n", {"initialize"}},
+       // The answer is quoted as an excerpt: trimmed, bounded, redacted.
+       "MCP 响应不是有效 JSON-RPC: event: message\ndata:", {"initialize"}},
       {"list error", {{"tools/list", sse(error_of(2))}},
        "MCP tools/list 失败: " + error_of(2).dump(), {"initialize", "tools/list"}},
       {"list without the tool", {{"tools/list", ok_json(no_tool)}},

@@ -343,8 +343,10 @@ TEST(UpdateInstall, RefusesUnsafeAndIncompleteTrees) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().text(), ::testing::HasSubstr(c.why)) << c.name;
     EXPECT_EQ(fs::read_symlink(p.root / "current"), "versions/3.3.4") << c.name;
+    // The installed version and the installs' lock file, which stays between installs.
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(p.root / "versions")) ++entries;
+    for (const auto& e : fs::directory_iterator(p.root / "versions"))
+      if (e.path().filename() != ".install.lock") ++entries;
     EXPECT_EQ(entries, 1u) << c.name << ": no staging folder is left";
     EXPECT_FALSE(fs::exists(dir.path() / "evil")) << c.name;
   }
