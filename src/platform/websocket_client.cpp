@@ -479,8 +479,9 @@ Task<Result<WebSocketIncoming>> WebSocketClient::read() {
 
 Task<Status> WebSocketClient::write_text(std::string text) {
   if (text.size() > impl_->max_message) co_return Error::plain("message too large");
-  Impl* impl = impl_.get();
-  auto op = [impl, text = std::move(text)]() -> asio::awaitable<Status> {
+  // The operation owns the connection: its caller may give up on it and let go of the client
+  // while it is still pending on the strand.
+  auto op = [impl = impl_, text = std::move(text)]() -> asio::awaitable<Status> {
     beast::error_code ec;
     if (impl->plain) {
       impl->plain->text(true);
@@ -498,8 +499,8 @@ Task<Status> WebSocketClient::write_text(std::string text) {
 }
 
 Task<Status> WebSocketClient::close(std::uint16_t code) {
-  Impl* impl = impl_.get();
-  auto op = [impl, code]() -> asio::awaitable<Status> {
+  // Owned for the same reason as a write's: a bounded close is given up on while still pending.
+  auto op = [impl = impl_, code]() -> asio::awaitable<Status> {
     beast::error_code ec;
     const websocket::close_reason reason(code);
     if (impl->plain) {

@@ -245,6 +245,38 @@ TEST(WebSocketClient, LettingGoEndsTheSocketAtOnce) {
   }
 }
 
+// A caller may give up on a close whose answer never comes and let go of the client at once
+// (the inbox's bounded stop): the close still pending on the connection must neither outlive
+// what it works on nor keep the socket open.
+TEST(WebSocketClient, AnAbandonedCloseAndAClientLetGoEndTheSocket) {
+  // Then the runtime ends too: its io_context destroys what the close left pending.
+  for (bool runtime_ends : {false, true}) {
+    std::atomic<bool> got_close{false};
+    std::atomic<bool> closed{false};
+    Server s([&](Conn& c) {
+      std::string seen;
+      auto has_close = [&] { return std::ranges::count(test::ws_opcodes(seen), 0x8) > 0; };
+      for (int i = 0; i < 500 && !has_close(); ++i) seen += c.receive(10ms);
+      got_close = has_close();
+      // Never answers the close.
+      closed = c.wait_closed(20s);
+    });
+    auto rt = std::make_unique<Runtime>();
+    WebSocketOptions o;
+    o.keep_alive_pings = false;
+    o.idle_timeout = 60s;
+    auto ws = open_or_fail(*rt, s.url(), o);
+    ASSERT_TRUE(ws);
+    auto given_up = rt->block_on(timeout(20ms, ws->close()));
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().text(), kDeadlineElapsed);
+    ws.reset();
+    if (runtime_ends) rt.reset();
+    EXPECT_TRUE(test::eventually([&] { return closed.load(); })) << runtime_ends;
+    EXPECT_TRUE(got_close.load()) << "the close frame never went out";
+  }
+}
+
 // A read that loses a select takes nothing with it: every frame reaches a later read, in order,
 // however often reads are cancelled while frames arrive.
 TEST(WebSocketClient, ACancelledReadLosesNoFrame) {

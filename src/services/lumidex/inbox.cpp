@@ -110,15 +110,17 @@ std::optional<LumidexInbox::Slot> LumidexInbox::retire_locked() {
   }
   auto old = std::move(slot_);
   slot_.reset();
-  old->task.abort();
+  old->shared->stopping.notify_one();
   return old;
 }
 
 Task<void> LumidexInbox::end_retired(std::optional<Slot> old, Duration bound) {
   if (!old) co_return;
   auto ended = co_await timeout(bound, old->task.join());
-  if (!ended && ended.error().text() == kDeadlineElapsed)
+  if (!ended && ended.error().text() == kDeadlineElapsed) {
+    old->task.abort();
     log_target(kInboxLogTarget)->warn("stage=exit_join_timeout generation={}", old->generation);
+  }
 }
 
 Task<std::uint64_t> LumidexInbox::start(InboxDeps deps, SsoIdentity who) {

@@ -84,6 +84,10 @@ inline constexpr const char* kCancelRequestName = "lumidex.cancel";
 inline constexpr std::chrono::seconds kCancelRequest{15};
 inline constexpr const char* kInboxExitName = "lumidex.inbox_exit";
 inline constexpr std::chrono::seconds kInboxExit{2};
+// How long a stop waits for the platform's answer to the push connection's close frame before
+// it ends the socket; well within the exit's wait.
+inline constexpr const char* kPushCloseName = "lumidex.push_close";
+inline constexpr std::chrono::milliseconds kPushClose{500};
 
 inline constexpr std::size_t kInboxPageSize = 50;
 inline constexpr std::uint64_t kMaxPushFrameBytes = 1u << 20;
@@ -108,6 +112,9 @@ struct InboxSharedState {
   std::mutex revision_mu;  // held only to compare or raise and hand the event on
   std::uint64_t revision = 0;
   Notify wake;  // one stored wake-up at most
+  // Raised once, by the stop that retires the task: the push loop closes its connection with the
+  // close handshake (up to "lumidex.push_close") and the task ends.
+  Notify stopping;
   std::atomic<bool> connected{false};
 };
 
@@ -157,8 +164,10 @@ Task<Result<std::string>> fetch_session_credential(const InboxDeps& deps, const 
 Task<Result<std::vector<LumidexHumanInteraction>>> fetch_inbox_snapshot(const InboxDeps& deps,
                                                                          const SsoIdentity& who);
 Task<void> run_snapshot_loop(InboxTaskContext task);
+// Until the task is stopped; then closes the open connection, if any, with the close handshake.
 Task<void> run_push_loop(InboxTaskContext task);
-// Both loops side by side; returns when both have returned, and a cancel ends both.
+// Both loops side by side; returns once the push loop has returned at a stop, and a cancel ends
+// both (the connection then at once).
 Task<void> run_inbox_loops(InboxTaskContext task);
 
 // ---- the inbox -----------------------------------------------------------------------------
@@ -195,9 +204,11 @@ class LumidexInbox {
     std::shared_ptr<InboxSharedState> shared;
     std::uint64_t generation = 0;
   };
-  // Under mu_: raises the counter under the held task's revision lock and takes the task out.
+  // Under mu_: raises the counter under the held task's revision lock, tells the task to stop
+  // and takes it out.
   std::optional<Slot> retire_locked();
-  // Waits up to `bound` for a retired task to end (its loops, and so its connection, closed).
+  // Waits up to `bound` for a retired task to end (its loops, and so its connection, closed);
+  // past it the task is aborted, which ends its socket at once.
   static Task<void> end_retired(std::optional<Slot> old, Duration bound);
 
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;

@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/http_client.h"
 #include "core/json_strict.h"
+#include "core/select.h"
 #include "core/text.h"
 #include "core/time_util.h"
 #include "core/timer.h"
@@ -209,7 +210,11 @@ Task<void> run_snapshot_loop(InboxTaskContext task) {
   }
 }
 
-Task<void> run_push_loop(InboxTaskContext task) {
+namespace {
+
+// The push loop's rounds until the task is no longer current; the open connection is kept in
+// `live`, so that a stop can still close it when these rounds are cancelled.
+Task<void> run_push_rounds(const InboxTaskContext& task, std::unique_ptr<WebSocketClient>& live) {
   spdlog::logger* log = task.log.get();
   const Duration unit = task.wait(kPushBackoffUnitName, kPushBackoffUnit);
   std::int64_t backoff = 1;
@@ -223,11 +228,12 @@ Task<void> run_push_loop(InboxTaskContext task) {
       code = std::move(connected->code);
     } else {
       backoff = 1;
+      live = std::move(connected->ws);
       task.shared->connected.store(true);
       emit_inbox_status(task, true, std::nullopt);
       task.shared->wake.notify_one();
-      code = co_await read_push_frames(task, *connected->ws);
-      connected->ws.reset();
+      code = co_await read_push_frames(task, *live);
+      live.reset();
     }
     task.shared->connected.store(false);
     emit_inbox_status(task, false, code);
@@ -238,12 +244,24 @@ Task<void> run_push_loop(InboxTaskContext task) {
   }
 }
 
+}  // namespace
+
+Task<void> run_push_loop(InboxTaskContext task) {
+  std::unique_ptr<WebSocketClient> live;
+  (void)co_await select_biased(task.shared->stopping.notified(), run_push_rounds(task, live));
+  if (!live) co_return;
+  // The platform learns the connection ended on purpose; one that does not answer in time has
+  // its socket ended when `live` goes.
+  (void)co_await timeout(task.wait(kPushCloseName, kPushClose), live->close());
+}
+
 Task<void> run_inbox_loops(InboxTaskContext task) {
   auto ex = co_await boost::asio::this_coro::executor;
   const Executor push_ex = task.deps.push_executor ? task.deps.push_executor : ex;
   Loops loops{spawn(ex, run_snapshot_loop(task)), spawn(push_ex, run_push_loop(task))};
-  (void)co_await loops.snapshot.join();
   (void)co_await loops.push.join();
+  loops.snapshot.abort();
+  (void)co_await loops.snapshot.join();
 }
 
 }  // namespace corvane::lumidex

@@ -548,15 +548,26 @@ TEST_F(LumidexInbox_, NothingOfAStoppedGenerationAfterTheStop) {
 
 // Every reload of the page and every sign-out stops the inbox and the next page starts it: the
 // platform must not be left holding a connection (and its credential) per round.
+// A stop closes the push connection with the close handshake; a platform that does not answer
+// the close frame (every second connection here) has the socket ended once the close's wait
+// is over.
 TEST_F(LumidexInbox_, StopClosesThePushConnection) {
+  timeouts->set(kPushCloseName, 50ms);
   std::atomic<int> opened{0};
   std::atomic<int> open{0};
+  std::atomic<int> close_frames{0};
   platform.push([&](Conn& c) {
-    ++opened;
+    const bool answers_close = ++opened % 2 == 1;
     ++open;
-    // The platform's heartbeats, until the client goes (or the platform stops).
-    while (c.send(ws_text(R"({"type":"ping"})")) && !c.wait_closed(5ms)) {
+    // The platform's heartbeats, until the client's close frame comes (or the client goes).
+    std::string seen;
+    auto has_close = [&] { return std::ranges::count(test::ws_opcodes(seen), 0x8) > 0; };
+    while (!has_close() && c.send(ws_text(R"({"type":"ping"})"))) seen += c.receive(5ms);
+    if (has_close()) {
+      ++close_frames;
+      if (answers_close) c.send(ws_frame(0x8, std::string("\x03\xe8", 2)));
     }
+    c.wait_closed(5s);
     --open;
   });
   start();
@@ -564,6 +575,7 @@ TEST_F(LumidexInbox_, StopClosesThePushConnection) {
     ASSERT_TRUE(eventually([&] { return opened.load() == round; })) << "round " << round;
     rt.block_on(inbox.stop());
     ASSERT_TRUE(eventually([&] { return open.load() == 0; })) << "round " << round << ": " << open.load() << " open";
+    EXPECT_EQ(close_frames.load(), round) << "round " << round << ": the stop sent no close frame";
     start();
   }
   ASSERT_TRUE(eventually([&] { return opened.load() == 4; }));
