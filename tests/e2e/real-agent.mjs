@@ -887,11 +887,19 @@ async function scenarios(h, cacheDir) {
       if ((await page.locator('[data-testid="queue-paused"]').count()) > 0) throw new Error(`the queue paused: ${JSON.stringify(await paused.innerText())}`);
       for (const answerText of ['and done.', 'Answer one.', 'Answer two.', 'Answer three.']) await saved(page, answerText, `the answer "${answerText}"`);
       await idle(page, 'the last queued turn closed');
-      const texts = await page.locator('[data-testid="message"]').allTextContents();
-      const order = ['Hold the line.', 'and done.', 'Queued one', 'Answer one.', 'Queued two', 'Answer two.', 'Queued three', 'Answer three.'].map((t) =>
-        texts.findIndex((x) => x.includes(t)),
-      );
-      assert(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `the messages read ${JSON.stringify(texts.slice(-10))}`);
+      // The last queued input's own message can join the list just after its answer was saved:
+      // the order is waited for, not read once.
+      const expected = ['Hold the line.', 'and done.', 'Queued one', 'Answer one.', 'Queued two', 'Answer two.', 'Queued three', 'Answer three.'];
+      const inOrder = (texts) => {
+        const order = expected.map((t) => texts.findIndex((x) => x.includes(t)));
+        return order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1]));
+      };
+      let texts = await page.locator('[data-testid="message"]').allTextContents();
+      for (const until = Date.now() + h.UI_TIMEOUT_MS; !inOrder(texts) && Date.now() < until; ) {
+        await new Promise((r) => setTimeout(r, 100));
+        texts = await page.locator('[data-testid="message"]').allTextContents();
+      }
+      assert(inOrder(texts), `the messages read ${JSON.stringify(texts.slice(-10))}`);
       const prompts = (await mainPrompts()).filter((p) => /Queued (one|two|three)/.test(p));
       assert(
         prompts.length === 3 && ['one', 'two', 'three'].every((w, i) => prompts[i].includes(`Queued ${w}`) && (prompts[i].match(/Queued/g) ?? []).length === 1),
