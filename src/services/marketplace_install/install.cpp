@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/remove_tree.h"
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
 #include "services/extensions/config_roots.h"
@@ -247,8 +248,9 @@ Status remove_unused_mcp_package(packages::PackageInstalls& installs, const fs::
   const fs::path target = root / name;
   auto held = installs.try_lock_folder(packages::folder_lock_key(target));
   if (!held) return Error::plain("MCP package folder is being installed: " + target.string());
-  fs::remove_all(target, ec);
-  if (ec) return Error::plain("Failed to remove " + target.string() + ": " + ec.message());
+  // The folder is removed without following a link inside it (the package's own files can be
+  // links to anywhere).
+  if (auto failed = platform::remove_tree(target)) return failed->error;
   return {};
 }
 

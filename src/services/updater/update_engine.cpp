@@ -21,6 +21,7 @@
 #include "core/time_util.h"
 #include "core/uuid.h"
 #include "platform/file_lock.h"
+#include "platform/remove_tree.h"
 #include "services/archive/archive_extract.h"
 #include "services/updater/minisign.h"
 
@@ -337,9 +338,8 @@ std::size_t sweep_install_leftovers(const fs::path& root) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!left(name)) continue;
-      std::error_code gone;
-      fs::remove_all(it->path(), gone);
-      removed += !gone;
+      // A leftover is removed without following a link someone left in it.
+      removed += !platform::remove_tree(it->path()).has_value();
     }
   };
   sweep(versions, [](const std::string& name) {
