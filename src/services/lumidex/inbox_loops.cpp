@@ -233,6 +233,9 @@ Task<void> run_push_rounds(const InboxTaskContext& task, std::unique_ptr<WebSock
       emit_inbox_status(task, true, std::nullopt);
       task.shared->wake.notify_one();
       code = co_await read_push_frames(task, *live);
+      // A stop or a newer start is under way: the connection is left to the stop, which closes
+      // it with the handshake, and a stopped generation says nothing more.
+      if (code == "push_superseded") co_return;
       live.reset();
     }
     task.shared->connected.store(false);
