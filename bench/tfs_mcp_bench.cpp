@@ -28,6 +28,7 @@
 #include "core/runtime.h"
 #include "core/timeouts.h"
 #include "bench_database.h"
+#include "services/marketplace/installations.h"
 #include "services/marketplace/records.h"
 #include "services/marketplace_listing/listing.h"
 #include "services/tfs_client/rest.h"

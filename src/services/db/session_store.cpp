@@ -242,6 +242,15 @@ Status set_session_expert(Connection& conn, std::string_view id,
   return {};
 }
 
+Status set_session_expert_copy(Connection& conn, std::string_view id,
+                               const std::optional<std::string>& expert_profile_id,
+                               const std::optional<std::string>& expert_snapshot_json) {
+  auto r = conn.execute("UPDATE sessions SET expert_profile_id = ?1, expert_snapshot_json = ?2 WHERE id = ?3",
+                        {expert_profile_id, expert_snapshot_json, id});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
 Result<std::int64_t> pause_session_queue_row(Connection& conn, std::string_view id,
                                              std::string_view reason) {
   return conn.execute(

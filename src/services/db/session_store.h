@@ -112,6 +112,10 @@ Status set_session_expert(Connection& conn, std::string_view id,
                           const std::optional<std::string>& expert_profile_id,
                           const std::optional<std::string>& expert_snapshot_json,
                           const std::optional<std::string>& endpoint_id);
+// The two expert columns of a session's binding change (NULL, NULL unbinds it).
+Status set_session_expert_copy(Connection& conn, std::string_view id,
+                               const std::optional<std::string>& expert_profile_id,
+                               const std::optional<std::string>& expert_snapshot_json);
 // The queue paused for `reason`; a pause for a configuration change keeps that reason. The
 // queue's revision moves on.
 Result<std::int64_t> pause_session_queue_row(Connection& conn, std::string_view id,

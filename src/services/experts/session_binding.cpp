@@ -73,9 +73,7 @@ Result<SessionExpertBinding> bind_session_expert(Connection& conn, std::string_v
     id = copy->id;
     text = copy->serialize();
   }
-  auto r = conn.execute("UPDATE sessions SET expert_profile_id = ?1, expert_snapshot_json = ?2 WHERE id = ?3",
-                        {id, text, session_id});
-  if (!r) return std::move(r).error();
+  if (Status set = db::set_session_expert_copy(conn, session_id, id, text); !set) return std::move(set).error();
   auto bound = load_session_binding(conn, session_id);
   if (!bound) return bound;
   if (Status c = tx->commit(); !c) return std::move(c).error();

@@ -65,11 +65,8 @@ Result<std::map<std::int64_t, std::string>> import_categories(db::Connection& le
       id = std::move(**found);
     } else {
       id = new_uuid_v4();
-      auto ins = current.execute(
-          "INSERT INTO online_document_categories (id, name, sort_order, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, ?4, datetime('now'))",
-          {id, **name, sort, *when});
-      if (!ins) return std::move(ins).error();
+      if (Status ins = online_documents::insert_imported_category(current, id, **name, sort, *when); !ins)
+        return std::move(ins).error();
     }
     map[*legacy_id] = std::move(id);
   }
@@ -151,15 +148,19 @@ Status import_legacy_online_documents(db::Connection& legacy, db::Connection& cu
     if (category) {
       if (auto it = categories.find(*category); it != categories.end()) category_id = it->second;
     }
-    auto ins = current.execute(
-        "INSERT INTO online_documents (id, category_id, title, url, provider, provider_file_id, "
-        "tags_json, notes, content, metadata_json, metadata_warning, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, datetime('now'))",
-        {new_uuid_v4(), category_id, legacy_blank(title) ? *url : title, *url,
-         online_documents::document_provider_of(*url), doc_id, tags, std::nullopt, content,
-         meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kLegacyDocumentWarning,
-         created});
-    if (!ins) return std::move(ins).error();
+    online_documents::ImportedDocument doc{
+        .id = new_uuid_v4(),
+        .category_id = std::move(category_id),
+        .title = legacy_blank(title) ? *url : title,
+        .url = *url,
+        .provider = std::string(online_documents::document_provider_of(*url)),
+        .provider_file_id = doc_id,
+        .tags_json = tags,
+        .content = content,
+        .metadata_json = meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        .metadata_warning = std::string(kLegacyDocumentWarning),
+        .created_at = created};
+    if (Status ins = online_documents::insert_imported_document(current, doc); !ins) return std::move(ins).error();
     ++report.online_documents.imported;
   }
   return {};

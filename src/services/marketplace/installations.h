@@ -9,12 +9,20 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "services/db/sqlite.h"
+#include "services/marketplace/records.h"
 
 namespace corvane::services {
 class Database;
 }
 
 namespace corvane::services::marketplace {
+
+// Every row by id; a damaged server id list reads as empty.
+Result<InstallationMap> load_installations(db::Connection& conn);
+// Inserts or rewrites one row; installed_at keeps its first value, absent fields are NULL.
+Status save_installation(db::Connection& conn, const MarketplaceInstallation& record);
+Task<Result<InstallationMap>> load_marketplace_installations(Database& db);
+Task<Status> save_marketplace_installation(Database& db, MarketplaceInstallation record);
 
 // Takes the server id out of every MCP installation's list of server ids in one transaction:
 // an installation whose list becomes empty is deleted, the others keep the rest of their list.

@@ -109,17 +109,11 @@ struct MarketplaceItem {
   }
 };
 
-// ---- the table's statements (the caller holds the connection) ----
+// ---- what the records read of the MCP server table (the caller holds the connection) ----
 
-// Every row by id; a damaged server id list reads as empty.
-Result<InstallationMap> load_installations(db::Connection& conn);
 // Ids of the MCP servers registered with source 'marketplace'.
 Result<std::set<std::string, std::less<>>> load_mcp_server_ids(db::Connection& conn);
-// Inserts or rewrites one row; installed_at keeps its first value, absent fields are NULL.
-Status save_installation(db::Connection& conn, const MarketplaceInstallation& record);
 
-Task<Result<InstallationMap>> load_marketplace_installations(Database& db);
 Task<Result<std::set<std::string, std::less<>>>> load_marketplace_mcp_server_ids(Database& db);
-Task<Status> save_marketplace_installation(Database& db, MarketplaceInstallation record);
 
 }  // namespace corvane::services::marketplace

@@ -11,6 +11,7 @@
 #include "services/db/registry_store.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/package_install.h"
+#include "services/marketplace/installations.h"
 #include "services/marketplace_install/mcp_config.h"
 #include "services/marketplace_listing/listing.h"
 #include "services/marketplace_listing/local_state.h"

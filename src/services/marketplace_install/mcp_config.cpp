@@ -16,6 +16,7 @@
 #include "services/extensions/manifests.h"
 #include "services/extensions/package_archive.h"
 #include "services/extensions/tfs_package.h"
+#include "services/marketplace/installations.h"
 #include "services/marketplace/records.h"
 
 namespace corvane::services::marketplace {

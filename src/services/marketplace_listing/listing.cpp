@@ -12,6 +12,7 @@
 #include "core/timeouts.h"
 #include "services/db/database.h"
 #include "services/extensions/manifests.h"
+#include "services/marketplace/installations.h"
 
 namespace corvane::services::marketplace {
 namespace {

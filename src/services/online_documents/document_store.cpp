@@ -132,6 +132,27 @@ Result<DocumentCategory> read_document_category(db::Connection& c, const std::st
   return std::move(**row);
 }
 
+Status insert_imported_category(db::Connection& c, const std::string& id, const std::string& name,
+                                std::int64_t sort_order, const std::string& created_at) {
+  auto ins = c.execute(
+      "INSERT INTO online_document_categories (id, name, sort_order, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, datetime('now'))",
+      {id, name, sort_order, created_at});
+  if (!ins) return std::move(ins).error();
+  return {};
+}
+
+Status insert_imported_document(db::Connection& c, const ImportedDocument& d) {
+  auto ins = c.execute(
+      "INSERT INTO online_documents (id, category_id, title, url, provider, provider_file_id, "
+      "tags_json, notes, content, metadata_json, metadata_warning, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9, ?10, ?11, datetime('now'))",
+      {d.id, d.category_id, d.title, d.url, d.provider, d.provider_file_id, d.tags_json, d.content,
+       d.metadata_json, d.metadata_warning, d.created_at});
+  if (!ins) return std::move(ins).error();
+  return {};
+}
+
 Result<OnlineDocument> read_online_document(db::Connection& c, const std::string& id) {
   static const std::string q = sql("SELECT ", kDocumentColumns, " FROM online_documents WHERE id = ?1");
   auto row = c.query_row<OnlineDocument>(q, {id}, &OnlineDocument::from_row);

@@ -160,6 +160,20 @@ Task<Status> delete_online_document(Database& db, std::string id);
 
 Result<DocumentCategory> read_document_category(db::Connection& c, const std::string& id);
 Result<OnlineDocument> read_online_document(db::Connection& c, const std::string& id);
+// The rows an import from an older release brings, with their own times (created_at as the
+// older release stored it; updated now), inside the caller's transaction.
+struct ImportedDocument {
+  std::string id;
+  std::optional<std::string> category_id;
+  std::string title, url, provider;
+  std::optional<std::string> provider_file_id;
+  std::string tags_json;
+  std::optional<std::string> content;
+  std::string metadata_json, metadata_warning, created_at;
+};
+Status insert_imported_category(db::Connection& c, const std::string& id, const std::string& name,
+                                std::int64_t sort_order, const std::string& created_at);
+Status insert_imported_document(db::Connection& c, const ImportedDocument& doc);
 // The filter applied to one document (list_online_documents keeps those it passes).
 bool document_passes(const OnlineDocument& doc, const DocumentListFilter& filter);
 
