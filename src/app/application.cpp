@@ -95,16 +95,11 @@ void end_leftover_agents(Runtime& runtime) {
   });
 }
 
-// The provisioning secret handed through the environment leaves it before anything could copy
-// it (a thread, a library's helper process); the report addresses are ours as every CORVANE_*
-// variable is, and no child gets them either.
-void withhold_from_children() {
-  const std::string_view secrets[] = {services::kProvisionClientSecretVar};
-  platform::take_from_environment(secrets);
-  for (std::string_view name :
-       {services::kDeviceEndpointVar, services::kDeviceProtocolVar, services::kTokenEndpointVar})
-    platform::keep_from_children(std::string(name));
-}
+// Our configuration handed through the environment (the provisioning secret, the service
+// addresses, the switches) leaves it before anything could copy it: a thread, a library's helper
+// process (the web engine's start with the whole environment). It is read through
+// platform::environment_value from then on, and an update restart hands it to the new version.
+void withhold_from_children() { platform::take_own_configuration(); }
 
 int fail_running(std::string_view why) {
   std::fprintf(stderr, "error while running application: %.*s\n", static_cast<int>(why.size()),
@@ -117,7 +112,7 @@ int fail_running(std::string_view why) {
 int run(int argc, char** argv) {
   const std::uint64_t launch_time = commands::launch_time_now();
   withhold_from_children();
-  install_logging_from_environment();
+  install_logging_from_environment(platform::environment_value(kLogFilterVariable));
   StartupTrace trace;
   // Writes to pipes and sockets whose reader has gone fail with EPIPE instead of ending the
   // process.

@@ -57,7 +57,10 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
       state.runtime->block_on(inbox->shutdown(
           state.timeouts ? state.timeouts->get(lumidex::kInboxExitName, lumidex::kInboxExit) : Duration(lumidex::kInboxExit)));
     if (auto installs = state.package_installs) installs->end_running_groups();
-    if (auto updater = state.updater) services::updater::remove_staging(updater->config());
+    if (auto updater = state.updater) {
+      updater->drop_package();
+      services::updater::remove_staging(updater->config());
+    }
   }
 
   // 2-5.

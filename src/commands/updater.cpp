@@ -84,9 +84,9 @@ TextCommandTask update_download(AppState& state, const CommandContext&, const nl
     co_return view_text(view);
   }
   std::error_code ec;
-  const std::uint64_t length = std::filesystem::file_size(*file, ec);
+  const std::uint64_t length = std::filesystem::file_size(file->path, ec);
   view = upd::status_with_update("downloaded", update, upd::UpdateProgress{length, length, std::nullopt});
-  co_await u.replace(view, update, *file);
+  co_await u.replace(view, update, std::move(*file));
   co_return view_text(view);
 }
 

@@ -177,8 +177,8 @@ bool install_logging(LogFilter filter, bool colour) {
   return true;
 }
 
-bool install_logging_from_environment() {
-  return install_logging(LogFilter::from_variable(std::getenv(kLogFilterVariable)),
+bool install_logging_from_environment(const std::optional<std::string>& filter_text) {
+  return install_logging(LogFilter::from_variable(filter_text ? filter_text->c_str() : nullptr),
                          log_colour_enabled(std::getenv("NO_COLOR")));
 }
 

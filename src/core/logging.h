@@ -77,8 +77,8 @@ std::shared_ptr<spdlog::sinks::sink> make_console_sink(std::FILE* out, bool colo
 // Installs `filter` and the console writer on standard output as the process-wide logger.
 // False when a logger was already installed (nothing changes then).
 bool install_logging(LogFilter filter, bool colour);
-// The same from CORVANE_LOG and NO_COLOR.
-bool install_logging_from_environment();
+// The same from the text of CORVANE_LOG (as the caller read it) and NO_COLOR.
+bool install_logging_from_environment(const std::optional<std::string>& filter_text);
 
 // Text from outside (a relay's message, an agent's standard error, an MCP server's or an HTTP
 // answer's text) made fit for one log line, so that it can neither start a line of its own nor

@@ -131,12 +131,24 @@ void take_from_environment(std::span<const std::string_view> names) {
   }
 }
 
+void take_own_configuration() {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    if (matches_any(entry.substr(0, eq), kOwn)) names.emplace_back(entry.substr(0, eq));
+  }
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  take_from_environment(views);
+}
+
 std::optional<std::string> environment_value(std::string_view name) {
+  // A variable set again after the take (only a test does) is read as it is now.
+  if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
   for (const auto& [k, v] : taken())
     if (k == name) return v;
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return std::nullopt;
 }
 
 std::vector<std::string> restart_environment() {

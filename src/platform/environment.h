@@ -93,7 +93,13 @@ void keep_from_children(std::string name);
 // the first thread.
 void take_from_environment(std::span<const std::string_view> names);
 
-// The value of `name`: the one taken out of the environment when it was, else our own.
+// Takes every variable of our own configuration (CORVANE_*) out of this process's environment,
+// as take_from_environment does: a child that a library starts with our whole environment (the
+// web engine's helper processes) gets none of them. Before the first thread.
+void take_own_configuration();
+
+// The value of `name`: our environment's, else the one taken out of it. The one way our own
+// configuration (CORVANE_*) is read once take_own_configuration ran.
 std::optional<std::string> environment_value(std::string_view name);
 
 // Our environment with the taken variables back, NAME=value each: what this program gets

@@ -206,6 +206,7 @@ TEST(StandardCompaction, EachStatusMapsToItsEvents) {
     std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
     std::vector<std::string> events;
     std::vector<std::string> at_close;  // what the turn's end adds
+    bool failed_turn = false;           // the turn ended as the agent died
   } cases[] = {
       {{{"in_progress", {}}, {"failed", "prompt too long"}}, {"started", "failed:prompt too long", "fence"}, {}},
       {{{"failed", ""}}, {"failed", "fence"}, {}},
@@ -214,6 +215,9 @@ TEST(StandardCompaction, EachStatusMapsToItsEvents) {
       // without claiming the new context.
       {{{"in_progress", {}}, {"completed", {}}}, {"started", "succeeded"}, {"fence"}},
       {{{"in_progress", {}}}, {"started"}, {"fence"}},
+      // The agent died with the compaction open: it ends interrupted, whatever it reported.
+      {{{"in_progress", {}}}, {"started"}, {"interrupted"}, true},
+      {{{"in_progress", {}}, {"completed", {}}}, {"started", "succeeded"}, {"interrupted"}, true},
       // A status this client does not know opens nothing.
       {{{"paused", {}}}, {}, {}},
   };
@@ -225,7 +229,7 @@ TEST(StandardCompaction, EachStatusMapsToItsEvents) {
     }
     SCOPED_TRACE(json(kinds(notices)).dump());
     EXPECT_EQ(kinds(notices), c.events);
-    EXPECT_EQ(kinds(reports.close_open(kAt)), c.at_close);
+    EXPECT_EQ(kinds(reports.close_open(kAt, c.failed_turn)), c.at_close);
     for (const auto& n : notices) EXPECT_EQ(n["operationId"], std::string(kStandardCompactionIdPrefix) + "x");
   }
 }

@@ -363,28 +363,43 @@ class ChatSendAgentDeath : public ChatSend {
 // and told before the loss (the window closes its turn at the loss and can finalise only a run
 // whose end it has seen), nothing holds the run, and it closes once. A permission request: the
 // dead agent may not have had its cancellation, so the run waits for the user's check, which
-// closes it as interrupted. Either way the next send is answered by a new agent.
+// closes it as interrupted. An automatic compaction of the installed agent: it is closed as
+// interrupted with the run, which closes as after a tool call. Each time the next send is
+// answered by a new agent.
 TEST_F(ChatSendAgentDeath, AnAgentKilledWithWorkOpenEndsTheRunOnceAndTheNextSendIsAnswered) {
   const std::filesystem::path go = data.path() / "kill-now";
   const json call = {{"toolCallId", "call-1"}, {"title", "Run the build"}, {"kind", "execute"}, {"status", "in_progress"}};
   const json kill = json::array({{{"awaitFile", go.string()}}, {{"crash", true}}});
+  // The installed agent (as it answers initialize, so its standard compaction reports are read)
+  // opens a compaction inside a turn with this update, as recorded.
+  auto recorded = [](const char* name) {
+    std::ifstream in(corvane::source_dir() + "/tests/fixtures/installed-agent/" + name);
+    return json::parse(in, nullptr, false);
+  };
+  const json installed_init = {{"result", recorded("initialize.json")}};
+  const json compaction_opened = recorded("compaction.json")["automatic"]["updates"][0]["update"];
+  ASSERT_TRUE(installed_init["result"].is_object()) << "the recorded initialize answer is unreadable";
+  ASSERT_EQ(compaction_opened.value("status", ""), "in_progress") << "the recorded compaction is unreadable";
   struct Case {
     const char* what;
     json actions;
     const char* open;  // the event that shows the work open
     bool checked;      // the run waits for the user's check
+    json init = gateway_init();
   };
   const Case cases[] = {
       {"a tool call", json::array({{{"toolCall", call}}, kill[0], kill[1]}), "tool_call", false},
       {"a permission request",
        json::array({{{"parallel", json::array({json::array({{{"permission", {{"toolCall", call}}}}}), kill})}}}),
        "permission_request", true},
+      {"an automatic compaction", json::array({{{"update", compaction_opened}}, kill[0], kill[1]}), "compaction_update",
+       false, installed_init},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(go);
-    agent({{"prompts", json::array({c.actions})}});
+    agent({{"prompts", json::array({c.actions})}, {"initialize", c.init}});
     const std::string input = "k" + std::to_string(++n);
     ASSERT_TRUE(save_user(input, "go").is_null());
     json receipt = send(input);
@@ -394,6 +409,7 @@ TEST_F(ChatSendAgentDeath, AnAgentKilledWithWorkOpenEndsTheRunOnceAndTheNextSend
     std::ofstream(go) << "now";
     auto frames = frames_until(
         [](const json& f) { return is_acp(f, "status_changed") && f["payload"]["status"] == "disconnected"; });
+    ASSERT_FALSE(frames.empty());
     const json loss = frames.back()["payload"];
     std::vector<std::string> errors;
     for (const json& f : frames)
@@ -428,6 +444,14 @@ TEST_F(ChatSendAgentDeath, AnAgentKilledWithWorkOpenEndsTheRunOnceAndTheNextSend
       json closed = close_as_window(lease, loss["execution"], "");
       ASSERT_TRUE(error_of(closed).empty()) << closed.dump();
       EXPECT_EQ(closed["phase"], "closed");
+    }
+    if (std::string(c.open) == "compaction_update") {
+      // The compaction the death cut short is closed with the run, as interrupted.
+      json ops = ipc("chat_compaction_list", {{"session_id", "s1"}});
+      ASSERT_TRUE(ops.is_array() && ops.size() == 1) << ops.dump();
+      EXPECT_EQ(ops[0]["status"], "interrupted") << ops.dump();
+      EXPECT_TRUE(ops[0]["fenced"].get<bool>());
+      EXPECT_EQ(ops[0]["runId"], lease["runId"]);
     }
 
     agent(json::object());

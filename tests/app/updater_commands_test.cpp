@@ -193,6 +193,9 @@ TEST_F(UpdaterCommands, DownloadReportsEveryChunkAndVerifiesFirst) {
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
   }
+  // The package this process holds survives another run's start-up sweep.
+  EXPECT_EQ(upd::sweep_install_leftovers(root_), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 1);
 
   // Without Content-Length: no total in the events, the package's length in the view.
   offer("3.3.6", {{"noLength", true}});

@@ -292,6 +292,20 @@ export async function windowXvfbSuite(h) {
       assert(pages.length > 0, 'no web process');
     });
 
+    await check('the web engine\'s helper processes inherit none of corvane\'s own CORVANE_* settings', async () => {
+      // The page process runs by now (the check above); the network process starts with it.
+      const helpers = [
+        ...(await descendantsNamed(corvane.pid, 'WebKitWebProces')),
+        ...(await descendantsNamed(corvane.pid, 'WebKitNetworkPr')),
+      ];
+      assert(helpers.length > 0, 'no WebKit helper process');
+      for (const pid of helpers) {
+        const block = await readFile(`/proc/${pid}/environ`, 'latin1');
+        const own = block.split('\0').filter((e) => e.startsWith('CORVANE_'));
+        assert(own.length === 0, `WebKit process ${pid} holds ${own.map((e) => e.split('=')[0]).join(', ')}`);
+      }
+    });
+
     await check('a screenshot of the screen shows the page drawn', async () => {
       const dir = path.join(artifacts, 'window-xvfb');
       await mkdir(dir, { recursive: true });

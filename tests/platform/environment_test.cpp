@@ -8,6 +8,8 @@
 
 #include "support/test_util.h"
 
+extern char** environ;
+
 namespace corvane::platform {
 namespace {
 
@@ -165,6 +167,22 @@ TEST(ChildEnvironment, ATakenSecretLeavesOurEnvironmentButIsStillRead) {
   EXPECT_EQ(std::count_if(restart.begin(), restart.end(),
                           [](const std::string& e) { return e.starts_with("CORVANE_TEST_TAKEN_UNSET="); }),
             0);
+}
+
+// At start every variable of our own configuration leaves the environment (a child that a library
+// starts with the whole of it, as the web engine does, inherits none), and each is still read.
+TEST(ChildEnvironment, OurOwnConfigurationLeavesTheEnvironmentAtStartAndIsStillRead) {
+  test::ScopedEnv address("CORVANE_TEST_OWN_ADDRESS", "https://reports.example/own-addr");
+  test::ScopedEnv empty("CORVANE_TEST_OWN_EMPTY", "");
+  test::ScopedEnv foreign("TEST_NOT_CORVANE_OWN", "foreign-value");
+  take_own_configuration();
+  for (char** e = environ; e && *e; ++e) EXPECT_FALSE(std::string_view(*e).starts_with("CORVANE_")) << *e;
+  EXPECT_EQ(environment_value("CORVANE_TEST_OWN_ADDRESS"), "https://reports.example/own-addr");
+  EXPECT_EQ(environment_value("CORVANE_TEST_OWN_EMPTY"), "");
+  EXPECT_EQ(environment_value("TEST_NOT_CORVANE_OWN"), "foreign-value");
+  EXPECT_STREQ(std::getenv("TEST_NOT_CORVANE_OWN"), "foreign-value");
+  const auto restart = restart_environment();
+  EXPECT_EQ(std::count(restart.begin(), restart.end(), "CORVANE_TEST_OWN_ADDRESS=https://reports.example/own-addr"), 1);
 }
 
 }  // namespace

@@ -251,10 +251,11 @@ Task<void> hand_on_compaction_notices(const NotificationContext& ctx, const AcpS
 
 }  // namespace
 
-Task<void> close_standard_compactions(const NotificationContext& context,
-                                      const AcpSharedState& state, std::string_view session_id) {
+Task<void> close_standard_compactions(const NotificationContext& context, const AcpSharedState& state,
+                                      std::string_view session_id, bool interrupted) {
   if (!state.standard_compaction_reports()) co_return;
-  auto notices = state.standard_compaction->close_open(format_rfc3339(std::chrono::system_clock::now()));
+  auto notices =
+      state.standard_compaction->close_open(format_rfc3339(std::chrono::system_clock::now()), interrupted);
   co_await hand_on_compaction_notices(context, state, session_id, std::move(notices));
 }
 

@@ -131,9 +131,10 @@ Task<void> settle_input_acknowledgement(const NotificationContext& ctx, const Ac
                                         std::string_view session_id, const std::string& input_id);
 
 // The turn of `state` ended: the standard compaction reports still open are fenced
-// (StandardCompactionReports::close_open) and handed on like the others.
-Task<void> close_standard_compactions(const NotificationContext& context,
-                                      const AcpSharedState& state, std::string_view session_id);
+// (StandardCompactionReports::close_open; as interrupted when the turn failed) and handed on
+// like the others.
+Task<void> close_standard_compactions(const NotificationContext& context, const AcpSharedState& state,
+                                      std::string_view session_id, bool interrupted = false);
 
 // A manual compaction turn the agent answered normally without reporting a compaction: its
 // operation settles as nothing to compact (StandardCompactionReports::end_manual_unreported),

@@ -150,7 +150,7 @@ std::vector<json> StandardCompactionReports::usage(std::uint64_t used, std::stri
   return out;
 }
 
-std::vector<json> StandardCompactionReports::close_open(std::string_view observed_at) {
+std::vector<json> StandardCompactionReports::close_open(std::string_view observed_at, bool interrupted) {
   std::lock_guard lock(mutex_);
   std::vector<json> out;
   for (auto& op : operations_) {
@@ -159,7 +159,8 @@ std::vector<json> StandardCompactionReports::close_open(std::string_view observe
       close_installed(op, std::nullopt, observed_at, out);
       continue;
     }
-    out.push_back(notice(op, fence_of(false), observed_at));
+    // An interruption closes the operation itself; an outcome it already reported stays.
+    out.push_back(notice(op, interrupted ? event_of("interrupted") : fence_of(false), observed_at));
     op.fenced = true;
   }
   return out;

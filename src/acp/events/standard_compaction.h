@@ -68,8 +68,10 @@ class StandardCompactionReports {
   std::string run_of(std::string_view operation_id);
   // The connection's context figure: the notices of an operation that waited for it.
   std::vector<nlohmann::json> usage(std::uint64_t used, std::string_view observed_at);
-  // Fences for every operation not yet closed; called when the turn that saw them ends.
-  std::vector<nlohmann::json> close_open(std::string_view observed_at);
+  // Fences for every operation not yet closed; called when the turn that saw them ends. A turn
+  // that failed (the agent died, or went silent) ended them unfinished: `interrupted` closes
+  // each as interrupted instead of leaving its outcome unknown.
+  std::vector<nlohmann::json> close_open(std::string_view observed_at, bool interrupted = false);
 
  private:
   struct Operation {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
+#include "platform/environment.h"
 
 namespace corvane::acp {
 namespace {
@@ -42,7 +43,10 @@ AcpPoolConfig AcpPoolConfig::from_values(const char* max_pool_size) {
   return c;
 }
 
-AcpPoolConfig AcpPoolConfig::from_env() { return from_values(std::getenv("CORVANE_ACP_MAX_POOL_SIZE")); }
+AcpPoolConfig AcpPoolConfig::from_env() {
+  const auto text = platform::environment_value("CORVANE_ACP_MAX_POOL_SIZE");
+  return from_values(text ? text->c_str() : nullptr);
+}
 
 // ---- the record ------------------------------------------------------------------------------
 

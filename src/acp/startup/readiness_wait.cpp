@@ -10,6 +10,7 @@
 
 #include "core/event_sink.h"
 #include "core/select.h"
+#include "platform/environment.h"
 #include "core/timer.h"
 #include "services/diagnostics/diagnostic_records.h"
 
@@ -84,7 +85,10 @@ std::optional<Duration> parse_ready_timeout(const char* text) {
   return seconds_to_duration(*seconds);
 }
 
-std::optional<Duration> ready_timeout_from_env() { return parse_ready_timeout(std::getenv(kReadyTimeoutEnv)); }
+std::optional<Duration> ready_timeout_from_env() {
+  const auto text = platform::environment_value(kReadyTimeoutEnv);
+  return parse_ready_timeout(text ? text->c_str() : nullptr);
+}
 
 Duration ready_timeout(const Timeouts& timeouts) {
   if (auto set = ready_timeout_from_env()) return *set;

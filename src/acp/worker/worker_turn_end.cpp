@@ -95,7 +95,7 @@ Task<void> Worker::finish_failed_turn(Turn& turn, std::string text, services::ru
   const auto& run = turn.route.managed_run;
   const bool checked_before = run && run->recovery_required();
   co_await cancel_permissions();
-  co_await events::close_standard_compactions(out_.context(), turn.route, p_.session_id);
+  co_await events::close_standard_compactions(out_.context(), turn.route, p_.session_id, true);
   if (run && !checked_before && run->recovery_required()) {
     // A request the dead agent may not have had back put the run under the user's check,
     // which ends it; the turn still says why it ended.

@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 
+#include <map>
+#include <string>
+
 #include "core/text.h"
+#include "platform/environment.h"
 
 namespace corvane::commands {
 
@@ -21,7 +25,11 @@ FeatureFlags read_feature_flags(const std::function<const char*(const char*)>& l
 }
 
 FeatureFlags read_feature_flags() {
-  return read_feature_flags([](const char* name) { return std::getenv(name); });
+  std::map<std::string, std::string> read;  // keeps each text alive while the flags are read
+  return read_feature_flags([&read](const char* name) -> const char* {
+    auto v = platform::environment_value(name);
+    return v ? read.insert_or_assign(name, std::move(*v)).first->second.c_str() : nullptr;
+  });
 }
 
 const FeatureFlags& FeatureFlags::get() {

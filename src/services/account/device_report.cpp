@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/text.h"
+#include "platform/environment.h"
 #include "services/account/service_addresses.h"
 
 namespace corvane::services {
@@ -27,12 +28,12 @@ Result<DeviceReportEndpoint> DeviceReportEndpoint::validate(std::optional<std::s
 }
 
 Result<DeviceReportEndpoint> DeviceReportEndpoint::from_env() {
-  const char* endpoint = std::getenv(std::string(kDeviceEndpointVar).c_str());
-  const char* protocol = std::getenv(std::string(kDeviceProtocolVar).c_str());
-  if (endpoint && !is_valid_utf8(endpoint)) return Error::plain("invalid_endpoint");
-  if (protocol && !is_valid_utf8(protocol)) return Error::plain("invalid_protocol");
-  return validate(endpoint ? std::optional<std::string_view>(endpoint) : std::nullopt,
-                  protocol ? std::optional<std::string_view>(protocol) : std::nullopt);
+  const auto endpoint = platform::environment_value(kDeviceEndpointVar);
+  const auto protocol = platform::environment_value(kDeviceProtocolVar);
+  if (endpoint && !is_valid_utf8(*endpoint)) return Error::plain("invalid_endpoint");
+  if (protocol && !is_valid_utf8(*protocol)) return Error::plain("invalid_protocol");
+  return validate(endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt,
+                  protocol ? std::optional<std::string_view>(*protocol) : std::nullopt);
 }
 
 nlohmann::ordered_json DeviceReportInput::to_ordered_json() const {

@@ -4,6 +4,7 @@
 
 #include "core/http_client.h"
 #include "core/json_write.h"
+#include "platform/environment.h"
 #include "core/timeouts.h"
 #include "services/account/device_report.h"
 #include "services/account/service_addresses.h"
@@ -41,8 +42,8 @@ TokenEndpoint TokenEndpoint::from_value(std::optional<std::string_view> value) {
 }
 
 TokenEndpoint TokenEndpoint::from_env() {
-  const char* v = std::getenv(std::string(kTokenEndpointVar).c_str());
-  return from_value(v ? std::optional<std::string_view>(v) : std::nullopt);
+  const auto v = platform::environment_value(kTokenEndpointVar);
+  return from_value(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 nlohmann::ordered_json token_report(const TokenUsageRow& row, std::string_view install_id,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/text.h"
+#include "platform/environment.h"
 
 namespace corvane::services::gateway {
 namespace {
@@ -27,11 +28,7 @@ Error var_error(std::string_view var, std::string_view text) {
   return Error::plain(std::string(var) + " " + std::string(text));
 }
 
-std::optional<std::string_view> env_value(std::string_view var) {
-  const char* v = std::getenv(std::string(var).c_str());
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
+std::optional<std::string> env_value(std::string_view var) { return platform::environment_value(var); }
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -113,7 +110,7 @@ Result<std::string> gateway_ws_base_url() {
 Status relay_address_usable() {
   const auto raw = env_value(kGatewayUrlVar);
   if (!raw) return Error::plain(std::string(kGatewayNotConfigured));
-  auto url = checked_relay_url(kGatewayUrlVar, raw, "wss", "ws");
+  auto url = checked_relay_url(kGatewayUrlVar, std::optional<std::string_view>(raw), "wss", "ws");
   if (!url) return Error::plain(std::string(kGatewayUrlInvalid) + "（" + url.error().text() + "）");
   return {};
 }

@@ -1,13 +1,11 @@
 #include "services/legacy_import/legacy_roots.h"
 
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace corvane::services::legacy_import {
 
 std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read at start-up only
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return platform::environment_value(name);
 }
 
 LegacySyncRoots resolve_legacy_roots(const EnvLookup& env) {

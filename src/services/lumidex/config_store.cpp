@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "core/source_dir.h"
+#include "platform/environment.h"
 
 namespace corvane::lumidex {
 namespace {
@@ -83,7 +84,7 @@ LumidexConfigSources LumidexConfigSources::from_environment(
   LumidexConfigSources s;
   s.app_data_dir = app_data_dir;
   s.resource_root = resource_root;
-  if (const char* v = std::getenv(kConfigFileVariable)) s.override_file = std::string(v);
+  if (auto v = platform::environment_value(kConfigFileVariable)) s.override_file = std::move(*v);
   s.build_seed = std::filesystem::path(source_dir()) / "resources" / "config" /
                  std::string(kEnvironmentsFileName);
   return s;

@@ -171,8 +171,8 @@ Task<Result<std::optional<PendingUpdate>>> check_for_update(HttpClient& http, co
   co_return std::optional<PendingUpdate>(std::move(u));
 }
 
-Task<Result<fs::path>> download_update(HttpClient& http, const UpdaterConfig& config, const PendingUpdate& update,
-                                       const Timeouts& timeouts, DownloadHooks hooks) {
+Task<Result<StagedPackage>> download_update(HttpClient& http, const UpdaterConfig& config, const PendingUpdate& update,
+                                            const Timeouts& timeouts, DownloadHooks hooks) {
   auto fail = [](std::string_view why) { return Error::plain(fmt::format("update download failed: {}", why)); };
   if (!config.install_root) co_return fail(kUnsupportedInstall);
   // The key and the signature are checked before a byte is fetched.
@@ -185,8 +185,14 @@ Task<Result<fs::path>> download_update(HttpClient& http, const UpdaterConfig& co
   auto dir = staging_dir(*config.install_root);
   if (!dir) co_return fail(dir.error().text());
   const fs::path file = *dir / fmt::format("corvane-{}-{}.tar.gz", update.version, random_suffix());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) co_return fail(sys_failure("Failed to create", file).text());
+  platform::UniqueFd held(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!held) co_return fail(sys_failure("Failed to create", file).text());
+  // Locked before a byte is written, so another process's start-up sweep leaves it alone; a sweep
+  // that removed the fresh file first leaves nothing to write into.
+  auto locked = platform::lock_created_file(held.get(), file);
+  if (!locked) co_return fail(locked.error().text());
+  if (!*locked) co_return fail("the package file was removed before use");
+  const int fd = held.get();
 
   static const RealClock real;
   const Clock* clock = hooks.clock ? hooks.clock : &real;
@@ -240,7 +246,6 @@ Task<Result<fs::path>> download_update(HttpClient& http, const UpdaterConfig& co
   };
   auto sent = co_await http.send(std::move(req));
   const bool flushed = ::fsync(fd) == 0;
-  ::close(fd);
   auto discard = [&](Error e) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -251,7 +256,7 @@ Task<Result<fs::path>> download_update(HttpClient& http, const UpdaterConfig& co
   if (sent->status != 200) co_return discard(fail(fmt::format("the update service answered {}", http_status_text(sent->status))));
   if (!flushed) co_return discard(fail("the package could not be flushed to disk"));
   if (Status ok = verifier->finish(file); !ok) co_return discard(fail(ok.error().text()));
-  co_return file;
+  co_return StagedPackage{file, std::move(held)};
 }
 
 Result<fs::path> install_update(const fs::path& root, std::string_view version, const fs::path& package,
@@ -327,13 +332,30 @@ Result<fs::path> install_update(const fs::path& root, std::string_view version, 
   return root / "current" / "corvane";
 }
 
+namespace {
+
+// The downloads in <root>/.staging that no live process holds locked; how many went.
+std::size_t sweep_unheld_downloads(const fs::path& root) {
+  const fs::path dir = root / kStagingFolder;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return 0;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto gone = platform::remove_if_unlocked(it->path());
+    removed += gone && *gone;
+  }
+  return removed;
+}
+
+}  // namespace
+
 std::size_t sweep_install_leftovers(const fs::path& root) {
+  std::size_t removed = sweep_unheld_downloads(root);
   const fs::path versions = root / "versions";
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(versions, ec))) return 0;
+  if (!fs::is_directory(fs::symlink_status(versions, ec))) return removed;
   auto idle = platform::FileLock::try_acquire(versions / kInstallLockFile);
-  if (!idle || !*idle) return 0;  // an install runs (or the lock cannot be had): nothing is judged
-  std::size_t removed = 0;
+  if (!idle || !*idle) return removed;  // an install runs (or the lock cannot be had): its leftovers are not judged
   auto sweep = [&](const fs::path& dir, auto left) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
@@ -350,10 +372,7 @@ std::size_t sweep_install_leftovers(const fs::path& root) {
 }
 
 void remove_staging(const UpdaterConfig& config) {
-  if (!config.install_root) return;
-  std::error_code ec;
-  const fs::path dir = *config.install_root / kStagingFolder;
-  if (fs::is_directory(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+  if (config.install_root) (void)sweep_unheld_downloads(*config.install_root);
 }
 
 }  // namespace corvane::services::updater

@@ -64,8 +64,10 @@ struct DownloadHooks {
   const Clock* clock = nullptr;  // the start and the chunks' instants; the real clock when null
 };
 
-// The verified package file in <root>/.staging, or the failure (the file removed).
-Task<Result<std::filesystem::path>> download_update(HttpClient& http, const UpdaterConfig& config,
+// The verified package file in <root>/.staging, or the failure (the file removed). The file is
+// locked from its creation for as long as the result (or what it is moved into) lives, so the
+// start-up sweep of another Corvane process never removes a package a live one holds.
+Task<Result<StagedPackage>> download_update(HttpClient& http, const UpdaterConfig& config,
                                                     const PendingUpdate& update, const Timeouts& timeouts,
                                                     DownloadHooks hooks);
 
@@ -78,12 +80,13 @@ Result<std::filesystem::path> install_update(const std::filesystem::path& root, 
                                              const std::filesystem::path& package,
                                              const InstallStepHook& after_step = {});
 
-// Removes the staging folder's downloads (the exit; a package lives only as long as the process).
+// Removes the staging folder's downloads nobody holds (the exit, after this process let its own
+// package go; a package lives only as long as the process that downloaded it).
 void remove_staging(const UpdaterConfig& config);
 
-// The start: removes what an install that was killed left in `root` (its staging folders in
-// versions/ and an unswapped link), unless an install of another process runs. Blocking; how
-// many entries went.
+// The start: removes what a killed run left in `root`: the downloads in .staging no live process
+// holds (finished or cut short), and, unless an install of another process runs, an install's
+// staging folders in versions/ and its unswapped link. Blocking; how many entries went.
 std::size_t sweep_install_leftovers(const std::filesystem::path& root);
 
 }  // namespace corvane::services::updater

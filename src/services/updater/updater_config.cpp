@@ -11,6 +11,7 @@
 
 #include "core/logging.h"
 #include "core/text.h"
+#include "platform/environment.h"
 #include "platform/restart.h"
 
 namespace corvane::services::updater {
@@ -32,11 +33,11 @@ bool is_loopback_name(std::string_view name) {
 }
 
 std::string from_env(std::string_view name, std::string_view built) {
-  const char* v = std::getenv(std::string(name).c_str());
+  auto v = platform::environment_value(name);
   if (!v) return std::string(built);
   log_target("updater")->warn("The updater's {} comes from the environment variable {}",
                               name == kUpdateHostVariable ? "host" : "public key", name);
-  return v;
+  return std::move(*v);
 }
 
 }  // namespace

@@ -60,19 +60,28 @@ std::string redact_url_secrets(std::string_view text) {
 }
 
 Task<void> UpdaterState::replace(UpdaterStatusView view, std::optional<PendingUpdate> pending,
-                                 std::optional<std::filesystem::path> package) {
-  std::optional<std::filesystem::path> dropped;
+                                 std::optional<StagedPackage> package) {
+  std::optional<StagedPackage> dropped;
   {
     auto guard = co_await mu_.lock();
-    if (package_ && package_ != package) dropped = std::move(package_);
+    if (package_ && (!package || package_->path != package->path)) dropped = std::move(package_);
     status_ = std::move(view);
     pending_ = std::move(pending);
     package_ = std::move(package);
   }
+  // Removed while still locked: a sweep never sees it unlocked before it goes.
   if (dropped) {
     std::error_code ec;
-    std::filesystem::remove(*dropped, ec);
+    std::filesystem::remove(dropped->path, ec);
   }
+}
+
+void UpdaterState::drop_package() {
+  auto guard = mu_.try_lock();
+  if (!guard || !package_) return;
+  std::error_code ec;
+  std::filesystem::remove(package_->path, ec);
+  package_.reset();
 }
 
 }  // namespace corvane::services::updater

@@ -18,6 +18,7 @@
 #include "core/record_codec.h"
 #include "core/sync.h"
 #include "core/task.h"
+#include "platform/unique_fd.h"
 #include "services/updater/updater_config.h"
 
 namespace corvane::services::updater {
@@ -87,6 +88,13 @@ struct PendingUpdate {
   std::string signature;  // the minisign signature text
 };
 
+// A downloaded package in the staging folder and the descriptor that keeps it locked while this
+// process may still install it (closing it lets the lock go).
+struct StagedPackage {
+  std::filesystem::path path;
+  platform::UniqueFd held;
+};
+
 // The views of each state.
 UpdaterStatusView initial_status();
 UpdaterStatusView plain_status(std::string state);  // checking, upToDate
@@ -116,7 +124,7 @@ class UpdaterState {
   }
   Task<Snapshot> snapshot() {
     auto guard = co_await mu_.lock();
-    co_return Snapshot{status_, pending_, package_};
+    co_return Snapshot{status_, pending_, package_ ? std::optional(package_->path) : std::nullopt};
   }
   Task<void> set_status(UpdaterStatusView view) {
     auto guard = co_await mu_.lock();
@@ -124,14 +132,16 @@ class UpdaterState {
   }
   // A package that is replaced (or dropped) is removed from the staging folder.
   Task<void> replace(UpdaterStatusView view, std::optional<PendingUpdate> pending,
-                     std::optional<std::filesystem::path> package);
+                     std::optional<StagedPackage> package);
+  // The exit: the held package is removed and its lock let go (no lock waits, no await).
+  void drop_package();
 
  private:
   UpdaterConfig config_;
   AsyncMutex mu_;
   UpdaterStatusView status_;
   std::optional<PendingUpdate> pending_;
-  std::optional<std::filesystem::path> package_;
+  std::optional<StagedPackage> package_;
 };
 
 }  // namespace corvane::services::updater

@@ -50,6 +50,12 @@ TEST(LeftoverSweep, EachKindGoesUnlessALiveProcessHoldsIt) {
       {"new link never swapped in", install / ".current-77aa",
        [](const fs::path& p) { fs::create_directory_symlink("versions/1.0.0", p); },
        install / "versions" / ".install.lock", "--exclusive", sweep_install},
+      {"update download", install / ".staging" / "corvane-2.0.0-5d1c.tar.gz",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         corvane::test::write_file(p, "partial");
+       },
+       install / ".staging" / "corvane-2.0.0-5d1c.tar.gz", "--exclusive", sweep_install},
       {"repository download", temp / "repo-archive-0b7c.zip",
        [](const fs::path& p) { corvane::test::write_file(p, "PK"); }, temp / "repo-archive-0b7c.zip", "--exclusive",
        sweep_archives},
