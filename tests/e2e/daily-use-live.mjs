@@ -158,6 +158,7 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
 
     await check('daily-use-live: a 529 shows the agent\'s retry with its attempt count in Chinese, then the answer', async () => {
       await setTurns(h, base, recovering());
+      const errorsBefore = await page.locator('[data-testid="turn-error"]').count();
       await send(page, RECOVERING);
       const status = '[data-testid="turn-retry-status"], [data-testid="api-retry"]';
       await waitTurn(page, 'the retry status', (sel) => document.querySelector(sel) !== null, status);
@@ -170,7 +171,7 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
       await fetch(`${base}/__hold?release=${RECOVERY_HOLD}`);
       await saved(page, RECOVERED_ANSWER, 'the answer after the retry');
       await idle(page, 'the recovered turn closed');
-      assert(!(await page.locator('[data-testid="turn-error"]').count()), 'the recovered turn shows an error');
+      assert((await page.locator('[data-testid="turn-error"]').count()) === errorsBefore, 'the recovered turn shows an error');
       assert(!(await page.locator(status).count()), 'the retry status outlived the answer');
       const calls = await mainCalls(RECOVERING);
       assert(calls >= 2, `the mock saw ${calls} calls of the prompt`);
@@ -185,8 +186,14 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
       assert(shown.startsWith('模型 API 返回错误 429（请求过于频繁）'), `the error reads ${shown}`);
       const detail = await card.locator('[data-testid="turn-error-detail"]').textContent();
       assert(detail.includes('MODEL_RATE_LIMITED') && detail.includes('Rate limited'), `the details line reads ${detail}`);
-      const body = await page.locator('[data-testid="message"]').last().textContent();
-      assert(!body.includes('API Error'), `the agent's English text stands as the answer: ${body}`);
+      // The answer's body, without its error card: the agent's text is only on the details line.
+      const body = await page.evaluate(() => {
+        const all = [...document.querySelectorAll('[data-testid="message"]')];
+        const last = all[all.length - 1]?.cloneNode(true);
+        last?.querySelectorAll('[data-testid="turn-error"]').forEach((e) => e.remove());
+        return last?.textContent ?? '';
+      });
+      assert(!body.includes('API Error') && !body.includes('Rate limited'), `the agent's English text stands as the answer: ${body}`);
       assert((await connection(page)) === '已连接', `the header reads ${await connection(page)}`);
       await shot(page, 'model-rate-limited');
       await glyphsOk(page);
