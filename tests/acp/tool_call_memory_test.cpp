@@ -52,8 +52,10 @@ TEST(ToolCallMemory, CompletesTheRecordedRequestsFromTheirCallsReports) {
                                                        (std::string(c.tool) + ".json")));
     ToolCallMemory memory;
     for (const json& params : recording.at("updates")) {
+      // The reports up to the request: the ones after it tell how the tool ran.
+      if (params.at("update").value("status", "pending") != "pending") break;
       SessionUpdate u = update_of(params.at("update"));
-      memory.observe(u);
+      memory.observe(u, ToolCallMemory::shown_fields(params.at("update")));
     }
     RequestPermissionRequest request = request_of(recording.at("permission"));
     ASSERT_FALSE(request.tool_call_raw.contains("name")) << "the recording names the tool";
@@ -64,6 +66,47 @@ TEST(ToolCallMemory, CompletesTheRecordedRequestsFromTheirCallsReports) {
     ASSERT_TRUE(request.tool_call.meta.has_value());
     EXPECT_EQ(request.tool_call.meta->at("claudeCode"), c.claude_code);
   }
+}
+
+// An edit's request names no diff: the card shows the one the call's reports showed while it ran.
+TEST(ToolCallMemory, ARequestShowsWhatItsRunningCallShowed) {
+  const json recording = json::parse(test::read_file(std::filesystem::path(source_dir()) /
+                                                     "tests/fixtures/installed-agent/tools/Edit.json"));
+  ToolCallMemory memory;
+  json shown;
+  for (const json& params : recording.at("updates")) {
+    const json& sent = params.at("update");
+    if (sent.value("status", "pending") != "pending") break;
+    if (sent.contains("content")) shown = sent.at("content");
+    SessionUpdate u = update_of(sent);
+    memory.observe(u, ToolCallMemory::shown_fields(sent));
+  }
+  ASSERT_TRUE(shown.is_array() && !shown.empty()) << "the recording shows no diff";
+  EXPECT_EQ(shown[0].value("type", ""), "diff");
+  RequestPermissionRequest request = request_of(recording.at("permission"));
+  ASSERT_FALSE(request.tool_call_raw.contains("content")) << "the recording's request shows its diff";
+  memory.complete(request);
+  EXPECT_EQ(request.tool_call_raw["content"], shown);
+
+  // What a call showed is kept only while it runs; a request's own content wins.
+  const json call = {{"sessionUpdate", "tool_call"}, {"toolCallId", "c9"}, {"title", "x"},
+                     {"content", json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", "a"}}}}})}};
+  SessionUpdate started = update_of(call);
+  memory.observe(started, ToolCallMemory::shown_fields(call));
+  auto request_for = [](json tool_call) {
+    return request_of({{"sessionId", "s"}, {"toolCall", std::move(tool_call)}, {"options", json::array()}});
+  };
+  RequestPermissionRequest own = request_for({{"toolCallId", "c9"}, {"content", json::array()}});
+  memory.complete(own);
+  EXPECT_EQ(own.tool_call_raw["content"], json::array());
+  const json done = {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c9"}, {"status", "completed"}};
+  SessionUpdate finished = update_of(done);
+  memory.observe(finished, ToolCallMemory::shown_fields(done));
+  RequestPermissionRequest late = request_for({{"toolCallId", "c9"}});
+  memory.complete(late);
+  EXPECT_FALSE(late.tool_call_raw.contains("content"));
+  // Only tool call reports are kept.
+  EXPECT_EQ(ToolCallMemory::shown_fields({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}}}}), json::object());
 }
 
 // An update names only the `claudeCode` keys that changed: the ones it leaves out are the call's

@@ -83,8 +83,12 @@ std::shared_ptr<AcpClient> AcpClient::start(Executor ex,
   auto inbox = self->inbox_;
   sink.notification = [inbox, memory](jsonrpc::IncomingNotification n) -> Status {
     const std::size_t bytes = n.line_bytes;
+    // The shown fields as they came: the decoded update does not keep its raw form.
+    json shown;
+    if (n.method == method::kSessionUpdate && n.params.is_object())
+      if (auto u = n.params.find("update"); u != n.params.end()) shown = ToolCallMemory::shown_fields(*u);
     InboxItem item = inbox_item_of(std::move(n));
-    if (item.update) memory->observe(item.update->update);
+    if (item.update) memory->observe(item.update->update, shown);
     return inbox->push(std::move(item), bytes, false);
   };
   sink.malformed_line = [inbox](const RpcError& e) {

@@ -17,6 +17,7 @@ void fill_claude_code(Meta& meta, const json& held) {
   if (held.empty()) return;
   if (!meta || !meta->is_object()) meta = json::object();
   json& cc = (*meta)["claudeCode"];
+  if (cc.is_null()) cc = json::object();
   if (!cc.is_object()) return;
   for (auto it = held.begin(); it != held.end(); ++it)
     if (!cc.contains(it.key())) cc[it.key()] = it.value();
@@ -33,7 +34,29 @@ void hold_claude_code(json& held, Meta& meta) {
     if (auto it = cc->find(key); it != cc->end()) held[key] = *it;
 }
 
+constexpr const char* kShownKeys[] = {"content", "locations"};
+
+void hold_shown(json& held, const json& sent) {
+  if (!sent.is_object()) return;
+  for (const char* key : kShownKeys)
+    if (auto it = sent.find(key); it != sent.end() && !it->is_null()) held[key] = *it;
+}
+
+bool ended(const std::optional<ToolCallStatus>& status) {
+  return status == ToolCallStatus::Completed || status == ToolCallStatus::Failed;
+}
+
 }  // namespace
+
+json ToolCallMemory::shown_fields(const json& sent_update) {
+  json out = json::object();
+  if (!sent_update.is_object()) return out;
+  auto kind = sent_update.find("sessionUpdate");
+  if (kind == sent_update.end() || !kind->is_string()) return out;
+  if (*kind != "tool_call" && *kind != "tool_call_update") return out;
+  hold_shown(out, sent_update);
+  return out;
+}
 
 ToolCallMemory::Known& ToolCallMemory::entry(const std::string& id, bool fresh) {
   auto found = calls_.find(id);
@@ -51,7 +74,7 @@ ToolCallMemory::Known& ToolCallMemory::entry(const std::string& id, bool fresh) 
   return found->second;
 }
 
-void ToolCallMemory::observe(SessionUpdate& update) {
+void ToolCallMemory::observe(SessionUpdate& update, const json& sent) {
   std::lock_guard lock(mutex_);
   if (auto* started = std::get_if<ToolCallStarted>(&update)) {
     ToolCall& call = started->call;
@@ -59,6 +82,8 @@ void ToolCallMemory::observe(SessionUpdate& update) {
     known.name = call.name;
     known.kind = call.kind;
     hold_claude_code(known.claude_code, call.meta);
+    // A call that ends is asked about no more: what it showed is not kept for it.
+    if (!ended(call.status)) hold_shown(known.shown, sent);
     return;
   }
   auto* progress = std::get_if<ToolCallProgress>(&update);
@@ -69,6 +94,10 @@ void ToolCallMemory::observe(SessionUpdate& update) {
   hold_claude_code(known.claude_code, call.meta);
   if (call.name) known.name = call.name;
   if (call.kind) known.kind = call.kind;
+  if (ended(call.status))
+    known.shown = json::object();
+  else
+    hold_shown(known.shown, sent);
 }
 
 void ToolCallMemory::complete(RequestPermissionRequest& request) const {
@@ -84,6 +113,9 @@ void ToolCallMemory::complete(RequestPermissionRequest& request) const {
   }
   if (!call.kind) call.kind = known.kind;
   fill_claude_code(call.meta, known.claude_code);
+  if (raw.is_object())
+    for (auto it = known.shown.begin(); it != known.shown.end(); ++it)
+      if (!raw.contains(it.key())) raw[it.key()] = it.value();
 }
 
 }  // namespace corvane::acp::protocol

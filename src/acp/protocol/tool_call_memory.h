@@ -9,8 +9,9 @@
 // completes each one here before anything else sees it: a `tool_call_update` gets the
 // `claudeCode` identity keys (toolName, parentToolUseId, mcpServer) the call carried before and
 // did not repeat, and a permission request its
-// call's `name`, `kind` and `claudeCode` keys where it left them out. What a report carries
-// itself always wins; an agent that repeats every key is read as before.
+// call's `name`, `kind` and `claudeCode` keys, and the `content` and `locations` of the call's
+// latest reports while it runs (an edit's diff, say), where it left them out. What a report
+// carries itself always wins; an agent that repeats every key is read as before.
 //
 // Bounded: the oldest calls are forgotten past kToolCallMemoryLimit.
 // Thread safety: every member may be called from any thread.
@@ -34,8 +35,11 @@ inline constexpr std::size_t kToolCallMemoryLimit = 2048;
 class ToolCallMemory {
  public:
   // Remembers what a `tool_call` or `tool_call_update` says, and completes an update's
-  // `claudeCode` from what came before. Other updates pass unchanged.
-  void observe(SessionUpdate& update);
+  // `claudeCode` from what came before. Other updates pass unchanged. `sent` is the update as
+  // the agent sent it (its `content` and `locations` are kept as they came); may be null.
+  void observe(SessionUpdate& update, const nlohmann::json& sent = nullptr);
+  // The members of an update that observe keeps as they came.
+  static nlohmann::json shown_fields(const nlohmann::json& sent_update);
   // Fills what the request's tool call leaves out from the call's earlier reports.
   void complete(RequestPermissionRequest& request) const;
 
@@ -44,6 +48,7 @@ class ToolCallMemory {
     std::optional<std::string> name;
     std::optional<ToolKind> kind;
     nlohmann::json claude_code = nlohmann::json::object();
+    nlohmann::json shown = nlohmann::json::object();  // content, locations: only while the call runs
     std::list<std::string>::iterator age;
   };
   Known& entry(const std::string& id, bool fresh);

@@ -41,9 +41,12 @@ inline nlohmann::json completed_request_call(const std::string& file) {
   if (!permission.is_object()) return nullptr;
   acp::protocol::ToolCallMemory memory;
   for (const nlohmann::json& params : recording.value("updates", nlohmann::json::array())) {
-    auto update = acp::protocol::read_session_update(params.at("update"));
+    const nlohmann::json& sent = params.at("update");
+    // The reports up to the request: the ones after it tell how the tool ran.
+    if (sent.value("status", "pending") != "pending") break;
+    auto update = acp::protocol::read_session_update(sent);
     EXPECT_TRUE(update.ok()) << file << ": " << params.dump();
-    if (update.ok()) memory.observe(*update);
+    if (update.ok()) memory.observe(*update, acp::protocol::ToolCallMemory::shown_fields(sent));
   }
   auto request = acp::protocol::RequestPermissionRequest::read_json(permission);
   EXPECT_TRUE(request.ok()) << file << ": " << permission.dump();

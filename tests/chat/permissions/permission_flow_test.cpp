@@ -17,6 +17,7 @@ using chat::permissions::testing::call_for_path;
 using chat::permissions::testing::in_project;
 using chat::permissions::testing::recorded_call;
 using chat::permissions::testing::recorded_permission;
+using chat::permissions::testing::recorded_tool;
 using chat::permissions::testing::task_call;
 
 TEST_F(PermissionFlowTest, AllowedAnswerReachesTheAgentAndClearsTheBlocker) { answer_one("allow"); }
