@@ -1,5 +1,6 @@
 #include "commands/clipboard.h"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>

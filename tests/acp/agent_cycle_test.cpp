@@ -148,7 +148,8 @@ TEST(AgentCycle, TheInstalledAgentsRecordedCycleIsReadWhole) {
   EXPECT_EQ(record->blocks[0]["toolCallId"], "toolu_record_cycle_read");
   EXPECT_EQ(record->blocks[0]["title"], "Read background.txt");
   EXPECT_EQ(record->blocks[0]["status"], "completed");
-  EXPECT_EQ(record->blocks[0]["output"], "1\tdone\n2\t");
+  // The agent sends a read's result as the file it viewed, without its text.
+  EXPECT_FALSE(record->blocks[0].contains("output") && !record->blocks[0]["output"].is_null()) << record->blocks.dump();
   // The prompt's own result, inside its turn, is the only other usage report with a cost.
   int costs = 0;
   for (const json& n : recorded["turn"]) costs += AgentCycle::ends(cycle_update(n["update"].dump())) ? 1 : 0;

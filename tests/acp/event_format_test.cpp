@@ -122,6 +122,9 @@ TEST(AcpEventFormat, OptionalKeysAreLeftOutOrNull) {
        R"({"type":"api_retry","retry":{"attempt":1,"maxRetries":3,"retryDelayMs":2.0,"errorStatus":null}})"},
       {{AcpEvent::ApiRetry{{1, 3, std::numeric_limits<double>::infinity(), 500}}},
        R"({"type":"api_retry","retry":{"attempt":1,"maxRetries":3,"retryDelayMs":null,"errorStatus":500}})"},
+      // The installed agent's retry: no delay or status, its cause and the wait it names.
+      {{AcpEvent::ApiRetry{{1, 2, std::nullopt, std::nullopt, "service", 60000, 120000}}},
+       R"({"type":"api_retry","retry":{"attempt":1,"maxRetries":2,"retryDelayMs":null,"errorStatus":null,"cause":"service","waitedMs":60000,"waitMs":120000}})"},
       {{AcpEvent::McpReadinessChanged{{ReadinessState::Ready, {}, std::nullopt}}},
        R"({"type":"mcp_readiness","readiness":{"state":"ready","servers":[]}})"},
       {{AcpEvent::ModelListReady{{}, "m"}},
@@ -207,7 +210,7 @@ TEST(AcpEventFormat, ReaderRefusesWhatTheFormDoesNotAllow) {
       "{" + head + R"("type":"permission_request","requestId":"r","toolCall":{},"options":[{"optionId":"o","name":"n","kind":"maybe"}]})",
       "{" + head + R"("type":"turn_complete","usage":null,"stopReason":5})",
       "{" + head + R"("type":"usage_update","used":-1,"size":1})",
-      "{" + head + R"("type":"api_retry","retry":{"attempt":1,"maxRetries":2,"retryDelayMs":null}})",
+      "{" + head + R"("type":"api_retry","retry":{"attempt":1,"maxRetries":2}})",  // no retryDelayMs
       "{" + head + R"("type":"api_retry","retry":{"attempt":1,"maxRetries":2,"retryDelayMs":1,"errorStatus":65536}})",
       "{" + head + R"("type":"mcp_readiness","readiness":{"state":"ready","servers":[{"name":"a","status":"needs_auth"}]}})",
       "{" + head + R"("type":"mcp_readiness","readiness":{"state":"waiting","servers":[]}})",

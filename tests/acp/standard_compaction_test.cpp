@@ -95,8 +95,8 @@ TEST(StandardCompaction, RecordedManualTurnBecomesStartedSucceededBoundaryFence)
     sequence = n["sourceSequence"].get<std::uint64_t>();
     EXPECT_FALSE(n.contains("anomaly"));
   }
-  // 16: the automatic turn's last figure; 2555: the figure the agent sent after the boundary.
-  EXPECT_EQ(boundary_of(notices), (json{{"kind", "boundary"}, {"before_tokens", 16}, {"after_tokens", 2555}}));
+  // 16: the automatic turn's last figure; 2846: the figure the agent sent after the boundary.
+  EXPECT_EQ(boundary_of(notices), (json{{"kind", "boundary"}, {"before_tokens", 16}, {"after_tokens", 2846}}));
   EXPECT_EQ(notices.back().at("event"), (json{{"kind", "fence"}, {"verified_skip", false}}));
   // Closed: a later repeat of the agent's id, a later figure and the turn's end add nothing.
   EXPECT_TRUE(reports.map(update(agent_id, "completed"), kAt).empty());
@@ -117,8 +117,8 @@ TEST(StandardCompaction, RecordedAutomaticCompactionsCarryTheirRunAndFigures) {
     json after;
   } cases[] = {
       // The turn before the recorded one is not in the recording: no figure before.
-      {"compaction.json", "automatic", nullptr, "run-7", nullptr, 2561},
-      {"compaction-idle.json", "idle", "between", "", 121005, 2493},
+      {"compaction.json", "automatic", nullptr, "run-7", nullptr, 2852},
+      {"compaction-idle.json", "idle", "between", "", 121005, 2845},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

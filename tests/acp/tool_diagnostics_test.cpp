@@ -136,6 +136,10 @@ TEST(ToolDiagnostics, EventDiagnosticsOnlyForRetriesAndErrors) {
   EXPECT_EQ(*acp_event_diagnostic({AcpEvent::ApiRetry{{1, 3, 250.0, std::nullopt}}}),
             (json{{"source", "acp_event"}, {"phase", "api_retry"}, {"attempt", 1}, {"maxRetries", 3},
                   {"retryDelayMs", 250.0}, {"errorStatus", nullptr}}));
+  // The installed agent's retries name no delay.
+  EXPECT_EQ(*acp_event_diagnostic({AcpEvent::ApiRetry{{2, 2, std::nullopt, std::nullopt, "limit"}}}),
+            (json{{"source", "acp_event"}, {"phase", "api_retry"}, {"attempt", 2}, {"maxRetries", 2},
+                  {"retryDelayMs", nullptr}, {"errorStatus", nullptr}}));
   EXPECT_EQ(*acp_event_diagnostic(AcpEvent::error("e")),
             (json{{"source", "acp_event"}, {"phase", "error"}, {"error", "e"}}));
   EXPECT_FALSE(acp_event_diagnostic({AcpEvent::Thinking{"t"}}).has_value());

@@ -154,6 +154,89 @@ TEST(SessionUpdateMapping, RetryNoticeIsShownOnlyInRangeAndLoggedWhenShown) {
       << lines[0];
 }
 
+std::string failure_info(const std::string& title, const std::string& category = "service",
+                         const std::string& severity = "warning") {
+  return R"({"sessionUpdate":"session_info_update","_meta":{"jetbrains":{"air":{"version":1,"sessionFailure":{"id":"f","revision":1,"category":")" +
+         category + R"(","severity":")" + severity + R"(","title":")" + title + R"(","actions":[]}}}}})";
+}
+
+// The installed agent's retry warnings, as recorded: each attempt is the window's retry status,
+// with the agent's cause and no delay or status, which the agent does not say.
+TEST(SessionUpdateMapping, RecordedRetryWarningsGiveTheRetryStatus) {
+  const json recording = json::parse(corvane::test::read_file(
+      std::filesystem::path(corvane::source_dir()) / "tests/fixtures/installed-agent/failures.json"));
+  struct Case {
+    const char* exchange;
+    std::vector<std::string> retries;
+  } cases[] = {
+      {"retried",
+       {R"({"type":"api_retry","retry":{"attempt":1,"maxRetries":2,"retryDelayMs":null,"errorStatus":null,"cause":"service"}})",
+        R"({"type":"api_retry","retry":{"attempt":2,"maxRetries":2,"retryDelayMs":null,"errorStatus":null,"cause":"service"}})"}},
+      {"rateLimited",
+       {R"({"type":"api_retry","retry":{"attempt":1,"maxRetries":2,"retryDelayMs":null,"errorStatus":null,"cause":"limit"}})",
+        R"({"type":"api_retry","retry":{"attempt":2,"maxRetries":2,"retryDelayMs":null,"errorStatus":null,"cause":"limit"}})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exchange);
+    std::vector<std::string> retries;
+    for (const json& params : recording.at(c.exchange).at("updates")) {
+      auto e = map_update_event(update_of(params.at("update").dump()));
+      if (e && std::holds_alternative<AcpEvent::ApiRetry>(e->value)) retries.push_back(dump_compact(e->to_value()));
+    }
+    EXPECT_EQ(retries, c.retries);
+  }
+}
+
+TEST(SessionUpdateMapping, RetryWarningTitlesAndOtherFailureReports) {
+  struct Case {
+    std::string update;
+    const char* event;
+  } cases[] = {
+      {failure_info("Reconnecting to Claude, attempt 3 of 10."),
+       R"({"type":"api_retry","retry":{"attempt":3,"maxRetries":10,"retryDelayMs":null,"errorStatus":null,"cause":"connection"}})"},
+      {failure_info("Retrying Claude, attempt 1 of 1. No response after 60s; waiting up to 120s."),
+       R"({"type":"api_retry","retry":{"attempt":1,"maxRetries":1,"retryDelayMs":null,"errorStatus":null,"cause":"service","waitedMs":60000,"waitMs":120000}})"},
+      // Titles that are not a retry's, or name an attempt out of range.
+      {failure_info("Retrying Claude, attempt 0 of 2."), "none"},
+      {failure_info("Retrying Claude, attempt 3 of 2."), "none"},
+      {failure_info("Retrying Claude, attempt 1 of 2"), "none"},
+      {failure_info("Retrying Claude, attempt 1 of 2. Later."), "none"},
+      {failure_info("Claude is temporarily overloaded."), "none"},
+      // An error outside a turn, and a title that reads as a retry but is an error.
+      {failure_info("Retrying Claude, attempt 1 of 2.", "service", "error"), "none"},
+      // A failure report that does not read, and a session title.
+      {R"({"sessionUpdate":"session_info_update","_meta":{"jetbrains":{"air":{"sessionFailure":{"title":"Retrying Claude, attempt 1 of 2."}}}}})", "none"},
+      {R"({"sessionUpdate":"session_info_update","title":"Record the retried answer."})", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    EXPECT_EQ(mapped(c.update), c.event);
+  }
+}
+
+TEST(SessionUpdateMapping, AResultWithoutRawOutputTakesTheTextOfItsContent) {
+  struct Case {
+    const char* update;
+    const char* event;
+  } cases[] = {
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"completed","content":[{"type":"content","content":{"type":"text","text":"```console\ntick 1\ntick 2\n```"}}]})",
+       R"({"type":"tool_call_update","toolCallId":"c","toolOutput":"tick 1\ntick 2","toolStatus":"completed"})"},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"failed","content":[{"type":"content","content":{"type":"text","text":"a"}},{"type":"diff","path":"/p","newText":"x"},{"type":"content","content":{"type":"text","text":"b"}}]})",
+       R"({"type":"tool_call_update","toolCallId":"c","toolOutput":"a\nb","toolStatus":"failed"})"},
+      // The raw output wins; an update that is no result keeps its content out of the output.
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"completed","rawOutput":"raw","content":[{"type":"content","content":{"type":"text","text":"shown"}}]})",
+       R"({"type":"tool_call_update","toolCallId":"c","toolOutput":"raw","toolStatus":"completed"})"},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c","content":[{"type":"content","content":{"type":"text","text":"input shown"}}]})",
+       R"({"type":"tool_call_update","toolCallId":"c","toolStatus":""})"},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c","status":"completed","content":[{"type":"diff","path":"/p","newText":"x"}]})",
+       R"({"type":"tool_call_update","toolCallId":"c","toolStatus":"completed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    EXPECT_EQ(mapped(c.update), c.event);
+  }
+}
+
 TEST(SessionUpdateMapping, JsonValueTextAndModelOptions) {
   EXPECT_EQ(json_value_text(json(nullptr)), "");
   EXPECT_EQ(json_value_text(json("a \"b\"")), "a \"b\"");

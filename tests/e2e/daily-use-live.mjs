@@ -4,7 +4,10 @@
 //     the wait, then shows the agent's final error in Chinese with its text on a details line,
 //     keeps the connection, and its 重试 sends the prompt again to the same agent;
 //   - a Bash command that runs for seconds: its card says it runs and counts its time while it
-//     runs (the agent sends nothing of it until it ends), and shows the output at its end.
+//     runs (the agent sends nothing of it until it ends), and shows the output at its end;
+//   - a model API that answers 529 and then recovers: the window shows the agent's retry with its
+//     attempt count in Chinese, then the answer; a rate limit that outlasts the agent's retries
+//     ends in a Chinese card with the agent's text on its details line.
 
 import { openProjectByPath, useMockEndpoint } from './chat.mjs';
 import { agentTurns, waitForRuntime } from './real-agent.mjs';
@@ -15,6 +18,10 @@ const RECOVERED = 'The model answers again.';
 const SLOW = 'Run the slow count.';
 const COUNTED = 'The count is done.';
 const HOLD = 'overloaded';
+const RECOVERING = 'Answer once the model recovers.';
+const RECOVERED_ANSWER = 'The model recovered.';
+const RECOVERY_HOLD = 'recovered';
+const RATE_LIMITED = 'Answer while the model is rate limited.';
 const SLOW_COMMAND = 'for i in 1 2 3 4 5; do echo tick $i; sleep 1; done';
 
 function overloaded() {
@@ -30,6 +37,15 @@ function slowCount() {
         { text: COUNTED },
       ],
     },
+  ];
+}
+
+// The first call answered 529, the agent's retry held mid-answer until the window has shown the
+// retry, then answered; every call of the other prompt answered 429.
+function recovering() {
+  return [
+    { when: RECOVERING, replies: [{ error: { status: 529, message: 'Overloaded' }, errorTimes: 1, blocks: [{ hold: RECOVERY_HOLD }, { text: RECOVERED_ANSWER }] }] },
+    { when: RATE_LIMITED, replies: [{ error: { status: 429, message: 'Rate limited', retryAfter: 0 } }] },
   ];
 }
 
@@ -90,7 +106,7 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
       const shown = await page.locator('[data-testid="turn-error"] p').first().textContent();
       assert(shown.startsWith('模型 API 返回错误 529（服务过载）'), `the error reads ${shown}`);
       const detail = await page.locator('[data-testid="turn-error-detail"]').textContent();
-      assert(detail.includes('API Error: 529'), `the details line reads ${detail}`);
+      assert(detail.includes('API Error') && detail.includes('529'), `the details line reads ${detail}`);
       // The agent's own retries: the first call and more, each answered 529.
       const calls = await mainCalls(OVERLOADED);
       assert(calls >= 3, `the mock saw ${calls} calls of the prompt`);
@@ -138,6 +154,49 @@ async function checks(h, { projectDir, mockApi, base, target, page, problems, sh
       if ((await done.getAttribute('data-open')) !== 'true') await done.locator('.tool-head').click();
       await waitForTestId(page, 'tool-card', (sel) => [...document.querySelectorAll(sel)].some((c) => c.textContent.includes('tick 5')), 'the output after the end');
       await shot(page, 'bash-ended');
+    });
+
+    await check('daily-use-live: a 529 shows the agent\'s retry with its attempt count in Chinese, then the answer', async () => {
+      await setTurns(h, base, recovering());
+      const errorsBefore = await page.locator('[data-testid="turn-error"]').count();
+      await send(page, RECOVERING);
+      const status = '[data-testid="turn-retry-status"], [data-testid="api-retry"]';
+      await waitTurn(page, 'the retry status', (sel) => document.querySelector(sel) !== null, status);
+      const shown = await page.locator(status).first().textContent();
+      assert(/智能体正在第 1\/2 次重试/.test(shown), `the retry status reads ${shown}`);
+      assert(shown.includes('模型服务暂时不可用'), `the retry status names no cause: ${shown}`);
+      assert(!/Retrying|attempt/i.test(shown), `English in the retry status: ${shown}`);
+      await shot(page, 'model-retry-status');
+      await glyphsOk(page);
+      await fetch(`${base}/__hold?release=${RECOVERY_HOLD}`);
+      await saved(page, RECOVERED_ANSWER, 'the answer after the retry');
+      await idle(page, 'the recovered turn closed');
+      assert((await page.locator('[data-testid="turn-error"]').count()) === errorsBefore, 'the recovered turn shows an error');
+      assert(!(await page.locator(status).count()), 'the retry status outlived the answer');
+      const calls = await mainCalls(RECOVERING);
+      assert(calls >= 2, `the mock saw ${calls} calls of the prompt`);
+    });
+
+    await check('daily-use-live: a rate limit that outlasts the agent\'s retries ends in a Chinese card', async () => {
+      await send(page, RATE_LIMITED);
+      await waitTurn(page, 'the turn error', (sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('429')), '[data-testid="turn-error"]');
+      await idle(page, 'the failed turn closed');
+      const card = page.locator('[data-testid="turn-error"]').last();
+      const shown = await card.locator('p').first().textContent();
+      assert(shown.startsWith('模型 API 返回错误 429（请求过于频繁）'), `the error reads ${shown}`);
+      const detail = await card.locator('[data-testid="turn-error-detail"]').textContent();
+      assert(detail.includes('MODEL_RATE_LIMITED') && detail.includes('Rate limited'), `the details line reads ${detail}`);
+      // The answer's body, without its error card: the agent's text is only on the details line.
+      const body = await page.evaluate(() => {
+        const all = [...document.querySelectorAll('[data-testid="message"]')];
+        const last = all[all.length - 1]?.cloneNode(true);
+        last?.querySelectorAll('[data-testid="turn-error"]').forEach((e) => e.remove());
+        return last?.textContent ?? '';
+      });
+      assert(!body.includes('API Error') && !body.includes('Rate limited'), `the agent's English text stands as the answer: ${body}`);
+      assert((await connection(page)) === '已连接', `the header reads ${await connection(page)}`);
+      await shot(page, 'model-rate-limited');
+      await glyphsOk(page);
     });
 
     await check('daily-use-live: the page logged no errors', async () => {

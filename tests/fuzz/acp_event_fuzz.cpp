@@ -19,11 +19,11 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// A retry delay too large for a double reads as infinity and is written as null, which the
-// reader then refuses (the key is required): the one form that does not come back.
+// A retry delay too large for a double reads as infinity and is written as null, which reads
+// back as no delay at all: the one form that does not come back as it was.
 bool writes_unreadable(const AcpEvent& event) {
   auto* retry = std::get_if<AcpEvent::ApiRetry>(&event.value);
-  return retry && !std::isfinite(retry->retry.retry_delay_ms);
+  return retry && retry->retry.retry_delay_ms && !std::isfinite(*retry->retry.retry_delay_ms);
 }
 
 }  // namespace

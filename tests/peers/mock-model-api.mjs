@@ -175,6 +175,23 @@ function replyBlocks(reply) {
 
 let messageCount = 0;
 
+// How many times each reply with `errorTimes` has answered its error, by turn and step.
+const errorsAnswered = new Map();
+
+/** The reply to give: one whose error has been answered `errorTimes` times goes on without it. */
+function failedEnough(picked) {
+  const { reply } = picked;
+  if (!reply.error || reply.errorTimes === undefined) return reply;
+  const key = `${picked.index}:${picked.step}`;
+  const answered = errorsAnswered.get(key) ?? 0;
+  if (answered >= reply.errorTimes) {
+    const { error: _error, errorTimes: _times, ...rest } = reply;
+    return rest;
+  }
+  errorsAnswered.set(key, answered + 1);
+  return reply;
+}
+
 async function streamReply(req, res, body, reply) {
   // A client that gave up (a cancelled turn, a killed agent) ends every wait.
   const gone = new Promise((resolve) => res.on('close', resolve));
@@ -288,6 +305,7 @@ function defaultAnswer(req, res, path, open, bodyText, record) {
       const picked = turnFor(body);
       record.turn = picked.index;
       record.step = picked.step;
+      picked.reply = failedEnough(picked);
       return body.stream === true ? streamReply(req, res, body, picked.reply) : wholeReply(res, body, picked.reply);
     }
     if (req.headers['anthropic-version'] === '2023-06-01')
@@ -345,6 +363,7 @@ const server = createServer((req, res) => {
       scripts = {};
       requests = [];
       turns = [];
+      errorsAnswered.clear();
       released.clear();
       return send(res, 200, { ok: true });
     }

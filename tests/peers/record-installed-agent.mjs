@@ -7,7 +7,7 @@
 //                                   [--only Read,Write] [--verbose]
 //
 //   --only     the tool fixtures named, and of the exchanges: steering, compaction, idle-compaction,
-//              background
+//              background, failures
 //
 //   --node     the Node runtime that runs the adapter (default: the one Corvane provisioned
 //              into the end-to-end runtime cache, see runtime-cache.mjs)
@@ -148,7 +148,13 @@ const CLIENT_CAPABILITIES = {
   fs: { readTextFile: false, writeTextFile: false },
   terminal: false,
   auth: { terminal: false, _meta: { gateway: true } },
-  _meta: { corvaneQuestions: 1, corvaneCompaction: 1, corvaneInputAck: 1, corvaneSteering: 1 },
+  _meta: {
+    corvaneQuestions: 1,
+    corvaneCompaction: 1,
+    corvaneInputAck: 1,
+    corvaneSteering: 1,
+    jetbrains: { air: { version: 1, capabilities: ['sessionFailure'] } },
+  },
   session: { compaction: {} },
 };
 
@@ -248,6 +254,37 @@ async function recordCompaction(client, sessionId, scrub, out) {
   log(`compaction manual: ${kinds(manual)}`);
   log(`compaction automatic: ${kinds(automatic)}`);
   await writeFile(path.join(out, 'compaction.json'), `${JSON.stringify({ manual, automatic }, null, 2)}\n`);
+}
+
+const RETRIED_PROMPT = 'Record the retried answer.';
+const OVERLOADED_PROMPT = 'Record the overloaded model.';
+const RATE_LIMITED_PROMPT = 'Record the rate-limited model.';
+
+/** The model API failing: answered 529 twice, then 200 (the agent's retries, then the answer);
+ *  529 on every call (the agent gives up after its retries); 429 on every call. Writes
+ *  failures.json: {"retried", "overloaded", "rateLimited"}, each {"prompt", "updates", "answer"},
+ *  `updates` the params of every `session/update` between the prompt and its answer. The agent
+ *  runs with two retries (CLAUDE_CODE_MAX_RETRIES), so the exchange stays short. */
+async function recordFailures(client, sessionId, scrub, out) {
+  const turn = async (text) => {
+    const startN = client.notifications.length;
+    const answer = await withTimeout(
+      client.request('session/prompt', { sessionId, prompt: [{ type: 'text', text }] }),
+      TURN_TIMEOUT_MS,
+      `the prompt "${text}"`,
+    ).then((a) => scrub(a.raw).result, (e) => ({ error: e.rpc ?? String(e.message) }));
+    const updates = client.notifications
+      .slice(startN)
+      .filter((n) => n.msg.method === 'session/update')
+      .map((n) => scrub(n.raw).params);
+    return { prompt: text, updates, answer };
+  };
+  const retried = await turn(RETRIED_PROMPT);
+  const overloaded = await turn(OVERLOADED_PROMPT);
+  const rateLimited = await turn(RATE_LIMITED_PROMPT);
+  const kinds = (r) => r.updates.map((u) => u.update?.sessionUpdate).join(' ');
+  log(`failures retried: ${kinds(retried)}; overloaded: ${kinds(overloaded)}; rate limited: ${kinds(rateLimited)}`);
+  await writeFile(path.join(out, 'failures.json'), `${JSON.stringify({ retried, overloaded, rateLimited }, null, 2)}\n`);
 }
 
 const IDLE_FILL_PROMPT = 'Record an idle compaction.';
@@ -395,6 +432,9 @@ async function main() {
       ],
     },
     { when: '<task-notification>', replies: [{ tool: { id: 'toolu_record_cycle_read', name: 'Read', input: { file_path: path.join(project, 'background.txt') } } }, { text: BACKGROUND_FOLLOW_UP }] },
+    { when: RETRIED_PROMPT, replies: [{ error: { status: 529, message: 'Overloaded' }, errorTimes: 2, text: 'Answered after the retries.' }] },
+    { when: OVERLOADED_PROMPT, replies: [{ error: { status: 529, message: 'Overloaded' } }] },
+    { when: RATE_LIMITED_PROMPT, replies: [{ error: { status: 429, message: 'Rate limited', retryAfter: 0 } }] },
     // The agent's own compaction request names no prompt of ours.
     { when: 'summary', replies: [summary] },
     { when: 'summary', side: true, replies: [summary] },
@@ -412,6 +452,8 @@ async function main() {
     // The idle compaction a second after the last answer, from the lowest minimum it takes.
     CLAUDE_AGENT_ACP_IDLE_COMPACT_DELAY_MS: '1000',
     CLAUDE_CODE_IDLE_COMPACT_MIN_TOKENS: '100000',
+    // Two retries of a failed model call instead of ten (minutes of back-off).
+    CLAUDE_CODE_MAX_RETRIES: '2',
     NO_PROXY: '127.0.0.1,localhost',
     no_proxy: '127.0.0.1,localhost',
   };
@@ -500,6 +542,7 @@ async function main() {
     if (!only || only.includes('compaction')) await recordCompaction(client, sessionId, scrub, out);
     if (!only || only.includes('idle-compaction')) await recordIdleCompaction(client, sessionId, newSession, scrub, out);
     if (!only || only.includes('background')) await recordBackgroundCycle(client, mock, sessionId, scrub, out);
+    if (!only || only.includes('failures')) await recordFailures(client, sessionId, scrub, out);
 
     // What reached the mock: every request carried the key.
     const seen = await mock.requests();

@@ -87,21 +87,30 @@ struct PlanEntryInfo {
   bool operator==(const PlanEntryInfo&) const = default;
 };
 
-// The agent's notice that a model API call failed and will be tried again. A retryDelayMs that
-// is not finite is written as null (which then does not read back: the key is required).
-// errorStatus is always written, null when absent.
+// The agent's notice that a model API call failed and will be tried again. retryDelayMs is
+// required, null when the agent did not say how long it waits (a value that is not finite is
+// written as null too); errorStatus is always written, null when absent. The installed agent's
+// retry warnings (session_failure.h) say neither: they carry `cause`, the agent's category of
+// the failure ("service", "limit", "connection", ...), and, when the call got no answer at all,
+// how long it waited (`waitedMs`) and how long the next attempt waits for one (`waitMs`); each
+// of the three is left out when absent.
 struct ApiRetryStatus {
   std::uint32_t attempt = 0;
   std::uint32_t max_retries = 0;
-  double retry_delay_ms = 0;
+  std::optional<double> retry_delay_ms;
   std::optional<std::uint16_t> error_status;
+  std::optional<std::string> cause;
+  std::optional<std::uint64_t> waited_ms;
+  std::optional<std::uint64_t> wait_ms;
 
   static constexpr auto json_fields() {
     return json_record<ApiRetryStatus>(
         "ApiRetryStatus", json_field("attempt", &ApiRetryStatus::attempt),
         json_field("maxRetries", &ApiRetryStatus::max_retries),
-        json_field("retryDelayMs", &ApiRetryStatus::retry_delay_ms),
-        json_field("errorStatus", &ApiRetryStatus::error_status, json_null_when_absent));
+        json_field("retryDelayMs", &ApiRetryStatus::retry_delay_ms, json_required, json_null_when_absent),
+        json_field("errorStatus", &ApiRetryStatus::error_status, json_null_when_absent),
+        json_field("cause", &ApiRetryStatus::cause), json_field("waitedMs", &ApiRetryStatus::waited_ms),
+        json_field("waitMs", &ApiRetryStatus::wait_ms));
   }
   bool operator==(const ApiRetryStatus&) const = default;
 };

@@ -238,9 +238,8 @@ std::optional<json> acp_event_diagnostic(const AcpEvent& event) {
     d["phase"] = "api_retry";
     d["attempt"] = retry->retry.attempt;
     d["maxRetries"] = retry->retry.max_retries;
-    d["retryDelayMs"] = std::isfinite(retry->retry.retry_delay_ms)
-                            ? json(retry->retry.retry_delay_ms)
-                            : json();
+    const auto& delay = retry->retry.retry_delay_ms;
+    d["retryDelayMs"] = delay && std::isfinite(*delay) ? json(*delay) : json();
     d["errorStatus"] = retry->retry.error_status ? json(*retry->retry.error_status) : json();
     return d;
   }

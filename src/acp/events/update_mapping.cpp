@@ -6,6 +6,7 @@
 
 #include "acp/events/emission.h"
 #include "acp/events/tool_diagnostics.h"
+#include "acp/protocol/session_failure.h"
 #include "core/json_write.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -45,7 +46,7 @@ std::string_view tool_status_text(const std::optional<p::ToolCallStatus>& status
 
 bool retry_in_range(const ApiRetryStatus& r) {
   if (r.attempt < 1 || r.attempt > r.max_retries) return false;
-  if (!std::isfinite(r.retry_delay_ms) || r.retry_delay_ms < 0) return false;
+  if (!r.retry_delay_ms || !std::isfinite(*r.retry_delay_ms) || *r.retry_delay_ms < 0) return false;
   if (r.error_status && (*r.error_status < 100 || *r.error_status > 599)) return false;
   return true;
 }
@@ -55,9 +56,30 @@ std::optional<AcpEvent> api_retry_of(const json& value) {
   if (!read || !retry_in_range(*read)) return std::nullopt;
   events_logger()->info(
       "SDK API retry: attempt={} max_retries={} retry_delay_ms={} error_status={}", read->attempt,
-      read->max_retries, read->retry_delay_ms,
+      read->max_retries, *read->retry_delay_ms,
       read->error_status ? std::to_string(*read->error_status) : "none");
   return AcpEvent{AcpEvent::ApiRetry{*read}};
+}
+
+// A retry warning of the installed agent's failure reports. Its errors are not mapped here:
+// a turn's failure arrives with the prompt's answer, and one outside a turn has no turn to end.
+std::optional<AcpEvent> session_failure_event(const p::SessionInfoUpdate& info) {
+  auto failure = p::session_failure_of(info.meta);
+  if (!failure) return std::nullopt;
+  auto notice = p::retry_notice_of(*failure);
+  if (!notice) {
+    events_logger()->info("Agent session failure report: category={} severity={}", failure->category,
+                          failure->severity);
+    return std::nullopt;
+  }
+  ApiRetryStatus r;
+  r.attempt = notice->attempt;
+  r.max_retries = notice->max_retries;
+  r.cause = notice->reconnecting ? std::string("connection") : failure->category;
+  r.waited_ms = notice->waited_ms;
+  r.wait_ms = notice->wait_ms;
+  events_logger()->info("Agent API retry: attempt={} max_retries={} cause={}", r.attempt, r.max_retries, *r.cause);
+  return AcpEvent{AcpEvent::ApiRetry{std::move(r)}};
 }
 
 AcpEvent tool_call_event(const p::ToolCall& call) {
@@ -70,12 +92,40 @@ AcpEvent tool_call_event(const p::ToolCall& call) {
   return {std::move(e)};
 }
 
+// The text a tool's result shows in its content: its text blocks, one after another, a command's
+// output without the console fence the agent puts around it.
+std::optional<std::string> result_content_text(const p::ToolCallUpdate& update) {
+  if (!update.content) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (const auto& item : *update.content) {
+    auto* block = std::get_if<p::ToolCallContentBlock>(&item.value);
+    const std::string* text = block ? block->content.text() : nullptr;
+    if (!text) continue;
+    std::string_view t = *text;
+    constexpr std::string_view kOpen = "```console\n";
+    constexpr std::string_view kClose = "\n```";
+    if (t.starts_with(kOpen) && t.ends_with(kClose) && t.size() >= kOpen.size() + kClose.size())
+      t = t.substr(kOpen.size(), t.size() - kOpen.size() - kClose.size());
+    if (any) out += '\n';
+    out += t;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
 AcpEvent tool_call_update_event(const p::ToolCallUpdate& update) {
   AcpEvent::ToolCallUpdate e;
   e.tool_call_id = update.tool_call_id;
   if (update.title && !update.title->empty()) e.tool_title = *update.title;
   if (update.raw_input) e.tool_input = json_value_text(*update.raw_input);
-  if (update.raw_output) e.tool_output = json_value_text(*update.raw_output);
+  if (update.raw_output) {
+    e.tool_output = json_value_text(*update.raw_output);
+  } else if (update.status == p::ToolCallStatus::Completed || update.status == p::ToolCallStatus::Failed) {
+    // An agent that shows a result in the content leaves the raw output out.
+    e.tool_output = result_content_text(update);
+  }
   e.tool_status = std::string(tool_status_text(update.status));
   return {std::move(e)};
 }
@@ -157,6 +207,7 @@ std::optional<AcpEvent> map_update_event(const p::SessionUpdate& update) {
   }
   if (auto* usage = std::get_if<p::UsageUpdate>(&update))
     return AcpEvent{AcpEvent::UsageUpdate{usage->used, usage->size}};
+  if (auto* info = std::get_if<p::SessionInfoUpdate>(&update)) return session_failure_event(*info);
   return std::nullopt;
 }
 

@@ -9,10 +9,15 @@
 //   tool_call             "tool_call": name = first word of the title, lower-cased ("tool"
 //                         when there is none), exact name from `_meta.claudeCode.toolName`
 //   tool_call_update      "tool_call_update": status "pending", "inprogress", "completed",
-//                         "failed", or "" when the update has none
+//                         "failed", or "" when the update has none; a completed or failed
+//                         update without `rawOutput` takes its output from the text of its
+//                         content (a command's without the console fence)
 //   plan                  "plan_update"
 //   config_option_update  "model_changed" when an option has the id "model" (every time)
 //   usage_update          "usage_update" (used, size)
+//   session_info_update   "api_retry" for a retry warning of the agent's failure reports
+//                         (session_failure.h), with the attempt, the cause and the wait it
+//                         names and no delay or status; its other reports give nothing
 //   every other kind      nothing
 //
 // Tool input and output travel as text: a JSON string's content, "" for null, the compact

@@ -1,4 +1,5 @@
 #include "acp/protocol/client.h"
+#include "acp/protocol/tool_call_memory.h"
 
 #include <fmt/ranges.h>
 #include <spdlog/logger.h>
@@ -64,18 +65,31 @@ std::shared_ptr<AcpClient> AcpClient::start(Executor ex,
   self->options_ = std::move(options);
   self->inbox_ = std::make_shared<SessionInbox>(self->options_.max_inbox_bytes, self->options_.wake);
 
+  // Each report is completed from the call's earlier ones before anyone reads it; the reader
+  // takes the lines in order, so a request finds the reports sent before it.
+  auto memory = std::make_shared<ToolCallMemory>();
   std::map<std::string, jsonrpc::RequestHandler, std::less<>> table = std::move(handlers.other);
   if (handlers.permission)
-    table[std::string(method::kRequestPermission)] =
-        typed<RequestPermissionRequest>(std::move(handlers.permission));
+    table[std::string(method::kRequestPermission)] = typed<RequestPermissionRequest>(
+        [memory, handler = std::move(handlers.permission)](RequestPermissionRequest request,
+                                                           Responder responder) {
+          memory->complete(request);
+          return handler(std::move(request), std::move(responder));
+        });
   if (handlers.host_action)
     table[std::string(method::kHostAction)] = typed<HostActionRequest>(std::move(handlers.host_action));
 
   jsonrpc::IncomingSink sink;
   auto inbox = self->inbox_;
-  sink.notification = [inbox](jsonrpc::IncomingNotification n) -> Status {
+  sink.notification = [inbox, memory](jsonrpc::IncomingNotification n) -> Status {
     const std::size_t bytes = n.line_bytes;
-    return inbox->push(inbox_item_of(std::move(n)), bytes, false);
+    // The shown fields as they came: the decoded update does not keep its raw form.
+    json shown;
+    if (n.method == method::kSessionUpdate && n.params.is_object())
+      if (auto u = n.params.find("update"); u != n.params.end()) shown = ToolCallMemory::shown_fields(*u);
+    InboxItem item = inbox_item_of(std::move(n));
+    if (item.update) memory->observe(item.update->update, shown);
+    return inbox->push(std::move(item), bytes, false);
   };
   sink.malformed_line = [inbox](const RpcError& e) {
     // Charged what the item holds, so that a flood of short stray lines meets the cap too.

@@ -49,6 +49,7 @@ ordered_json initialize_params(bool gateway_credentials) {
   meta["corvaneCompaction"] = 1;
   meta["corvaneInputAck"] = 1;
   meta["corvaneSteering"] = 1;
+  meta["jetbrains"] = ordered_json{{"air", ordered_json{{"version", 1}, {"capabilities", ordered_json::array({"sessionFailure"})}}}};
   ordered_json caps;
   caps["fs"] = std::move(fs);
   caps["terminal"] = false;

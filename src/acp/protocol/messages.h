@@ -52,7 +52,10 @@ inline constexpr std::uint16_t kProtocolVersion = 1;
 // terminal; `_meta` {"gateway": true} only when endpoint credentials are to be handed over),
 // session {"compaction": {}} (compactions reported as the standard `compaction_update`) and
 // the `_meta` capability keys corvaneQuestions, corvaneCompaction, corvaneInputAck,
-// corvaneSteering, each the number 1. No clientInfo, no `_meta` of its own.
+// corvaneSteering, each the number 1, and `jetbrains.air` {"version": 1, "capabilities":
+// ["sessionFailure"]}: the installed agent reports its model API retries and typed failures
+// only to a client that announces that (session_failure.h). Announcing it changes some of the
+// agent's other reports too (tool_call_memory.h). No clientInfo, no `_meta` of its own.
 nlohmann::ordered_json initialize_params(bool gateway_credentials);
 
 // Only the text "terminal" reads; any other value does not.

@@ -204,6 +204,9 @@ class Worker {
   Task<bool> drain_command(Turn& turn, AcpCommand command, bool& stopped);
   Task<std::optional<TurnEnd>> prompt_answered(Turn& turn, PromptTaskGuard& guard, std::string identity,
                                                jsonrpc::RpcResult<nlohmann::json> answer);
+  // A turn the agent answered with a failure of its own (an error answer, or a failure report on
+  // its answer): it had the prompt, and the connection stands.
+  Task<TurnEnd> agent_failed_turn(Turn& turn, PromptTaskGuard& guard, std::string text);
   Task<void> emit_queued_updates(Turn& turn);
   Task<Closing> close_response(Turn& turn, PromptTaskGuard& guard, std::string identity, PromptAnswer response);
   Task<Closing> close_final_response(Turn& turn, PromptTaskGuard& guard);

@@ -2,6 +2,7 @@
 // steering boundary that closes a steered turn, the completion, and the drain of a turn whose
 // connection is lost or whose agent went quiet (see worker.h).
 #include "acp/events/acp_event.h"
+#include "acp/protocol/session_failure.h"
 #include "acp/worker/worker_impl.h"
 #include "core/timer.h"
 #include "services/run_store/run_store.h"
@@ -200,23 +201,7 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
     // the queued input was delivered, and the connection stands, so the turn ends in that error
     // and the session stays ready for the next prompt. A failure of this side's transport
     // proves nothing: the connection is lost.
-    if (answer.error().from_agent()) {
-      co_await settle_answered_input(turn);
-      co_await finish_failed_turn(turn, answer.error().text());
-      p_.cells->turn_active.store(false);
-      out_.worker_trace("prompt_request_failed");
-      guard.disarm();
-      // A run left open (its automatic retry on another model is on offer, or its end could not
-      // be saved) is decided by the window with a fresh connection, as before.
-      const bool settled = !turn.route.managed_run ||
-                      turn.route.managed_run->event_context().terminal_event_id.has_value();
-      if (!settled) {
-        out_.status(turn.route, "disconnected");
-        co_return TurnEnd::WorkerEnds;
-      }
-      out_.emit(turn.route, AcpEvent::turn_complete(std::nullopt, events::AcpStopReason::Unknown));
-      co_return end_of_turn(turn);
-    }
+    if (answer.error().from_agent()) co_return co_await agent_failed_turn(turn, guard, answer.error().text());
     co_await finish_failed_turn(turn, answer.error().text(), services::run_store::RunTerminalReason::disconnected);
     out_.status(turn.route, "disconnected");
     p_.cells->turn_active.store(false);
@@ -236,8 +221,35 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
   auto closing = co_await close_response(turn, guard, std::move(identity), std::move(*read));
   if (closing.ended) co_return TurnEnd::WorkerEnds;
   if (!turn.in_flight.empty()) co_return std::nullopt;
-  if (closing.response) co_await complete_turn(turn, guard, *closing.response);
+  if (closing.response) {
+    // The installed agent ends a turn whose model calls failed with a plain "end_turn" and its
+    // failure report beside it: the turn failed all the same.
+    auto failure = protocol::session_failure_of(closing.response->meta);
+    if (failure && failure->is_error()) {
+      logger()->warn("ACP prompt answered with a failure category={}", failure->category);
+      co_return co_await agent_failed_turn(turn, guard, protocol::failure_text(*failure));
+    }
+    co_await complete_turn(turn, guard, *closing.response);
+  }
   guard.disarm();
+  co_return end_of_turn(turn);
+}
+
+Task<TurnEnd> Worker::agent_failed_turn(Turn& turn, PromptTaskGuard& guard, std::string text) {
+  co_await settle_answered_input(turn);
+  co_await finish_failed_turn(turn, std::move(text));
+  p_.cells->turn_active.store(false);
+  out_.worker_trace("prompt_request_failed");
+  guard.disarm();
+  // A run left open (its automatic retry on another model is on offer, or its end could not
+  // be saved) is decided by the window with a fresh connection, as before.
+  const bool settled =
+      !turn.route.managed_run || turn.route.managed_run->event_context().terminal_event_id.has_value();
+  if (!settled) {
+    out_.status(turn.route, "disconnected");
+    co_return TurnEnd::WorkerEnds;
+  }
+  out_.emit(turn.route, AcpEvent::turn_complete(std::nullopt, events::AcpStopReason::Unknown));
   co_return end_of_turn(turn);
 }
 

@@ -228,9 +228,11 @@ constexpr std::array<std::string_view, 29> kNonRetryableMarkers{
     "too many tokens", "max_tokens", "refusal",               "model_selection_failed",
     "auto_endpoint_mismatch"};
 
-constexpr std::array<std::string_view, 5> kRetryableMarkers{
+// "model_service_failed": the code a turn is reported under when the agent says the model
+// service failed it; the agent's own text then may name no status.
+constexpr std::array<std::string_view, 6> kRetryableMarkers{
     "server_error", "service unavailable", "no available channel", "无可用渠道",
-    "overloaded_error"};
+    "overloaded_error", "model_service_failed"};
 
 // The words before a status code, longest first where one begins another, so "http status"
 // is tried before "http" at the same place (the regular expression backtracks to both).

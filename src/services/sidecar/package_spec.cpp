@@ -1,5 +1,6 @@
 #include "services/sidecar/package_spec.h"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #include "services/sidecar/sidecar_service.h"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "acp/protocol/session_update.h"
+#include "acp/protocol/tool_call_memory.h"
+#include "chat/permissions/permission_handler.h"
 #include "core/source_dir.h"
 #include "support/test_util.h"
 
@@ -29,12 +32,34 @@ inline nlohmann::json recorded_permission(const std::string& file) {
   return recorded_tool(file).value("permission", nlohmann::json());
 }
 
+// The tool call of the agent's request as the permission handler gets it: the agent names only
+// the call's id, title and input there, and the reader completes it from the call's recorded
+// reports (acp::protocol::ToolCallMemory). Null when the agent did not ask.
+inline nlohmann::json completed_request_call(const std::string& file) {
+  const nlohmann::json recording = recorded_tool(file);
+  const nlohmann::json permission = recording.value("permission", nlohmann::json());
+  if (!permission.is_object()) return nullptr;
+  acp::protocol::ToolCallMemory memory;
+  for (const nlohmann::json& params : recording.value("updates", nlohmann::json::array())) {
+    const nlohmann::json& sent = params.at("update");
+    // The reports up to the request: the ones after it tell how the tool ran.
+    if (sent.value("status", "pending") != "pending") break;
+    auto update = acp::protocol::read_session_update(sent);
+    EXPECT_TRUE(update.ok()) << file << ": " << params.dump();
+    if (update.ok()) memory.observe(*update, acp::protocol::ToolCallMemory::shown_fields(sent));
+  }
+  auto request = acp::protocol::RequestPermissionRequest::read_json(permission);
+  EXPECT_TRUE(request.ok()) << file << ": " << permission.dump();
+  if (!request.ok()) return nullptr;
+  memory.complete(*request);
+  return take_tool_call_json(*request);
+}
+
 // The tool call the agent asks about: that of its request, or for a tool it did not ask about
 // (Read, Glob, Grep and Task in its default mode; it asks for them outside the project) the
 // tool call as its updates built it up before the tool ran.
 inline nlohmann::json recorded_call(const std::string& file) {
-  const nlohmann::json permission = recorded_permission(file);
-  if (permission.is_object()) return permission.value("toolCall", nlohmann::json::object());
+  if (nlohmann::json asked = completed_request_call(file); asked.is_object()) return asked;
   nlohmann::json call = nlohmann::json::object();
   for (const nlohmann::json& params : recorded_tool(file).value("updates", nlohmann::json::array())) {
     const nlohmann::json& update = params.at("update");

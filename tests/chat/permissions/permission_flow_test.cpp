@@ -17,6 +17,7 @@ using chat::permissions::testing::call_for_path;
 using chat::permissions::testing::in_project;
 using chat::permissions::testing::recorded_call;
 using chat::permissions::testing::recorded_permission;
+using chat::permissions::testing::recorded_tool;
 using chat::permissions::testing::task_call;
 
 TEST_F(PermissionFlowTest, AllowedAnswerReachesTheAgentAndClearsTheBlocker) { answer_one("allow"); }
@@ -232,6 +233,42 @@ TEST_F(PermissionFlowTest, RulesJudgeTheInstalledAgentsOwnRequests) {
     }
   EXPECT_EQ(shown, shown_ids);
   EXPECT_EQ(agent_answers(steps.size()), expected);
+}
+
+// The agent's requests as it sends them on the wire: each tool call's reports first, then a
+// request that names only the call's id, title and input. The rules still know the tool.
+TEST_F(PermissionFlowTest, RulesKnowTheToolOfARequestFromItsEarlierReports) {
+  const fs::path project = fs::canonical(project_);
+  rules_->replace({{perm::PermissionRule{"m", "mcp__", std::nullopt, ""},
+                    perm::PermissionRule{"w", "write", (project / "*").string(), ""}},
+                   false});
+  json actions = json::array();
+  for (const char* tool : {"Write", "mcp", "Bash"}) {
+    const json recording = in_project(recorded_tool(tool), project.string());
+    const json& permission = recording.at("permission");
+    ASSERT_FALSE(permission.at("toolCall").contains("name")) << tool << ": the recording names the tool";
+    for (const json& params : recording.at("updates")) {
+      // The reports up to the request: the ones after it tell how the tool ran.
+      if (params.at("update").contains("status") && params.at("update").at("status") != "pending") break;
+      actions.push_back({{"update", params.at("update")}});
+    }
+    actions.push_back({{"permission", {{"toolCall", permission.at("toolCall")}, {"options", permission.at("options")}}}});
+  }
+  start_agent(prompt_with(actions));
+  auto run = add_run("r1");
+  ASSERT_TRUE(prompt("go", run).ok());
+  auto ids = wait_requests(1);
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_TRUE(answer(ids[0], "reject").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  for (const json& e : acp_events("s1"))
+    if (e["type"] == "permission_request") {
+      EXPECT_EQ(e["toolCall"]["name"], "Bash") << "only the command is shown";
+      EXPECT_EQ(e["toolCall"]["kind"], "execute");
+    }
+  const json allow = {{"outcome", {{"outcome", "selected"}, {"optionId", "allow-once"}}}};
+  const json reject = {{"outcome", {{"outcome", "selected"}, {"optionId", "reject"}}}};
+  EXPECT_EQ(agent_answers(3), (std::vector<json>{allow, allow, reject}));
 }
 
 TEST_F(PermissionFlowTest, GlobalAllowPicksAllowOnceAndNeverAnswersAQuestion) {

@@ -87,6 +87,7 @@ TEST(PermissionRules, EachCategoryApprovesExactlyItsOwnToolsOfTheInstalledAgent)
   for (const auto& [name, kind, own] : named) {
     json call = recorded_call("Edit");
     call["name"] = name;
+    call["_meta"]["claudeCode"]["toolName"] = name;
     call["title"] = name;
     call["kind"] = kind;
     for (const auto& [category, names] : categories())

@@ -40,9 +40,9 @@ std::string chunk_text(const protocol::SessionUpdate& update) {
 }
 
 constexpr const char* kInitializeLine =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,"auth":{"terminal":false},"session":{"compaction":{}},"_meta":{"corvaneQuestions":1,"corvaneCompaction":1,"corvaneInputAck":1,"corvaneSteering":1}}}})";
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,"auth":{"terminal":false},"session":{"compaction":{}},"_meta":{"corvaneQuestions":1,"corvaneCompaction":1,"corvaneInputAck":1,"corvaneSteering":1,"jetbrains":{"air":{"version":1,"capabilities":["sessionFailure"]}}}}}})";
 constexpr const char* kInitializeWithGatewayLine =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,"auth":{"terminal":false,"_meta":{"gateway":true}},"session":{"compaction":{}},"_meta":{"corvaneQuestions":1,"corvaneCompaction":1,"corvaneInputAck":1,"corvaneSteering":1}}}})";
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,"auth":{"terminal":false,"_meta":{"gateway":true}},"session":{"compaction":{}},"_meta":{"corvaneQuestions":1,"corvaneCompaction":1,"corvaneInputAck":1,"corvaneSteering":1,"jetbrains":{"air":{"version":1,"capabilities":["sessionFailure"]}}}}}})";
 
 const json kAnnouncingAgent = {
     {"initialize",

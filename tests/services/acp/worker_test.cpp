@@ -551,6 +551,36 @@ TEST_F(WorkerTest, RefusedPromptEndsTheTurnWithTheAgentsErrorAndKeepsTheConnecti
   EXPECT_FALSE(has_event("status_changed:disconnected"));
 }
 
+// The installed agent gives up on a model API that keeps answering 529 (recorded): its retries
+// come as the window's retry status, and its answer, a plain "end_turn" with its failure report
+// beside it, ends the turn in the failure's text. The connection stands.
+TEST_F(WorkerTest, AFailureReportOnThePromptAnswerEndsTheTurnInThatFailure) {
+  const json recorded = json::parse(test::read_file(fs::path(corvane::source_dir()) /
+                                                    "tests/fixtures/installed-agent/failures.json"))["overloaded"];
+  json actions = json::array();
+  for (const json& params : recorded["updates"]) actions.push_back({{"update", params["update"]}});
+  actions.push_back({{"result", recorded["answer"]}});
+  RunCheckpoint run = add_run();
+  start_worker({{"prompts", json::array({actions, json::array({{{"text", "fine"}}, {{"stopReason", "end_turn"}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("go", run).ok());
+  ASSERT_TRUE(wait_event("turn_complete:unknown"));
+  const std::string title =
+      recorded["answer"]["_meta"]["jetbrains"]["air"]["sessionFailure"]["title"].get<std::string>();
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "api_retry", "api_retry",
+                                                    "error:MODEL_SERVICE_FAILED: " + title,
+                                                    "turn_complete:unknown"}));
+  EXPECT_FALSE(has_event("status_changed:disconnected"));
+  RunCheckpoint stored = load_run();
+  ASSERT_TRUE(stored.terminal.has_value());
+  EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error);
+
+  sink_.clear();
+  ASSERT_TRUE(prompt("again").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  EXPECT_FALSE(has_event("status_changed:disconnected"));
+}
+
 // The agent answered, but the session it answered for is gone: the installed adapter's
 // answer when its native program died mid-turn, or its answer to a prompt for a session it
 // evicted while idle. The connection cannot carry another turn: the turn fails with the

@@ -90,6 +90,32 @@ describe('error texts', () => {
       'API Error: 401 {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}',
     ],
     ['RUN_AUTO_RETRY_AVAILABLE: Internal error: API Error: 418 teapot', '模型 API 返回错误 418，智能体重试后仍未成功，请稍后重试', 'RUN_AUTO_RETRY_AVAILABLE', 'RUN_AUTO_RETRY_AVAILABLE · API Error: 418 teapot'],
+    // A turn the installed agent reports failed (recorded texts): the kind's sentence, or the status
+    // its text names; the agent's text on the details line.
+    [
+      'MODEL_SERVICE_FAILED: API Error: Repeated 529 Overloaded errors. The API is at capacity — this is usually temporary. Try again in a moment.',
+      '模型 API 返回错误 529（服务过载），智能体重试后仍未成功，请稍后重试',
+      'MODEL_SERVICE_FAILED',
+      'MODEL_SERVICE_FAILED · API Error: Repeated 529 Overloaded errors. The API is at capacity — this is usually temporary. Try again in a moment.',
+    ],
+    [
+      'MODEL_RATE_LIMITED: API Error: Request rejected (429) · Rate limited',
+      '模型 API 返回错误 429（请求过于频繁），智能体重试后仍未成功，请稍后重试',
+      'MODEL_RATE_LIMITED',
+      'MODEL_RATE_LIMITED · API Error: Request rejected (429) · Rate limited',
+    ],
+    [
+      'MODEL_SERVICE_FAILED: API Error: 500 {"type":"error"}',
+      '模型 API 返回错误 500（服务内部错误），智能体重试后仍未成功，请稍后重试',
+      'MODEL_SERVICE_FAILED',
+      'MODEL_SERVICE_FAILED · API Error: 500 {"type":"error"}',
+    ],
+    // A text that names no status: the kind's sentence.
+    ['MODEL_RATE_LIMITED: Claude is temporarily rate limited.', '模型 API 限流，智能体重试后仍未成功，请稍后重试', 'MODEL_RATE_LIMITED', 'MODEL_RATE_LIMITED · Claude is temporarily rate limited.'],
+    ['MODEL_SERVICE_FAILED: Claude is temporarily overloaded.', '模型服务暂时不可用（过载或出错），智能体重试后仍未成功，请稍后重试', 'MODEL_SERVICE_FAILED', 'MODEL_SERVICE_FAILED · Claude is temporarily overloaded.'],
+    ['MODEL_QUOTA_EXHAUSTED: The Claude account has no available quota.', '模型账户的额度已用完，请检查该端点的账户额度', 'MODEL_QUOTA_EXHAUSTED', 'MODEL_QUOTA_EXHAUSTED · The Claude account has no available quota.'],
+    ['MODEL_LIMIT_REACHED: This Claude turn reached its configured limit.', '本会话已达到配置的上限，请新建会话后继续', 'MODEL_LIMIT_REACHED', 'MODEL_LIMIT_REACHED · This Claude turn reached its configured limit.'],
+    ['AGENT_TURN_FAILED: Claude reported a notice.', '智能体未能完成此回合，请重试', 'AGENT_TURN_FAILED', 'AGENT_TURN_FAILED · Claude reported a notice.'],
     // The codes a failed start is reported under in its progress: a sentence, the code on the details line.
     ['ACP_STARTUP_FAILED', '智能体启动失败，请重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['ACP_MODEL_CONFIRMATION_FAILED', '智能体启动失败：未能确认模型，请检查端点和模型设置后重试', 'ACP_MODEL_CONFIRMATION_FAILED', 'ACP_MODEL_CONFIRMATION_FAILED'],

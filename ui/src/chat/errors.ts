@@ -107,6 +107,20 @@ const BARE_TEXTS: Record<string, string> = {
   CONTEXT_WINDOW_UNSUPPORTED: '服务商的上下文窗口至少需要 64000 个词元并支持自动压缩',
 };
 
+// A turn the agent reports failed, under the code of its kind of failure, with the agent's own
+// English text after it: the sentence says what happened and what to do, the agent's text goes to
+// the details line. A model API status the text names still gets its own sentence (apiError).
+const AGENT_FAILURES: Record<string, string> = {
+  MODEL_SERVICE_FAILED: '模型服务暂时不可用（过载或出错），智能体重试后仍未成功，请稍后重试',
+  MODEL_RATE_LIMITED: '模型 API 限流，智能体重试后仍未成功，请稍后重试',
+  MODEL_LIMIT_REACHED: '本会话已达到配置的上限，请新建会话后继续',
+  MODEL_QUOTA_EXHAUSTED: '模型账户的额度已用完，请检查该端点的账户额度',
+  MODEL_CONNECTION_LOST: '与模型服务的连接已断开，请稍后重试',
+  MODEL_ACCESS_REQUIRED: '模型 API 拒绝访问：请在设置中检查该端点的 API 密钥后重试',
+  MODEL_REQUEST_REFUSED: '模型 API 无法处理此请求',
+  AGENT_TURN_FAILED: '智能体未能完成此回合，请重试',
+};
+
 /** The sentence for a native English text, its lines after the first kept as they came. */
 // The worker's connection-lost texts carry a count and the last stream error (in the log too).
 // A failed start names the log to look in: "<sentence>; inspect diagnostics in <path>".
@@ -116,8 +130,9 @@ const CONNECTION_LOST = /^Connection lost (?:in idle: |after )(\d+) consecutive 
 const SWITCH_ACK_LOST = 'Model switch acknowledgement lost: ';
 
 // The agent's answer when the model API kept failing after its own retries ("Internal error: API
-// Error: 529 ..."): the sentence names the status, the agent's English text goes to the details.
-const API_ERROR = /^(?:Internal error: )?API Error: (\d{3})\b/;
+// Error: 529 ...", "API Error: Repeated 529 Overloaded errors. ...", "API Error: Request rejected
+// (429) · ..."): the sentence names the status, the agent's English text goes to the details.
+const API_ERROR = /^(?:Internal error: )?API Error: (?:Repeated |Request rejected \()?(\d{3})\b/;
 const API_STATUS_TEXT: Record<string, string> = {
   '429': '请求过于频繁',
   '500': '服务内部错误',
@@ -287,7 +302,16 @@ export function errorParts(text: string): ErrorParts {
   // A chain that ends in a bare code ("A: B") has no sentence: its last code is the message.
   if (codes.length > 0 && BARE_CODE.test(rest)) return { codes: [...codes, rest], message: rest };
   const message = rest === '' ? text : rest;
+  const failure = agentFailure(codes, rest);
+  if (failure !== null) return { codes, message: failure };
   return { codes, message: sentence(message) };
+}
+
+// The sentence of an agent's failure report: the status its text names, else its kind's.
+function agentFailure(codes: string[], rest: string): string | null {
+  const kind = codes.length > 0 ? AGENT_FAILURES[codes[codes.length - 1]] : undefined;
+  if (kind === undefined || rest === '') return null;
+  return apiError(rest) ?? kind;
 }
 
 /** The outermost code, which the window's logic tests; null for an uncoded text. */
@@ -315,7 +339,7 @@ export function errorDetail(error: unknown): string | null {
   const shown = codes.filter((c) => c !== message);
   let rest = text;
   for (let m = CODE.exec(rest); m; m = CODE.exec(rest)) rest = rest.slice(m[0].length);
-  if (apiError(rest) !== null) shown.push(rest.replace(/^Internal error: /, ''));
+  if (apiError(rest) !== null || agentFailure(codes, rest) !== null) shown.push(rest.replace(/^Internal error: /, ''));
   else if (detailed(rest.split('\n', 1)[0]) !== null) shown.push(rest.split('\n', 1)[0]);
   return shown.length > 0 ? shown.join(' · ') : null;
 }

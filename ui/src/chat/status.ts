@@ -20,7 +20,16 @@ export interface SessionMeta {
   currentModel?: string;
   currentModelName?: string;
   mcp?: { state: string; servers: { name: string; status: string }[] };
-  apiRetry?: { attempt: number; maxRetries: number; retryDelayMs: number; errorStatus: number | null };
+  /** The agent's latest retry of a failed model call in the current turn (see chat/retry.ts). */
+  apiRetry?: {
+    attempt: number;
+    maxRetries: number;
+    retryDelayMs: number | null;
+    errorStatus: number | null;
+    cause?: string;
+    waitedMs?: number;
+    waitMs?: number;
+  };
   startup?: StartupEvent;
   reload?: ReloadState;
   phases: { acpReadyAt?: number; requestDispatchedAt?: number; requestSentAt?: number };

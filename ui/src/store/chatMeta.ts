@@ -27,6 +27,8 @@ export function applyMeta(meta: SessionMeta, env: AcpEnvelope): SessionMeta {
   switch (env.type) {
     case 'status_changed':
       if (typeof env.status === 'string') next.status = env.status;
+      // A new turn: the retries of the last one are over.
+      if (env.status === 'prompting') delete next.apiRetry;
       break;
     case 'usage_update':
       if (typeof env.used === 'number' && typeof env.size === 'number') next.usage = { used: env.used, size: env.size };

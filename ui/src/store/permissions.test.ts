@@ -1,7 +1,7 @@
-import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import type { AcpEnvelope } from '../chat/types';
+import { toolRecording } from '../installedAgentFixture';
 import {
   afterReply,
   answerEffect,
@@ -35,10 +35,10 @@ function resolved(id: string): AcpEnvelope {
   return { seq: 2, connectionId: 's1', instanceId: 3, type: 'permission_resolved', requestId: id };
 }
 
-// The installed agent's own requests, as recorded.
+// The installed agent's own requests, as recorded and as the window receives them.
 const recorded = (name: string): AcpEnvelope => {
-  const { permission } = JSON.parse(readFileSync(new URL(`../../../tests/fixtures/installed-agent/tools/${name}.json`, import.meta.url), 'utf8'));
-  return request(name, { toolCall: permission.toolCall, options: permission.options });
+  const { permission } = toolRecording(name);
+  return request(name, { toolCall: permission!.toolCall, options: permission!.options });
 };
 
 const empty: { requests: Record<string, PermissionRequest>; resolved: string[] } = { requests: {}, resolved: [] };

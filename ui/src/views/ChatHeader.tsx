@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import type { Session } from '../chat/types';
 import { shownStatus, type SessionMeta } from '../chat/status';
 import { errorDetail, shownError } from '../chat/errors';
+import { retryText } from '../chat/retry';
 import { choiceKey, type ModelChoice, type ModelOption } from '../store/modelSwitch';
 
 const STATUS: Record<string, { text: string; tone: string }> = {
@@ -179,9 +180,8 @@ export function ChatHeader({ title, session, meta, picker, modelError, onReloadR
         </p>
       )}
       {meta?.apiRetry && meta.status === 'prompting' && (
-        <p className="notice" data-testid="api-retry">
-          模型 API 调用失败（{meta.apiRetry.errorStatus ?? '—'}），{Math.round(meta.apiRetry.retryDelayMs / 1000)} 秒后第 {meta.apiRetry.attempt}/
-          {meta.apiRetry.maxRetries} 次重试
+        <p className="notice" data-testid="api-retry" data-attempt={meta.apiRetry.attempt}>
+          {retryText(meta.apiRetry)}
         </p>
       )}
       {reload && (

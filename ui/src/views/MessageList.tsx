@@ -4,6 +4,7 @@
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { shownError } from '../chat/errors';
+import { retryText } from '../chat/retry';
 import type { Message } from '../chat/types';
 import { blocksToItems, turnKey, type LiveTurn } from '../chat/turn';
 import { formatDuration } from '../chat/format';
@@ -160,21 +161,29 @@ const AssistantRow = memo(function AssistantRow({
 });
 
 /**
- * The wait for the model's first answer, counted each second. The agent reports nothing while
- * its model calls fail and it retries them (for minutes with the default budget): the clock is
- * what the window can honestly show of that wait.
+ * The wait for the model's first answer, counted each second, with the agent's retry of a failed
+ * model call when it reports one (its attempt and what it waits for). Between its reports the
+ * clock is what the window can honestly show of that wait.
  */
-function Waiting({ since }: { since: number }) {
+function Waiting({ since, sessionId }: { since: number; sessionId: string }) {
   const [, tick] = useState(0);
+  const retry = useChatStore((s) => s.meta[sessionId]?.apiRetry);
   useEffect(() => {
     const t = setInterval(() => tick((x) => x + 1), 1000);
     return () => clearInterval(t);
   }, []);
   const seconds = Math.max(0, Math.floor((performance.now() - since) / 1000));
   return (
-    <p className="turn-wait" data-testid="turn-waiting" data-seconds={seconds}>
-      正在等待模型回复… 已等待 {seconds} 秒{seconds >= 10 ? '（模型 API 未答复时智能体会自动重试）' : ''}
-    </p>
+    <div className="turn-wait-box">
+      <p className="turn-wait" data-testid="turn-waiting" data-seconds={seconds}>
+        正在等待模型回复… 已等待 {seconds} 秒{!retry && seconds >= 10 ? '（模型 API 未答复时智能体会自动重试）' : ''}
+      </p>
+      {retry && (
+        <p className="turn-wait notice-detail" data-testid="turn-retry-status" data-attempt={retry.attempt} data-max={retry.maxRetries}>
+          {retryText(retry)}
+        </p>
+      )}
+    </div>
   );
 }
 
@@ -356,7 +365,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
           )}
           {!live && !tail && pending?.state === 'sent' && (
             <div className="message-row message-row--live">
-              <Waiting since={pending.startedAt} />
+              <Waiting since={pending.startedAt} sessionId={sessionId} />
             </div>
           )}
           {atEnd.length > 0 && <CompactionMarker ops={atEnd} />}

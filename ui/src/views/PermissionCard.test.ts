@@ -1,14 +1,10 @@
-import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { optionLabel, toolIdentity } from './PermissionCard';
+import { toolRecording } from '../installedAgentFixture';
 import type { PermissionOption } from '../store/permissions';
 
-// What the installed agent sends, as recorded for the native tests.
-const recording = (name: string) =>
-  JSON.parse(readFileSync(new URL(`../../../tests/fixtures/installed-agent/tools/${name}.json`, import.meta.url), 'utf8')) as {
-    updates: { update: Record<string, unknown> }[];
-    permission: { toolCall: Record<string, unknown>; options: PermissionOption[] } | null;
-  };
+// What the installed agent sends, as recorded for the native tests and as the window receives it.
+const recording = toolRecording;
 
 describe('permission card', () => {
   it('names the tool the agent names, never the first word of the title', () => {
