@@ -98,9 +98,17 @@ async function steeringChecks(w) {
     await waitForTestId(page, 'chat-view', idle, 'the turn finalised');
     const prompts = await w.prompts();
     assert(JSON.stringify(prompts) === JSON.stringify(['First question', STEER_TEXT]), `the agent got ${JSON.stringify(prompts)}`);
+    // The steering input stands inside the turn, after what was answered before it and before
+    // its answer, which begins a block of its own; it is not a row of its own as well.
     const texts = await page.locator('[data-testid="message"]').allTextContents();
-    const order = ['First question', STEER_TEXT, 'then steered'].map((t) => texts.findIndex((x) => x.includes(t)));
+    const column = texts.join('\n');
+    const order = ['First question', 'First part', STEER_TEXT, 'then steered'].map((t) => column.indexOf(t));
     assert(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `the messages read ${JSON.stringify(texts)}`);
+    assert(texts.filter((t) => t.includes(STEER_TEXT)).length === 1, `the steering input shows more than once: ${JSON.stringify(texts)}`);
+    const blocks = await page.locator('[data-testid="message"][data-role="assistant"]').last().evaluate((el) =>
+      [...el.querySelectorAll('.turn > *')].map((n) => (n.matches('[data-testid="steer-message"]') ? 'steer' : n.textContent.trim())),
+    );
+    assert(JSON.stringify(blocks) === JSON.stringify(['First part', 'steer', 'then steered']), `the turn reads ${JSON.stringify(blocks)}`);
     const q = await w.listQueue();
     assert(!q.paused && q.inputs.length === 0, `the queue: ${JSON.stringify(q)}`);
     // Delivered: nothing is left to review.
