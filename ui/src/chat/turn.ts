@@ -1,7 +1,7 @@
 // The live turn: the agent's streamed events folded into display items, and the same items
 // turned into the stored message blocks (and back, for history). Pure functions: the chat
 // store holds the values, the hub feeds the events in per-frame batches.
-import type { AcpEnvelope, PlanEntry, TokenUsage } from './types';
+import type { AcpEnvelope, Message, PlanEntry, TokenUsage } from './types';
 import { StreamText, textOf, type AnswerText } from './streamText';
 
 /** `cancelled`: the user stopped the turn while it ran; `interrupted`: its agent died under it. */
@@ -355,6 +355,22 @@ export function turnItems(turn: Pick<LiveTurn, 'items' | 'steers'>): TurnItem[] 
     else after.push({ k: 'steer', seq: Number.MAX_SAFE_INTEGER, inputId: s.inputId, leg: s.legId });
   }
   return after.length > 0 ? [...out, ...after] : out;
+}
+
+/**
+ * The ids of the user's inputs that a turn shows where the agent took them: those the stored
+ * answers name, and those of the running turn.
+ */
+export function steeredInputs(messages: readonly Message[], liveSteers?: readonly TurnSteer[]): Set<string> {
+  const ids = new Set<string>(liveSteers?.map((s) => s.inputId) ?? []);
+  for (const m of messages) {
+    if (m.role !== 'assistant' || !Array.isArray(m.blocks)) continue;
+    for (const b of m.blocks as unknown[]) {
+      const r = b as { type?: unknown; inputId?: unknown } | null;
+      if (r && r.type === 'steer' && typeof r.inputId === 'string') ids.add(r.inputId);
+    }
+  }
+  return ids;
 }
 
 /** The answer text of a turn: its text items joined. */

@@ -619,8 +619,12 @@ describe('chat store: a send refused before the agent got it, after the page was
     expect(await reread([user], inputState)).toBeUndefined();
   });
 
-  it('asks nothing when the last message is an answer', async () => {
+  it('asks nothing when the last message is an answer, or an input that went out inside the answer before it', async () => {
     expect(await reread([user, reply])).toBeUndefined();
+    // Stored when the agent took it, after the turn it was sent into began.
+    const steered = { ...reply, blocks: [{ type: 'text', text: 'ok' }, { type: 'steer', inputId: 'u2' }, { type: 'text', text: 'then' }] };
+    const input = newMessage({ id: 'u2', sessionId: 's1', role: 'user', content: '改用增量构建', createdAt: '2026-01-02T00:00:02.000Z' });
+    expect(await reread([user, steered, input])).toBeUndefined();
     expect(frames('chat_execution_input_state')).toHaveLength(0);
   });
 

@@ -5,7 +5,7 @@ import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { shownError } from '../chat/errors';
 import type { Message } from '../chat/types';
-import { blocksToItems, turnItems, turnKey, type LiveTurn, type TurnSteer } from '../chat/turn';
+import { blocksToItems, steeredInputs, turnItems, turnKey, type LiveTurn } from '../chat/turn';
 import { formatDuration } from '../chat/format';
 import { copyText } from '../store/desktop';
 import { useChatStore } from '../store/chat';
@@ -280,22 +280,10 @@ export interface MessageListProps {
   actions?: MessageActions;
 }
 
-/** The ids of the user's inputs that a turn shows where they came into it, not as rows of their own. */
-function inTurnInputs(messages: readonly Message[], liveSteers: readonly TurnSteer[] | undefined): Set<string> {
-  const ids = new Set<string>(liveSteers?.map((s) => s.inputId) ?? []);
-  for (const m of messages) {
-    if (m.role !== 'assistant' || !Array.isArray(m.blocks)) continue;
-    for (const b of m.blocks as unknown[]) {
-      const r = b as { type?: unknown; inputId?: unknown } | null;
-      if (r && r.type === 'steer' && typeof r.inputId === 'string') ids.add(r.inputId);
-    }
-  }
-  return ids;
-}
-
 export function MessageList({ sessionId, messages: all, live, pending, projectPath, onResend, onRetry, footer, actions }: MessageListProps) {
   const liveSteers = live?.steers;
-  const steers = useMemo(() => inTurnInputs(all, liveSteers), [all, liveSteers]);
+  // The inputs sent into a turn stand inside it, not as rows of their own.
+  const steers = useMemo(() => steeredInputs(all, liveSteers), [all, liveSteers]);
   const messages = useMemo(() => (steers.size === 0 ? all : all.filter((m) => !(m.role === 'user' && steers.has(m.id)))), [all, steers]);
   const scrollRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
