@@ -91,6 +91,8 @@ function word(map: Record<string, string>, v: string): Word {
 }
 
 export const traceEventType = (v: string): Word => word(EVENT_TYPES, v);
+export const traceStatus = (v: string): Word => word(STATUSES, v);
+export const traceReason = (v: string): Word => word(REASONS, v);
 
 /** The calls whose permission the user turned down: the agent then reports them failed. */
 export function refusedCalls(rows: readonly { eventType: string; callId: string | null; summary: Record<string, unknown> }[]): Set<string> {
@@ -121,8 +123,6 @@ export function readableError(err: unknown): string {
   }
   return JSON.stringify(err);
 }
-export const traceStatus = (v: string): Word => word(STATUSES, v);
-export const traceReason = (v: string): Word => word(REASONS, v);
 
 /** A tool call's title as shown: the agent's placeholder titles in the page's language. */
 export function shownToolTitle(title: string): string {
