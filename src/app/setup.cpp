@@ -22,6 +22,7 @@
 #include "services/account/token_reporter.h"
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
+#include "services/db/session_store.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/project_skills.h"
@@ -34,6 +35,7 @@
 #include "chat/permissions/permission_rules.h"
 #include "chat/steering/steering_seams.h"
 #include "acp/worker/steering_prompt.h"
+#include "acp/worker/support.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/lumidex/config_store.h"
 #include "services/lumidex/legacy_settings.h"
@@ -505,6 +507,16 @@ acp::events::NotificationSeams worker_notification_seams(AppState& state) {
                                    std::string session, services::run_store::RunEventContext context,
                                    std::string input) {
     return chat::steering::acknowledge_steering(steering, std::move(session), std::move(context), std::move(input));
+  };
+  seams.chat_notice = [db = state.db, events = state.events.get()](std::string session, std::string text) -> Task<void> {
+    auto saved = co_await db->run([session, text](services::db::Connection& c) {
+      return services::db::save_chat_notice(c, session, text);
+    });
+    if (!saved) {
+      log_target(kShellTarget)->warn("Saving an agent notice into the chat failed error={}", saved.error().text());
+      co_return;
+    }
+    if (*saved && events) events->emit(acp::worker::kChatNoticeEvent, (*saved)->to_json());
   };
   return seams;
 }

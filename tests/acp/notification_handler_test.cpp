@@ -289,6 +289,32 @@ TEST_F(NotificationHandler, CompactionNoticesGoOnWithTheRawTraceValue) {
   EXPECT_EQ(rows("1"), 0);
 }
 
+// The agent reports a server of the session's that did not start as a line of the answer, marked
+// in its `_meta` (the shape its notice fallback builds for a client without notices): the chat
+// keeps it as a Chinese notice of its own, and the answer never shows it.
+TEST_F(NotificationHandler, AnAgentsServerReportIsTheChatsNoticeNotTheAnswer) {
+  std::vector<std::pair<std::string, std::string>> notices;
+  context.seams.chat_notice = [&](std::string session, std::string text) -> Task<void> {
+    notices.emplace_back(std::move(session), std::move(text));
+    co_return;
+  };
+  auto report = [](const std::string& text, const std::string& server, const std::string& status) {
+    return notification(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + text +
+                        R"("},"_meta":{"claudeCode":{"kind":"mcpServerStatus","server":")" + server +
+                        R"(","status":")" + status + R"("}}})");
+  };
+  handle(report(R"(**MCP server \"tfs\" failed to start:** Its tools are unavailable in this session. Run /mcp for the error.)", "tfs", "failed"), &turn);
+  handle(report(R"(**MCP server \"docs\" needs authentication:** Its tools are unavailable until the server is authenticated.)", "docs", "needs-auth"), &turn);
+  // Another line the agent marks is still its answer.
+  handle(notification(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"},"_meta":{"claudeCode":{"kind":"informational"}}})"), &turn);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], (std::pair<std::string, std::string>{"s1", "MCP 服务器“tfs”未能启动，本会话中无法使用它的工具，可在扩展中心查看它的设置"}));
+  EXPECT_EQ(notices[1].second, "MCP 服务器“docs”需要身份验证，验证之前本会话无法使用它的工具");
+  const auto e = events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["type"], "content_delta");
+  EXPECT_EQ(e[0]["text"], "hi");
+}
 
 // Every usage report is the connection's latest figure, whichever path the notification takes,
 // with the model it names or the one named before; a turn begun since makes it stale, a model

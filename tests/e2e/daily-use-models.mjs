@@ -1,6 +1,7 @@
 // End-to-end checks of a session's models as a daily user switches them, with the agent Corvane
 // installs (its runtime from the real-agent suite's cache) and the mock model API on 127.0.0.1:
-// an endpoint of three models of two windows and one below the floor a switch can take.
+// an endpoint of four models of two windows (one a retired id) and one below the floor a switch
+// can take.
 //   - a "+" conversation whose picker is set to the smaller model before its first message
 //     sends that message, under that model;
 //   - after the first turn, a switch to each other endpoint model is carried by the next request;
@@ -18,12 +19,15 @@ const MODELS = [
   { id: 'claude-sonnet-4-6', window: 200000 },
   { id: 'claude-haiku-4-5', window: 100000 },
   { id: 'claude-sonnet-4-5', window: 200000 },
+  // A retired id the agent's native program would swap for its newest Opus unless told not to.
+  { id: 'claude-opus-4-1', window: 200000 },
   { id: 'claude-tiny-1', window: 32000 },
 ];
 const FIRST = 'Which model answers the first message?';
 const TURNS = [
   { prompt: FIRST, model: 'claude-haiku-4-5', meter: '/100k' },
   { prompt: 'Answer on the second model.', model: 'claude-sonnet-4-5', meter: '/200k' },
+  { prompt: 'Answer on the retired model.', model: 'claude-opus-4-1', meter: '/200k' },
   { prompt: 'Answer on the default model again.', model: 'claude-sonnet-4-6', meter: '/200k' },
 ];
 const reply = (model) => `Answered by ${model}.`;

@@ -98,9 +98,34 @@ async function steeringChecks(w) {
     await waitForTestId(page, 'chat-view', idle, 'the turn finalised');
     const prompts = await w.prompts();
     assert(JSON.stringify(prompts) === JSON.stringify(['First question', STEER_TEXT]), `the agent got ${JSON.stringify(prompts)}`);
+    // The steering input stands inside the turn, after what was answered before it and before
+    // its answer, which begins a block of its own; it is not a row of its own as well.
     const texts = await page.locator('[data-testid="message"]').allTextContents();
-    const order = ['First question', STEER_TEXT, 'then steered'].map((t) => texts.findIndex((x) => x.includes(t)));
+    const column = texts.join('\n');
+    const order = ['First question', 'First part', STEER_TEXT, 'then steered'].map((t) => column.indexOf(t));
     assert(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `the messages read ${JSON.stringify(texts)}`);
+    assert(texts.filter((t) => t.includes(STEER_TEXT)).length === 1, `the steering input shows more than once: ${JSON.stringify(texts)}`);
+    const blocks = await page.locator('[data-testid="message"][data-role="assistant"]').last().evaluate((el) =>
+      [...el.querySelectorAll('.turn > *')].map((n) => (n.matches('[data-testid="steer-message"]') ? 'steer' : n.textContent.trim())),
+    );
+    assert(JSON.stringify(blocks) === JSON.stringify(['First part', 'steer', 'then steered']), `the turn reads ${JSON.stringify(blocks)}`);
+    // Read again from the store, the saved turn keeps that order.
+    const sid = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+    await page.reload({ waitUntil: 'load' });
+    await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
+    if ((await page.locator('[data-testid="chat-view"]').getAttribute('data-session').catch(() => null)) !== sid)
+      await page.click(`[data-testid="session-row"][data-id="${sid}"] [data-testid="session-link"]`);
+    await waitForTestId(page, 'message', messageWith('then steered'), 'the steered turn after the reload');
+    const reread = await page.locator('[data-testid="message"][data-role="assistant"]').last().evaluate((el) =>
+      [...el.querySelectorAll('.turn > *')].map((n) => (n.matches('[data-testid="steer-message"]') ? 'steer' : n.textContent.trim())),
+    );
+    assert(JSON.stringify(reread) === JSON.stringify(blocks), `after a reload the turn reads ${JSON.stringify(reread)}`);
+    const rows = await page.locator('[data-testid="message"]').allTextContents();
+    assert(rows.filter((t) => t.includes(STEER_TEXT)).length === 1, `after a reload the steering input shows ${JSON.stringify(rows)}`);
+    // It went out inside that turn: nothing offers to send it again.
+    const notice = await page.locator('[data-testid="composer-notice"]').allTextContents();
+    assert(notice.length === 0, `after a reload the composer says ${JSON.stringify(notice)}`);
+    await w.shot(page, 'steered-after-reload');
     const q = await w.listQueue();
     assert(!q.paused && q.inputs.length === 0, `the queue: ${JSON.stringify(q)}`);
     // Delivered: nothing is left to review.

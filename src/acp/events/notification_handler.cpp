@@ -202,11 +202,34 @@ Task<void> ordinary_path(const NotificationContext& ctx, const AcpSharedState& s
     parent = claude_code_parent_tool_use_id(update);
   if (parent && subagent_kind(update)) co_return;
 
+  // The agent's English report of a server of the session is the user's notice, not the answer.
+  if (std::optional<std::string> notice = agent_status_notice(update)) {
+    if (ctx.seams.chat_notice) co_await ctx.seams.chat_notice(std::string(session_id), std::move(*notice));
+    co_return;
+  }
+
   // 8.
   if (ctx.events) map_session_update_event(*ctx.events, state, session_id, seq, update);
 }
 
 }  // namespace
+
+std::optional<std::string> agent_status_notice(const p::SessionUpdate& update) {
+  const auto* chunk = std::get_if<p::AgentMessageChunk>(&update);
+  if (!chunk || !chunk->meta || !chunk->meta->is_object()) return std::nullopt;
+  auto cc = chunk->meta->find("claudeCode");
+  if (cc == chunk->meta->end() || !cc->is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) -> std::string {
+    auto it = cc->find(key);
+    return it != cc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text_of("kind") != "mcpServerStatus") return std::nullopt;
+  const std::string server = text_of("server");
+  const std::string status = text_of("status");
+  const std::string named = server.empty() ? "MCP 服务器" : "MCP 服务器“" + server + "”";
+  if (status == "needs-auth") return named + "需要身份验证，验证之前本会话无法使用它的工具";
+  return named + "未能启动，本会话中无法使用它的工具，可在扩展中心查看它的设置";
+}
 
 std::optional<std::string> claude_code_parent_tool_use_id(const p::SessionUpdate& update) {
   const p::Meta* meta = nullptr;

@@ -102,7 +102,14 @@ struct NotificationSeams {
   std::function<Task<void>(AcpSharedState state, std::string session_id,
                            nlohmann::json compaction, std::optional<nlohmann::json> trace)>
       compaction_notice;
+  // Keeps a notice for the user in the chat as its own message and tells the window.
+  std::function<Task<void>(std::string session_id, std::string text)> chat_notice;
 };
+
+// The chat notice for an agent's report in place of an answer: an MCP server of the session's
+// that did not start or waits for a sign-in, which the agent sends as a line of text marked
+// `_meta.claudeCode.kind = "mcpServerStatus"`; nothing for any other update.
+std::optional<std::string> agent_status_notice(const protocol::SessionUpdate& update);
 
 struct NotificationContext {
   EventSink* events = nullptr;

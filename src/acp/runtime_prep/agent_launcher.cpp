@@ -278,6 +278,9 @@ std::vector<std::string> agent_environment(const std::optional<std::string>& iso
       "DEBUG=",                           "DEBUG_SDK=",                "CLAUDE_DEBUG=",
       // The endpoint is the user's: nothing else the agent would call on its own may leave.
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+      // The native program otherwise swaps a retired model id for its newest of that family, so
+      // a request never carries the endpoint model the user picked (the endpoint may serve it).
+      "CLAUDE_CODE_DISABLE_LEGACY_MODEL_REMAP=1",
   };
   if (isolated_home) env.push_back("HOME=" + *isolated_home);
   env.push_back("CLAUDE_CODE_GIT_BASH_PATH=");

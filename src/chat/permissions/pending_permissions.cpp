@@ -1,5 +1,6 @@
 #include "chat/permissions/pending_permissions.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,9 @@ void PendingPermissions::record_permission_trace(const AcpEventRoute& route,
   r.summary = json{{"requestId", request_id},
                    {"status", std::string(status)},
                    {"source", kPermissionTraceSource}};
+  // The user's own refusal: the tool the agent then reports failed was turned down, not broken.
+  if (auto decision = detail.find("decision"); detail.is_object() && decision != detail.end())
+    r.summary["decision"] = *decision;
   r.payload = std::move(detail);
   connection_.trace->record(std::move(r));
 }
@@ -183,6 +187,10 @@ Task<Status> PendingPermissions::respond(std::string request_id, ordered_json re
   PendingPermission entry = std::move(it->second);
   entries_.erase(it);
   count_.store(entries_.size());
+  if (auto chosen = detail.find("optionId"); chosen != detail.end() && chosen->is_string() &&
+      std::find(entry.reject_option_ids.begin(), entry.reject_option_ids.end(),
+                chosen->get_ref<const std::string&>()) != entry.reject_option_ids.end())
+    detail["decision"] = "rejected";
   const Settled settled = settle(std::move(request_id), std::move(entry), response, abort_deadline);
   co_return co_await settlement_tail(settled, status, detail);
 }

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acp/events/acp_event.h"
 #include "acp/events/shared_state.h"
@@ -97,6 +98,9 @@ struct PendingPermission {
   JoinHandle<void> deadline;
   AcpEventRoute route;
   bool is_question = false;
+  // The request's options that turn the tool down: an answer with one of them is the user's
+  // refusal, which the trace tells apart from a failure.
+  std::vector<std::string> reject_option_ids;
 };
 
 // request_context's answer: which blockers the route's run must carry now.

@@ -167,6 +167,9 @@ Task<void> handle_permission_request(PermissionHandlerContext context,
   entry.tool_call_id = tool_call_id;
   entry.route = route;
   entry.is_question = question;
+  for (const auto& o : request.options)
+    if (!question && (o.kind == PermissionOptionKind::RejectOnce || o.kind == PermissionOptionKind::RejectAlways))
+      entry.reject_option_ids.push_back(o.option_id);
 
   // 10-12. Registration with the blockers written.
   if (!co_await registry.register_request(request_id, std::move(entry))) co_return;

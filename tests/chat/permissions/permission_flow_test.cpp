@@ -292,6 +292,11 @@ TEST_F(PermissionFlowTest, GlobalAllowPicksAllowOnceAndNeverAnswersAQuestion) {
   ASSERT_TRUE(answer(ids[1], "reject").ok());
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
   EXPECT_EQ(trace_statuses(ids[0]), (std::vector<std::string>{"pending", "resolved"}));
+  // The answer turned the tool down: the trace keeps it as the user's refusal; the question's
+  // answer is no refusal, whatever its option is called.
+  const std::string decision = "coalesce(json_extract(summary_json, '$.decision'), '')";
+  EXPECT_EQ(trace_statuses(ids[0], decision), (std::vector<std::string>{"", "rejected"}));
+  EXPECT_EQ(trace_statuses(ids[1], decision), (std::vector<std::string>{"", ""}));
 }
 
 TEST_F(PermissionFlowTest, RequestOutsideAnyTurnTouchesNoCheckpoint) {

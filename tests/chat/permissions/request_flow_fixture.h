@@ -131,13 +131,13 @@ class RequestFlowTest : public WorkerTest {
     EXPECT_EQ(stored_blockers(run_id), std::make_pair(question, permission)) << step;
   }
 
-  // The statuses of the permission trace rows of one request, in write order.
-  std::vector<std::string> trace_statuses(const std::string& id) {
+  // The statuses (or another column) of the permission trace rows of one request, in write order.
+  std::vector<std::string> trace_statuses(const std::string& id, const std::string& column = "status") {
     EXPECT_TRUE(rt_.block_on(trace_->flush()));
     std::vector<std::string> out;
-    auto s = rt_.block_on(db_->run([id, &out](services::db::Connection& c) {
+    auto s = rt_.block_on(db_->run([id, column, &out](services::db::Connection& c) {
       return c.for_each(
-          "SELECT status FROM session_trace_events WHERE event_type = 'permission' "
+          "SELECT " + column + " FROM session_trace_events WHERE event_type = 'permission' "
           "AND json_extract(summary_json, '$.requestId') = ?1 ORDER BY seq",
           {id}, [&out](const services::db::Row& row) -> Status {
             auto t = row.text(0);

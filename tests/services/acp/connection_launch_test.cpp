@@ -1296,19 +1296,21 @@ TEST(AgentLaunchInputs, EnvironmentEntriesKeepTheirOrderAndConditions) {
                                          "PYTHONUTF8=1", "PYTHONIOENCODING=utf-8", "LANG=zh_CN.UTF-8",
                                          "DEBUG_CLAUDE_AGENT_SDK=", "DEBUG=", "DEBUG_SDK=", "CLAUDE_DEBUG=",
                                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                                         "CLAUDE_CODE_DISABLE_LEGACY_MODEL_REMAP=1",
                                          "CLAUDE_CODE_GIT_BASH_PATH="};
   EXPECT_EQ(env, base);
   l.agent_executable = "/c/claude";
   s.agent_model = "sonnet";
   s.subagent_model = "haiku";
   env = agent_environment(isolated_cli_home(std::string("/iso")), l, s);
-  ASSERT_EQ(env.size(), 15u);
+  ASSERT_EQ(env.size(), 16u);
   EXPECT_EQ(env[9], "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
-  EXPECT_EQ(env[10], "HOME=/iso");
-  EXPECT_EQ(env[11], "CLAUDE_CODE_GIT_BASH_PATH=");
-  EXPECT_EQ(env[12], "CLAUDE_CODE_EXECUTABLE=/c/claude");
-  EXPECT_EQ(env[13], "ANTHROPIC_MODEL=sonnet");
-  EXPECT_EQ(env[14], "CLAUDE_CODE_SUBAGENT_MODEL=haiku");
+  EXPECT_EQ(env[10], "CLAUDE_CODE_DISABLE_LEGACY_MODEL_REMAP=1");
+  EXPECT_EQ(env[11], "HOME=/iso");
+  EXPECT_EQ(env[12], "CLAUDE_CODE_GIT_BASH_PATH=");
+  EXPECT_EQ(env[13], "CLAUDE_CODE_EXECUTABLE=/c/claude");
+  EXPECT_EQ(env[14], "ANTHROPIC_MODEL=sonnet");
+  EXPECT_EQ(env[15], "CLAUDE_CODE_SUBAGENT_MODEL=haiku");
   // A key and its URL come last; a keyless endpoint puts neither there.
   s.base_url = "https://api.example.test";
   env = agent_environment(std::nullopt, l, s);

@@ -172,6 +172,8 @@ const DETAILED_TEXTS: Record<string, string> = {
   'Metadata lookup is not configured for this provider': '此文档服务不支持读取文档信息',
   // A project file's path that leaves the project folder.
   'Project path resolves outside project root': '路径超出了项目文件夹',
+  // The import of an older version's data.
+  'No legacy Corvane data source found': '没有找到旧版 Corvane 的数据',
 };
 
 const DETAILED_PREFIXES: ReadonlyArray<readonly [string, (tail: string) => string]> = [
@@ -183,6 +185,8 @@ const DETAILED_PREFIXES: ReadonlyArray<readonly [string, (tail: string) => strin
   // An archive picked for installing.
   ['Unsafe archive path: ', () => '压缩包中有指向包外的路径，已拒绝安装'],
   ['Failed to read zip archive ', () => '无法读取压缩包：文件已损坏或不是 zip 格式'],
+  // A line of the older version's import report: a message whose session was not there.
+  ['Skipped message ', (s) => (s.endsWith(' because session is missing') ? `已跳过一条消息：它所属的会话不存在（${s.slice(0, -' because session is missing'.length)}）` : '已跳过一条消息')],
   // A reply that is not the data it should be (a server's JSON, a stored record).
   ['error decoding response body: ', (s) => dataFailure(s)],
   ['EOF while parsing', () => '收到的数据不完整，无法读取'],

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readablePayload, shownToolTitle, traceEventType, traceReason, traceStatus } from './traceTexts';
+import { readableError, readablePayload, refusedCalls, rowStatus, shownToolTitle, traceEventType, traceReason, traceStatus } from './traceTexts';
 import { rowLabel } from '../views/project/TraceTab';
 import type { TraceEvent } from '../store/trace';
 
@@ -30,6 +30,37 @@ describe('trace words', () => {
     expect(shownToolTitle('Write src/a.ts')).toBe('Write src/a.ts');
     expect(shownToolTitle('mcp__corvane__register_artifact')).toBe('登记成果');
     expect(shownToolTitle('mcp__other__register_artifact')).toBe('mcp__other__register_artifact');
+  });
+});
+
+describe("the user's refusal in the trace", () => {
+  const at = (eventType: string, callId: string | null, status: string | null, summary: Record<string, unknown> = {}): TraceEvent => ({ ...row(summary), eventType, callId, status });
+  const rows = [
+    at('permission', 'call-1', 'resolved', { decision: 'rejected' }),
+    at('tool/result', 'call-1', 'failed'),
+    at('permission', 'call-2', 'resolved'),
+    at('tool/result', 'call-2', 'failed'),
+  ];
+  it.each([
+    ['the refusing answer', rows[0], 'refused'],
+    ['the call it turned down', rows[1], 'refused'],
+    ['an allowed answer', rows[2], 'resolved'],
+    ['a call that failed by itself', rows[3], 'failed'],
+  ])('%s reads as %s', (_, r, status) => {
+    expect(rowStatus(r, refusedCalls(rows))).toBe(status);
+  });
+  it('names the refusal in Chinese', () => {
+    expect(traceStatus('refused')).toEqual({ text: '已拒绝' });
+  });
+});
+
+describe("a row's error as one line", () => {
+  it.each([
+    ['text', 'Command failed', 'Command failed'],
+    ['an error record', { code: -32603, message: 'Internal error' }, 'Internal error（-32603）'],
+    ['other fields', { exitCode: 2, stderr: 'no such file' }, 'exitCode：2；stderr：no such file'],
+  ])('%s', (_, err, shown) => {
+    expect(readableError(err)).toBe(shown);
   });
 });
 

@@ -94,6 +94,36 @@ export const traceEventType = (v: string): Word => word(EVENT_TYPES, v);
 export const traceStatus = (v: string): Word => word(STATUSES, v);
 export const traceReason = (v: string): Word => word(REASONS, v);
 
+/** The calls whose permission the user turned down: the agent then reports them failed. */
+export function refusedCalls(rows: readonly { eventType: string; callId: string | null; summary: Record<string, unknown> }[]): Set<string> {
+  const out = new Set<string>();
+  for (const r of rows) if (r.eventType === 'permission' && r.summary.decision === 'rejected' && r.callId) out.add(r.callId);
+  return out;
+}
+
+/**
+ * A row's status as shown: a failure of a call the user refused, and the refusing answer itself,
+ * read as the refusal they are.
+ */
+export function rowStatus(row: { eventType: string; callId: string | null; status: string | null; summary: Record<string, unknown> }, refused: ReadonlySet<string>): string | null {
+  if (row.eventType === 'permission' && row.summary.decision === 'rejected') return 'refused';
+  if (row.status === 'failed' && row.callId !== null && refused.has(row.callId)) return 'refused';
+  return row.status;
+}
+
+/** A row's error as one line: its text, the message of an error record, else its fields. */
+export function readableError(err: unknown): string {
+  if (typeof err === 'string') return err;
+  if (err && typeof err === 'object' && !Array.isArray(err)) {
+    const r = err as Record<string, unknown>;
+    if (typeof r.message === 'string' && r.message !== '') return typeof r.code === 'string' || typeof r.code === 'number' ? `${r.message}（${r.code}）` : r.message;
+    return Object.entries(r)
+      .map(([k, v]) => `${k}：${typeof v === 'string' ? v : JSON.stringify(v)}`)
+      .join('；');
+  }
+  return JSON.stringify(err);
+}
+
 /** A tool call's title as shown: the agent's placeholder titles in the page's language. */
 export function shownToolTitle(title: string): string {
   return AGENT_TITLES[title] ?? title;

@@ -1,13 +1,13 @@
 // The live turn: the agent's streamed events folded into display items, and the same items
 // turned into the stored message blocks (and back, for history). Pure functions: the chat
 // store holds the values, the hub feeds the events in per-frame batches.
-import type { AcpEnvelope, PlanEntry, TokenUsage } from './types';
+import type { AcpEnvelope, Message, PlanEntry, TokenUsage } from './types';
 import { StreamText, textOf, type AnswerText } from './streamText';
 
 /** `cancelled`: the user stopped the turn while it ran; `interrupted`: its agent died under it. */
 export type ToolStatus = 'pending' | 'running' | 'completed' | 'failed' | 'cancelled' | 'interrupted';
 
-export type TurnItem =
+export type TurnItem = (
   | { k: 'text'; seq: number; text: AnswerText }
   | { k: 'thinking'; seq: number; text: string; startedAt: number; endedAt?: number }
   | {
@@ -24,7 +24,19 @@ export type TurnItem =
       endedAt?: number;
     }
   | { k: 'plan'; seq: number; entries: PlanEntry[] }
-  | { k: 'error'; seq: number; text: string; retryable?: boolean };
+  | { k: 'error'; seq: number; text: string; retryable?: boolean }
+  /** Where an input the user sent into the running turn (`inputId`, its stored message) came in. */
+  | { k: 'steer'; seq: number; inputId: string }
+) & {
+  /** The run leg whose event made the item: a steer opens a new leg of the run. */
+  leg?: string;
+};
+
+/** An input sent into the running turn, once the agent took it, and the leg it opened. */
+export interface TurnSteer {
+  inputId: string;
+  legId?: string;
+}
 
 export interface LiveTurn {
   instanceId: number;
@@ -46,6 +58,8 @@ export interface LiveTurn {
   remote?: boolean;
   /** When the user asked to stop it (the clock of `applyEvents`' `now`). */
   stopAskedAt?: number;
+  /** The inputs sent into it that the agent took, in the order it took them. */
+  steers?: TurnSteer[];
 }
 
 /** Event types that change the items of a turn (the rest is session state). */
@@ -115,8 +129,23 @@ function closeThinking(items: TurnItem[], at: number): void {
   }
 }
 
+/** The run leg an event belongs to, when it names one. */
+function legOf(env: AcpEnvelope): string | undefined {
+  const ex = env.execution as { lease?: { legId?: unknown } } | null | undefined;
+  return str(ex?.lease?.legId);
+}
+
 /** Folds one event into a copy of `items`; the items it does not touch keep their identity. */
 function fold(items: TurnItem[], env: AcpEnvelope, at: number): TurnItem[] {
+  const out = foldItem(items, env, at);
+  const leg = legOf(env);
+  // A new item remembers its leg, so that what a steer's leg produced starts after the steer.
+  if (leg !== undefined && out !== items && out.length > items.length && out[out.length - 1].leg === undefined)
+    out[out.length - 1] = { ...out[out.length - 1], leg };
+  return out;
+}
+
+function foldItem(items: TurnItem[], env: AcpEnvelope, at: number): TurnItem[] {
   const out = items.slice();
   const last = out[out.length - 1];
   switch (env.type) {
@@ -125,8 +154,10 @@ function fold(items: TurnItem[], env: AcpEnvelope, at: number): TurnItem[] {
       if (text === '') return items;
       closeThinking(out, at);
       const tail = out[out.length - 1];
+      const leg = legOf(env);
       // The answer is kept in its pieces: a long stream never rebuilds its whole text per delta.
-      if (tail?.k === 'text') {
+      // Text of another leg (the answer to a steer) is a block of its own.
+      if (tail?.k === 'text' && (leg === undefined || tail.leg === undefined || tail.leg === leg)) {
         const held = typeof tail.text === 'string' ? StreamText.of(tail.text) : tail.text;
         out[out.length - 1] = { ...tail, text: held.append(text) };
       } else out.push({ k: 'text', seq: env.seq, text: StreamText.of(text) });
@@ -287,6 +318,7 @@ export function applyEvents(turn: LiveTurn, envs: readonly AcpEnvelope[], now: n
     const text = env.type === 'content_delta' ? str(env.text) : undefined;
     if (text !== undefined) {
       if (text !== '') {
+        if (runEvent !== null && legOf(runEvent) !== legOf(env)) foldRun();
         run.push(text);
         runEvent ??= env;
       }
@@ -305,6 +337,40 @@ function foldAll(log: AcpEnvelope[], now: number): TurnItem[] {
   let items: TurnItem[] = [];
   for (const env of log) if (env.type !== 'turn_complete') items = fold(items, env, now);
   return items;
+}
+
+/**
+ * The turn's items with its steers in place: each before the first item of the leg it opened,
+ * or after everything when nothing of that leg came yet.
+ */
+export function turnItems(turn: Pick<LiveTurn, 'items' | 'steers'>): TurnItem[] {
+  const { items, steers } = turn;
+  if (!steers || steers.length === 0) return items as TurnItem[];
+  const out = items.slice();
+  const after: TurnItem[] = [];
+  for (const s of steers) {
+    if (out.some((i) => i.k === 'steer' && i.inputId === s.inputId)) continue;
+    const at = s.legId === undefined ? -1 : out.findIndex((i) => i.leg === s.legId);
+    if (at >= 0) out.splice(at, 0, { k: 'steer', seq: out[at].seq, inputId: s.inputId, leg: s.legId });
+    else after.push({ k: 'steer', seq: Number.MAX_SAFE_INTEGER, inputId: s.inputId, leg: s.legId });
+  }
+  return after.length > 0 ? [...out, ...after] : out;
+}
+
+/**
+ * The ids of the user's inputs that a turn shows where the agent took them: those the stored
+ * answers name, and those of the running turn.
+ */
+export function steeredInputs(messages: readonly Message[], liveSteers?: readonly TurnSteer[]): Set<string> {
+  const ids = new Set<string>(liveSteers?.map((s) => s.inputId) ?? []);
+  for (const m of messages) {
+    if (m.role !== 'assistant' || !Array.isArray(m.blocks)) continue;
+    for (const b of m.blocks as unknown[]) {
+      const r = b as { type?: unknown; inputId?: unknown } | null;
+      if (r && r.type === 'steer' && typeof r.inputId === 'string') ids.add(r.inputId);
+    }
+  }
+  return ids;
 }
 
 /** The answer text of a turn: its text items joined. */
@@ -362,6 +428,9 @@ export function itemsToBlocks(items: readonly TurnItem[], stopReason?: string): 
       case 'error':
         blocks.push({ type: 'error', retryable: it.retryable ?? false, message: it.text });
         break;
+      case 'steer':
+        blocks.push({ type: 'steer', inputId: it.inputId });
+        break;
     }
   }
   if (stopReason !== undefined) blocks.push({ type: 'turn_end', stopReason });
@@ -411,6 +480,9 @@ export function blocksToItems(blocks: unknown, content: string): { items: TurnIt
         break;
       case 'error':
         items.push({ k: 'error', seq, text: str(r.message) ?? '', retryable: r.retryable === true });
+        break;
+      case 'steer':
+        if (typeof r.inputId === 'string') items.push({ k: 'steer', seq, inputId: r.inputId });
         break;
       case 'turn_end':
         stopReason = str(r.stopReason);

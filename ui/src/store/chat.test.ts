@@ -4,7 +4,9 @@ import { useChatStore } from './chat';
 import { addSendGate, SEND_GATE_LIMIT_MS } from './chatSend';
 import { isBusy, shownStatus } from '../chat/status';
 import { newMessage, type AcpEnvelope, type ExecutionView, type Message, type RunEventContext } from '../chat/types';
-import { turnText } from '../chat/turn';
+import { blocksToItems, turnItems, turnText } from '../chat/turn';
+import { textOf } from '../chat/streamText';
+import { useSteeringStore } from './steering';
 import { useQueueStore } from './queue';
 import { usePermissionsStore } from './permissions';
 
@@ -447,6 +449,44 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     expect(partial?.lease).toEqual(ctx().lease);
     expect(partial?.message).toMatchObject({ id: 'answer7', content: 'c1 c2 ' });
   });
+
+  // An input sent into the turn opens a new leg of the run; the agent's answer to it comes on that leg.
+  const steerLeg = ctx({ lease: { runId: 'run7', legId: 'leg8', instanceId: '3' }, handoffFrom: ctx().lease });
+  const delivered = () =>
+    useSteeringStore.getState().accept('s7', 'run7', {
+      run: { runId: 'run7', sessionId: 's7', inputId: 'in7', phase: 'running', revision: 3, origin: 'local_ui', legs: [{ legId: 'leg7', instanceId: '3' }, { legId: 'leg8', instanceId: '3', inputId: 'steer1' }] },
+      inputs: [
+        {
+          sequence: 1, revision: 2, status: 'delivered', runId: 'run7', dispatched: true, createdAt: '', unsettled: false, reviewed: false,
+          draft: { inputId: 'steer1', sessionId: 's7', content: '改用增量构建', blocks: null, config: { projectPath: '/p', endpointId: 'e', modelId: 'm', auto: false, fingerprint: '' } },
+        },
+      ],
+    });
+  it.each([
+    ['taken before its answer streams', ['steer', 'answer']],
+    ['taken after its answer began', ['answer', 'steer']],
+  ])('an input %s stands between the text before it and its answer, live and as saved', async (_, order) => {
+    sentInput();
+    useSteeringStore.setState({ runs: {}, asked: {} });
+    useChatStore.setState({ history: { s7: [newMessage({ id: 'in7', sessionId: 's7', role: 'user', content: 'q' })] } });
+    useChatStore.getState().applyAcp([env(1, 'content_delta', { text: 'Before the steer.' })]);
+    for (const step of order) {
+      if (step === 'steer') expect(delivered()).toBe(true);
+      else useChatStore.getState().applyAcp([env(2, 'content_delta', { text: 'After it.' }, steerLeg), env(3, 'content_delta', { text: ' Done.' }, steerLeg)]);
+    }
+    const st = useChatStore.getState();
+    const shown = turnItems(st.live.s7!);
+    expect(shown.map((i) => (i.k === 'text' ? textOf(i.text) : i.k === 'steer' ? `steer:${i.inputId}` : i.k))).toEqual(['Before the steer.', 'steer:steer1', 'After it. Done.']);
+    // The input is the session's message, under its own id; the turn shows it in place.
+    expect(st.history.s7?.map((m) => m.id)).toEqual(['in7', 'steer1']);
+    st.applyAcp([env(4, 'turn_complete', { stopReason: 'end_turn', usage: null }, { ...steerLeg, terminalEventId: 'term7' })]);
+    await answer('chat_save_message', { ok: true, result: null });
+    const saved = savedAnswer()!;
+    expect(saved.content).toBe('Before the steer.\n\nAfter it. Done.');
+    // Read back after a reload, the stored turn keeps the same order.
+    const read = blocksToItems(saved.blocks, saved.content).items;
+    expect(read.map((i) => (i.k === 'text' ? i.text : i.k === 'steer' ? `steer:${i.inputId}` : i.k))).toEqual(['Before the steer.', 'steer:steer1', 'After it. Done.']);
+  });
 });
 
 describe('chat store: a notice the native side saved into the chat', () => {
@@ -579,8 +619,12 @@ describe('chat store: a send refused before the agent got it, after the page was
     expect(await reread([user], inputState)).toBeUndefined();
   });
 
-  it('asks nothing when the last message is an answer', async () => {
+  it('asks nothing when the last message is an answer, or an input that went out inside the answer before it', async () => {
     expect(await reread([user, reply])).toBeUndefined();
+    // Stored when the agent took it, after the turn it was sent into began.
+    const steered = { ...reply, blocks: [{ type: 'text', text: 'ok' }, { type: 'steer', inputId: 'u2' }, { type: 'text', text: 'then' }] };
+    const input = newMessage({ id: 'u2', sessionId: 's1', role: 'user', content: '改用增量构建', createdAt: '2026-01-02T00:00:02.000Z' });
+    expect(await reread([user, steered, input])).toBeUndefined();
     expect(frames('chat_execution_input_state')).toHaveLength(0);
   });
 

@@ -53,13 +53,21 @@ export const useChatStore = create<ChatState>()((set, get) => {
 onQueuedTurn((started) => useChatStore.getState().adoptQueued(started));
 onLegacyAnswer((sid, message, view) => useChatStore.getState().followAnswer(sid, message, view));
 // An input sent into the running turn that the agent took joins the history as the user's
-// message, under the id the native side stored it with.
-onSteeringDelivered((sid, input) =>
+// message, under the id the native side stored it with; the running turn shows it where the
+// agent took it, between what it answered before and its answer to the input.
+onSteeringDelivered((sid, input, legId) =>
   useChatStore.setState((st) => {
+    const id = input.draft.inputId;
     const hist = st.history[sid];
-    if (!hist || hist.some((m) => m.id === input.draft.inputId)) return {};
-    const message = newMessage({ id: input.draft.inputId, sessionId: sid, role: 'user', content: input.draft.content, blocks: input.draft.blocks ?? null });
-    return { history: { ...st.history, [sid]: [...hist, message] } };
+    const turn = st.live[sid];
+    const out: Partial<typeof st> = {};
+    if (turn && !turn.done && !turn.remote && !turn.steers?.some((s) => s.inputId === id))
+      out.live = { ...st.live, [sid]: { ...turn, steers: [...(turn.steers ?? []), { inputId: id, legId }] } };
+    if (hist && !hist.some((m) => m.id === id)) {
+      const message = newMessage({ id, sessionId: sid, role: 'user', content: input.draft.content, blocks: input.draft.blocks ?? null });
+      out.history = { ...st.history, [sid]: [...hist, message] };
+    }
+    return out;
   }),
 );
 

@@ -2,7 +2,7 @@
 // timing the window measured), is saved under the run's lease and the run is closed. A turn a
 // paired remote device started is shown, never saved.
 import { newMessage, type Message, type TokenUsage } from '../chat/types';
-import { itemsToBlocks, toolMs, turnText, type LiveTurn } from '../chat/turn';
+import { itemsToBlocks, toolMs, turnItems, turnText, type LiveTurn } from '../chat/turn';
 import type { SessionMeta } from '../chat/status';
 import { errorCode, shownError } from '../chat/errors';
 import { CONNECTION_LOST, invoke, prepareArgs } from '../ipc';
@@ -118,7 +118,7 @@ export function finaliseActions({ set, get, patch }: ChatKit) {
     const pend = st.pending[sid];
     const sentAt = pend?.startedAt;
     return {
-      ...turnMessage(sid, id, turn.items, turn.stopReason),
+      ...turnMessage(sid, id, turnItems(turn), turn.stopReason),
       tokensUsed: turn.usage ? turn.usage.inputTokens + turn.usage.outputTokens : 0,
       createdAt: new Date(Date.now() - (performance.now() - (turn.firstEventAt ?? turn.startedAt))).toISOString(),
       model: meta.currentModel ?? (pend?.modelId || undefined) ?? turn.model ?? null,

@@ -2,7 +2,7 @@
 // from its kept events at start and after a reconnect, and what an interrupted run had received,
 // which the user may keep.
 import type { AcpEnvelope, ExecutionView, RunEventContext } from '../chat/types';
-import { applyEvents, newTurn, TURN_TYPES, type LiveTurn } from '../chat/turn';
+import { applyEvents, newTurn, turnItems, TURN_TYPES, type LiveTurn } from '../chat/turn';
 import { acceptExecution, readEnvelope, readExecution, type Expectation } from '../events/order';
 import { invoke } from '../ipc';
 import { PERMISSION_EVENT_TYPES, usePermissionsStore } from './permissions';
@@ -124,7 +124,7 @@ export function rejoinActions({ set, get, patch }: ChatKit, startFinalise: (sid:
       const turn = st.live[sid];
       const ctx = st.followed[sid];
       if (!turn || turn.items.length === 0 || !ctx || ctx.lease.runId !== runId || ctx.resultMessageIds.length !== 1) return null;
-      return { lease: ctx.lease, message: turnMessage(sid, ctx.resultMessageIds[0], turn.items) };
+      return { lease: ctx.lease, message: turnMessage(sid, ctx.resultMessageIds[0], turnItems(turn)) };
     },
   };
 }

@@ -4,6 +4,7 @@
 import { newMessage, type ExecutionView, type Message, type RunEventContext } from '../chat/types';
 import { errorCode, errorText, shownError } from '../chat/errors';
 import { readExecution } from '../events/order';
+import { steeredInputs } from '../chat/turn';
 import { CONNECTION_LOST, invoke } from '../ipc';
 import { emptyMeta, randomId, type ChatKit, type ChatState } from './chatState';
 
@@ -165,7 +166,8 @@ export function sendActions({ set, get, patch }: ChatKit): Pick<ChatState, 'preh
       };
       const hist = get().history[sid];
       const last = hist?.[hist.length - 1];
-      if (!last || last.role !== 'user' || last.remote || busy()) return;
+      // An input sent into a turn went out with that turn, which stands after it.
+      if (!last || last.role !== 'user' || last.remote || busy() || steeredInputs(hist).has(last.id)) return;
       let view: ExecutionView | null = null;
       try {
         view = await invoke<ExecutionView>('chat_execution_input_state', { session_id: sid, input_id: last.id });

@@ -79,8 +79,8 @@ function sameDraft(a: QueueDraft, b: Pick<QueueDraft, 'inputId' | 'content'> & {
  * Set by the chat store: an input the agent took into its turn is a message of the user in the
  * session (the native side stores it under the input's id when it is acknowledged).
  */
-let delivered: ((sessionId: string, input: QueuedInput) => void) | null = null;
-export function onSteeringDelivered(f: (sessionId: string, input: QueuedInput) => void): void {
+let delivered: ((sessionId: string, input: QueuedInput, legId: string | undefined) => void) | null = null;
+export function onSteeringDelivered(f: (sessionId: string, input: QueuedInput, legId: string | undefined) => void): void {
   delivered = f;
 }
 
@@ -187,7 +187,10 @@ export const useSteeringStore = create<SteeringState>()((set, get) => {
       set((st) => ({ runs: { ...st.runs, [runId]: snapshot }, asked: { ...st.asked, [runId]: sid } }));
       for (const i of snapshot.inputs) {
         const was = before?.inputs.find((h) => h.draft.inputId === i.draft.inputId);
-        if (i.status === 'delivered' && was?.status !== 'delivered') delivered?.(sid, i);
+        if (i.status !== 'delivered' || was?.status === 'delivered') continue;
+        // The leg the agent's answer to it comes in: the run opened it when the input was taken.
+        const leg = snapshot.run.legs?.find((l) => l.inputId === i.draft.inputId)?.legId;
+        delivered?.(sid, i, typeof leg === 'string' ? leg : undefined);
       }
       return true;
     },

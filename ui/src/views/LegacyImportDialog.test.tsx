@@ -54,13 +54,14 @@ describe('the legacy import dialog', () => {
     expect(html).toContain('<th>导入</th><th>跳过</th><th>失败</th>');
     expect(html).toContain('<th scope="row">消息</th><td>8</td><td>0</td><td>1</td>');
     expect(html).toContain('已导入的 MCP 服务器默认关闭，请在扩展中心启用');
-    expect(html).toContain('Skipped message m9 because session is missing');
+    // The report's line reads in Chinese; the text as it came is its details line.
+    expect(html).toContain('已跳过一条消息：它所属的会话不存在（m9）<span class="notice-detail error-detail" data-testid="error-detail">Skipped message m9 because session is missing</span>');
   });
 
   it('shows a failure as given, with a retry', () => {
     useLegacyImportStore.setState({ status: { ...status, prompt: false }, error: 'No legacy Corvane data source found', failedAction: 'apply' });
     const html = render();
-    expect(html).toContain('No legacy Corvane data source found');
+    expect(html).toContain('没有找到旧版 Corvane 的数据<span class="notice-detail error-detail" data-testid="error-detail">No legacy Corvane data source found</span>');
     expect(html).toContain('>重试<');
   });
 });

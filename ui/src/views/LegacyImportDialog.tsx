@@ -42,7 +42,9 @@ export function LegacyImportDialogView(s: LegacyImportState) {
             {s.report.errors.length > 0 && (
               <ul data-testid="legacy-import-errors">
                 {s.report.errors.map((e, i) => (
-                  <li key={i}>{e}</li>
+                  <li key={i}>
+                    <ErrorText text={e} />
+                  </li>
                 ))}
               </ul>
             )}

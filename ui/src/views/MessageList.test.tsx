@@ -46,3 +46,29 @@ describe('a remote device turn in the message list', () => {
     act(() => useChatStore.setState(chat0, true));
   });
 });
+
+describe('an input sent into a running turn in the message list', () => {
+  const t = useTestRoot();
+  const prompt = newMessage({ id: 'u1', sessionId: 's1', role: 'user', content: 'first question' });
+  const steer = newMessage({ id: 'in2', sessionId: 's1', role: 'user', content: '改用增量构建' });
+
+  it('stands inside the running turn, between the text before it and its answer', () => {
+    act(() => useChatStore.setState({ history: { s1: [prompt, steer] } }));
+    const live: LiveTurn = {
+      ...newTurn(1, 0),
+      items: [
+        { k: 'text', seq: 1, text: 'Before.', leg: 'l1' },
+        { k: 'text', seq: 2, text: 'After.', leg: 'l2' },
+      ],
+      steers: [{ inputId: 'in2', legId: 'l2' }],
+    };
+    t.render(<MessageList sessionId="s1" messages={[prompt, steer]} live={live} />);
+    const turn = t.host.querySelector('[data-testid="live-turn"] .turn')!;
+    expect([...turn.children].map((n) => (n.matches('[data-testid="steer-message"]') ? `steer:${n.querySelector('.user-text')?.textContent}` : n.textContent?.trim()))).toEqual([
+      'Before.',
+      'steer:改用增量构建',
+      'After.',
+    ]);
+    act(() => useChatStore.setState(chat0, true));
+  });
+});

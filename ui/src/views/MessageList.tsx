@@ -6,7 +6,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { shownError } from '../chat/errors';
 import { retryText } from '../chat/retry';
 import type { Message } from '../chat/types';
-import { blocksToItems, turnKey, type LiveTurn } from '../chat/turn';
+import { blocksToItems, steeredInputs, turnItems, turnKey, type LiveTurn } from '../chat/turn';
 import { formatDuration } from '../chat/format';
 import { copyText } from '../store/desktop';
 import { useChatStore } from '../store/chat';
@@ -119,7 +119,7 @@ const AssistantRow = memo(function AssistantRow({
   const stored = useMemo(() => (message ? blocksToItems(message.blocks, message.content) : null), [message]);
   const live = turn !== undefined && !turn.done;
   const remote = turn?.remote === true || message?.remote === true;
-  const items = turn ? turn.items : (stored?.items ?? []);
+  const items = useMemo(() => (turn ? turnItems(turn) : (stored?.items ?? [])), [turn, stored]);
   // A remote turn's prompt is on the device, not in this column: "again" would send another one.
   const retry = onRetry && !live && !remote && items.some((i) => i.k === 'error') ? onRetry : undefined;
   const stopReason = turn ? (turn.done ? turn.stopReason : undefined) : stored?.stopReason;
@@ -235,6 +235,14 @@ function useFollowAttention(sessionId: string, live: LiveTurn | undefined, scrol
     // A session opened with a send already on its way starts at its end anyway.
     if (sent !== undefined && before?.session === sessionId && before.id !== sent) jump();
   }, [sessionId, sent, jump]);
+  // An input sent into the running turn is the user's own new message too: the answer to it follows.
+  const steered = live && !live.done ? (live.steers?.length ?? 0) : 0;
+  const shownSteers = useRef<{ session: string; count: number }>({ session: sessionId, count: steered });
+  useEffect(() => {
+    const before = shownSteers.current;
+    shownSteers.current = { session: sessionId, count: steered };
+    if (before.session === sessionId && steered > before.count) jump();
+  }, [sessionId, steered, jump]);
   const seenAsks = useRef<{ session: string; ids: string[] }>({ session: sessionId, ids: [] });
   useEffect(() => {
     const before = seenAsks.current.session === sessionId ? seenAsks.current.ids : [];
@@ -281,7 +289,11 @@ export interface MessageListProps {
   actions?: MessageActions;
 }
 
-export function MessageList({ sessionId, messages, live, pending, projectPath, onResend, onRetry, footer, actions }: MessageListProps) {
+export function MessageList({ sessionId, messages: all, live, pending, projectPath, onResend, onRetry, footer, actions }: MessageListProps) {
+  const liveSteers = live?.steers;
+  // The inputs sent into a turn stand inside it, not as rows of their own.
+  const steers = useMemo(() => steeredInputs(all, liveSteers), [all, liveSteers]);
+  const messages = useMemo(() => (steers.size === 0 ? all : all.filter((m) => !(m.role === 'user' && steers.has(m.id)))), [all, steers]);
   const scrollRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
@@ -335,7 +347,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
   const items = virtualizer.getVirtualItems();
   return (
     <ShownSession.Provider value={sessionId}>
-      <div className="message-scroll" ref={scrollRef} data-testid="message-list" data-count={messages.length}>
+      <div className="message-scroll" ref={scrollRef} data-testid="message-list" data-count={all.length}>
         <div className="message-content" ref={contentRef}>
           <div className="message-space" style={{ height: virtualizer.getTotalSize() }}>
             <div className="message-window" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>

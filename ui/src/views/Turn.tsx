@@ -1,11 +1,13 @@
 // The items of one assistant turn, live or stored: answer text, thinking, tool cards, the plan
 // and error notes, followed by the turn's end when it did not end normally.
-import { Fragment, memo, useEffect, useState } from 'react';
+import { Fragment, memo, useContext, useEffect, useState } from 'react';
 import type { TurnItem } from '../chat/turn';
 import { errorDetail, shownError } from '../chat/errors';
+import { useChatStore } from '../store/chat';
 import { Markdown } from './Markdown';
 import { ToolCard } from './ToolCard';
 import { ToolPermissions } from './PermissionCard';
+import { ShownSession } from './shownSession';
 
 export const STOP_TEXT: Record<string, string> = {
   cancelled: '已停止',
@@ -15,6 +17,19 @@ export const STOP_TEXT: Record<string, string> = {
   unknown: '回合已结束',
   disconnected: '连接已断开',
 };
+
+/** An input the user sent into the running turn, where the agent took it: its stored message. */
+function SteerNote({ inputId }: { inputId: string }) {
+  const sid = useContext(ShownSession);
+  const content = useChatStore((c) => (sid ? c.history[sid]?.find((m) => m.id === inputId)?.content : undefined));
+  if (content === undefined) return null;
+  return (
+    <div className="message message--user message--steer" data-testid="steer-message" data-role="user" data-id={inputId}>
+      <div className="steer-label">引导</div>
+      <div className="user-text">{content}</div>
+    </div>
+  );
+}
 
 function Thinking({ item, live }: { item: Extract<TurnItem, { k: 'thinking' }>; live: boolean }) {
   const [open, setOpen] = useState(false);
@@ -130,6 +145,8 @@ export const TurnView = memo(function TurnView({
             return <Plan key="plan" item={it} />;
           case 'error':
             return <ErrorNote key={`e${nth}`} text={it.text} onRetry={i === lastError ? onRetry : undefined} />;
+          case 'steer':
+            return <SteerNote key={`s${it.inputId}`} inputId={it.inputId} />;
           default:
             return null;
         }

@@ -4,7 +4,7 @@
 // lands here on the row of its call.
 import { useEffect, useRef } from 'react';
 import { callDepths, hasMoreBefore, traceGaps, useTraceStore, type SessionTrace, type TraceDetail, type TraceEvent } from '../../store/trace';
-import { readablePayload, shownToolTitle, traceEventType, traceReason, traceStatus, type Word } from '../../chat/traceTexts';
+import { readableError, readablePayload, refusedCalls, rowStatus, shownToolTitle, traceEventType, traceReason, traceStatus, type Word } from '../../chat/traceTexts';
 import './trace.css';
 import { ErrorText } from '../ErrorText';
 
@@ -35,7 +35,7 @@ export function rowLabel(e: TraceEvent): string {
 export function rowError(e: TraceEvent): string | undefined {
   const err = e.summary.error;
   if (err === undefined || err === null) return e.summary.errorContextUnavailable === true ? '未取得错误上下文' : undefined;
-  return typeof err === 'string' ? err : JSON.stringify(err);
+  return readableError(err);
 }
 
 function Json({ value, testId, open = true }: { value: unknown; testId: string; open?: boolean }) {
@@ -149,6 +149,7 @@ export function TraceTab({ sessionId }: { projectPath: string; sessionId: string
   if (!sessionId) return <p className="project-empty">发送第一条消息后，这里显示本会话的调用轨迹。</p>;
   const rows = trace?.rows ?? EMPTY_ROWS;
   const depths = callDepths(rows);
+  const refused = refusedCalls(rows);
   const gaps = trace ? traceGaps(trace) : [];
   const more = trace ? hasMoreBefore(trace) : false;
   const busy = trace?.loading ?? false;
@@ -180,14 +181,16 @@ export function TraceTab({ sessionId }: { projectPath: string; sessionId: string
         {!trace?.loaded && busy && <p className="project-empty">正在读取调用轨迹…</p>}
         <ol className="trace-list">
           {rows.map((e, i) => {
-            const err = rowError(e);
+            const status = rowStatus(e, refused);
+            // The agent's account of a call the user refused is no error of the call.
+            const err = status === 'refused' ? undefined : rowError(e);
             const gap = gaps.find((g) => g.after === e.seq);
             const focused = trace?.focus === e.seq;
             return (
               <FragmentRow key={e.seq} gap={gap ? <GapButton sessionId={sessionId} before={gap.before} disabled={busy} /> : null}>
                 <li
                   ref={focused ? focusRef : undefined}
-                  className={`trace-row${focused ? ' trace-row--focus' : ''}${open === e.seq ? ' trace-row--open' : ''}${e.status === 'failed' ? ' trace-row--failed' : ''}`}
+                  className={`trace-row${focused ? ' trace-row--focus' : ''}${open === e.seq ? ' trace-row--open' : ''}${status === 'failed' ? ' trace-row--failed' : ''}`}
                   style={{ paddingLeft: `${8 + depths[i] * 18}px` }}
                   data-testid="trace-row"
                   data-seq={e.seq}
@@ -200,7 +203,7 @@ export function TraceTab({ sessionId }: { projectPath: string; sessionId: string
                     <span className="trace-seq">#{e.seq}</span>
                     <span className="trace-time">{clock(e.occurredAtMs)}</span>
                     <TraceWord className="trace-type" w={traceEventType(e.eventType)} />
-                    {e.status && <TraceWord className={`trace-status trace-status--${e.status}`} w={traceStatus(e.status)} />}
+                    {status && <TraceWord className={`trace-status trace-status--${status}`} w={traceStatus(status)} />}
                     <span className="trace-label">{rowLabel(e)}</span>
                   </button>
                   {err && (
