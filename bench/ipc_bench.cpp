@@ -168,19 +168,39 @@ void BM_IpcDispatcherSyncCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_IpcDispatcherSyncCommand)->UseRealTime();
 
-// A cached four-level listing of the 100,000-file project as the window receives it: the
-// cache lookup, the stored text written into the answer frame, and the frame read whole by
-// the client.
-void BM_IpcTreeListingCacheHit(benchmark::State& state) {
-  namespace pf = corvane::services::project_files;
+namespace pf = corvane::services::project_files;
+
+// The four-level listing of the 100,000-file project, the deepest the window asks for.
+struct GeneratedListing {
   const std::filesystem::path& root = generated_tree();
   pf::ProjectFileState files;
   pf::TreeListing listing;
-  listing.depth = 4;
-  (void)pf::project_tree_listing_text(files, root, root, listing);
+  GeneratedListing() { listing.depth = 4; }
+  auto text() { return pf::project_tree_listing_text(files, root, root, listing); }
+};
+
+// Requests the listing over `c` once per iteration and reads each answer frame whole.
+void read_listing_frames(benchmark::State& state, Client& c) {
+  c.ws.read_message_max(0);
+  beast::flat_buffer buf;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    c.ws.text(true);
+    c.ws.write(asio::buffer(kRequest));
+    bytes = c.ws.read(buf);
+    buf.consume(buf.size());
+  }
+  state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+
+// A cached listing as the window receives it: the cache lookup, the stored text written into
+// the answer frame, and the frame read whole by the client.
+void BM_IpcTreeListingCacheHit(benchmark::State& state) {
+  GeneratedListing g;
+  (void)g.text();
   corvane::shell::WindowServer server;
   server.set_handler([&](corvane::shell::IpcRequest, corvane::shell::Responder r) {
-    auto text = pf::project_tree_listing_text(files, root, root, listing);
+    auto text = g.text();
     if (text) r.ok_text(**text);
     else r.fail(text.error().text());
   });
@@ -188,43 +208,21 @@ void BM_IpcTreeListingCacheHit(benchmark::State& state) {
   server.set_ready();
   Client c;
   c.connect(server.port(), server.token());
-  c.ws.read_message_max(0);
-  beast::flat_buffer buf;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    c.ws.text(true);
-    c.ws.write(asio::buffer(kRequest));
-    bytes = c.ws.read(buf);
-    buf.consume(buf.size());
-  }
-  state.counters["frame_bytes"] = static_cast<double>(bytes);
+  read_listing_frames(state, c);
   server.stop();
 }
 BENCHMARK(BM_IpcTreeListingCacheHit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Its floor: the bare server answering every request with the same listing text, already made.
 void BM_BareBeastListingFrame(benchmark::State& state) {
-  namespace pf = corvane::services::project_files;
-  const std::filesystem::path& root = generated_tree();
-  pf::ProjectFileState files;
-  pf::TreeListing listing;
-  listing.depth = 4;
-  auto text = pf::project_tree_listing_text(files, root, root, listing);
+  GeneratedListing g;
+  auto text = g.text();
   if (!text) return state.SkipWithError(text.error().text().c_str());
   IoThreads io(1);
   BareEcho server(io.io, std::string(**text));
   Client c;
   c.connect(server.port(), "");
-  c.ws.read_message_max(0);
-  beast::flat_buffer buf;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    c.ws.text(true);
-    c.ws.write(asio::buffer(kRequest));
-    bytes = c.ws.read(buf);
-    buf.consume(buf.size());
-  }
-  state.counters["frame_bytes"] = static_cast<double>(bytes);
+  read_listing_frames(state, c);
   c.ws.close(websocket::close_code::normal);
 }
 BENCHMARK(BM_BareBeastListingFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
