@@ -1,6 +1,6 @@
 // Runtime switches against their bare baselines, with the ACP test agent:
 //   an in-place model switch of a ready runtime (the set_config_option round trip through the
-//   session worker);
+//   session worker) against the same request written to a bare agent and its answer read;
 //   a full reload of a session whose conversation holds 1,000 messages (the reload worker
 //   takes the runtime out, shuts it down verified, starts a new agent and waits until it has
 //   loaded the conversation again) against a bare spawn of the same agent answering initialize
@@ -162,6 +162,7 @@ void BM_BareSetConfigOptionRoundTrip(benchmark::State& state) {
                                 {"params", {{"cwd", b.dir.string()}, {"mcpServers", json::array()}}}}
                                .dump();
   if (!a.start(file.string()) || !a.initialize() || !a.send(made) || !a.await_answer(2)) {
+    if (a.pid > 0) a.kill_and_wait();
     state.SkipWithError("bare agent failed");
     return;
   }
