@@ -31,7 +31,7 @@ test: configure
 REPS ?= 3
 CLEAN_BUILD ?= 1
 bench: build
-	@node bench/figures.mjs --build $(BUILD) --reps $(REPS) --rest $(if $(filter 1,$(CLEAN_BUILD)),--clean-build)
+	@node bench/figures.mjs --build $(BUILD) --reps $(REPS) $(if $(filter 1,$(CLEAN_BUILD)),--clean-build)
 
 bench-road: build
 	@node bench/figures.mjs --set road --build $(BUILD) --reps $(REPS)

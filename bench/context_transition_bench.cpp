@@ -243,6 +243,7 @@ void BM_SameRuntimeTransitionVsBareRoundTrips(benchmark::State& state) {
   state.counters["transition_p50_ms"] = tp.p50 / 1000;
   state.counters["transition_p99_ms"] = tp.p99 / 1000;
   state.counters["bare_sum_p50_ms"] = sp.p50 / 1000;
+  state.counters["bare_sum_p99_ms"] = sp.p99 / 1000;
   state.counters["bare_inspect3_p50_ms"] = percentiles(inspect3).p50 / 1000;
   state.counters["bare_compact_p50_ms"] = percentiles(compact).p50 / 1000;
   state.counters["bare_set_model_p50_ms"] = percentiles(set_model).p50 / 1000;

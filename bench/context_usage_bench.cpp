@@ -90,6 +90,7 @@ void BM_UsageUpdateToStoredFigureVsBareParse(benchmark::State& state) {
   state.counters["ours_p50_ns_per_update"] = o.p50;
   state.counters["ours_p99_ns_per_update"] = o.p99;
   state.counters["bare_p50_ns_per_update"] = b.p50;
+  state.counters["bare_p99_ns_per_update"] = b.p99;
   if (b.p50 > 0) state.counters["ours_x_bare"] = o.p50 / b.p50;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }

@@ -295,47 +295,6 @@ void BM_EventsInMemoryDecodeAndHandle(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsInMemoryDecodeAndHandle)->Unit(benchmark::kMillisecond);
 
-// The two writers of an event alone: the envelope's text (what the window receives) and the
-// event's ordered value (the gateway's copy), over a mix of the event kinds a turn sends.
-// Argument 0: the text; 1: the value.
-std::vector<acp::events::EventEnvelope> sample_envelopes() {
-  using acp::events::AcpEvent;
-  std::vector<AcpEvent> events = {
-      {AcpEvent::ContentDelta{"the agent explains the change it is making to src/main.cpp"}},
-      {AcpEvent::ToolCall{"Edit", "toolu_01", "edit", "Edit src/main.cpp", R"({"path":"a"})"}},
-      {AcpEvent::ToolCallUpdate{"toolu_01", std::nullopt, "done", "completed", "Edited"}},
-      {AcpEvent::PlanUpdate{
-          {{"Read the file", "high", "completed"}, {"Edit it", "medium", "pending"}}}},
-      AcpEvent::turn_complete(acp::events::TokenUsage{1200, 340, 80},
-                              acp::events::AcpStopReason::EndTurn),
-  };
-  std::vector<acp::events::EventEnvelope> out;
-  std::uint64_t seq = 0;
-  for (int i = 0; i < 200; ++i)
-    for (const auto& e : events)
-      out.push_back({++seq, "conn-5f0e9d4a", 3, std::string("input-1"), std::nullopt, std::nullopt, e});
-  return out;
-}
-
-void BM_EventsEnvelopeWriters(benchmark::State& state) {
-  static const auto envelopes = sample_envelopes();
-  std::size_t bytes = 0;
-  const bool text = state.range(0) == 0;
-  for (auto _ : state) {
-    for (const auto& e : envelopes) {
-      if (text) {
-        bytes += e.to_json().size();
-      } else {
-        auto value = e.event.to_value();
-        benchmark::DoNotOptimize(value);
-      }
-    }
-  }
-  benchmark::DoNotOptimize(bytes);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * envelopes.size()));
-}
-BENCHMARK(BM_EventsEnvelopeWriters)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 }  // namespace events_bench

@@ -37,6 +37,7 @@
 #include "core/json_strict.h"
 #include "core/runtime.h"
 #include "counting_page.h"
+#include "latency.h"
 #include "platform/shell/window_server.h"
 #include "platform/websocket_client.h"
 #include "services/db/database.h"
@@ -168,6 +169,8 @@ void BM_GatewayUpdateToRelayFrameAgainstWindowPage(benchmark::State& st) {
   }
   st.counters["relay_median_ms"] = median_ms(to_relay);
   st.counters["window_median_ms"] = median_ms(to_page);
+  st.counters["relay_p99_ms"] = bench::percentiles(to_relay).p99 * 1e3;
+  st.counters["window_p99_ms"] = bench::percentiles(to_page).p99 * 1e3;
   service->end_remote_stream("remote", 7);
   drained.abort();
   (void)rt.block_on(ws->close());

@@ -1,9 +1,12 @@
 // Window-server figures, side by side in one run:
 //   - /ipc round trip of a trivial command vs a bare Beast WebSocket echo (goal: within 1.5x;
 //     the two are separate benchmarks of one run, so compare them within one run),
-//   - event fan-out rate to two pages,
-//   - process start to the CORVANE_URL line of `corvane --headless`.
+//   - commands through the real dispatcher and a cached tree listing's frame, each beside the
+//     bare Beast server answering the same frame,
+//   - event fan-out rate to two pages vs a bare Beast server writing the same frames to two,
+//   - process start to the CORVANE_URL line of `corvane --headless` vs `corvane --version`.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
@@ -51,22 +56,26 @@ struct IoThreads {
   }
 };
 
-// The baseline: the least a Beast WebSocket server can do per message.
+// The baseline: the least a Beast WebSocket server can do per message. With a `reply`, every
+// message is answered with that text instead of itself, in one frame.
 class BareEcho {
  public:
-  explicit BareEcho(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
+  explicit BareEcho(asio::io_context& io, std::string reply = {})
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, reply = std::move(reply)] {
       tcp::socket s(acceptor_.get_executor());
       acceptor_.accept(s);
       websocket::stream<tcp::socket> ws(std::move(s));
       ws.accept();
+      if (!reply.empty()) ws.auto_fragment(false);
       beast::flat_buffer buf;
       beast::error_code ec;
       for (;;) {
         ws.read(buf, ec);
         if (ec) return;
         ws.text(true);
-        ws.write(buf.data(), ec);
+        if (reply.empty()) ws.write(buf.data(), ec);
+        else ws.write(asio::buffer(reply), ec);
         if (ec) return;
         buf.consume(buf.size());
       }
@@ -159,26 +168,19 @@ void BM_IpcDispatcherSyncCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_IpcDispatcherSyncCommand)->UseRealTime();
 
-// A cached four-level listing of the 100,000-file project as the window receives it: the
-// cache lookup, the stored text written into the answer frame, and the frame read whole by
-// the client.
-void BM_IpcTreeListingCacheHit(benchmark::State& state) {
-  namespace pf = corvane::services::project_files;
+namespace pf = corvane::services::project_files;
+
+// The four-level listing of the 100,000-file project, the deepest the window asks for.
+struct GeneratedListing {
   const std::filesystem::path& root = generated_tree();
   pf::ProjectFileState files;
   pf::TreeListing listing;
-  listing.depth = 4;
-  (void)pf::project_tree_listing_text(files, root, root, listing);
-  corvane::shell::WindowServer server;
-  server.set_handler([&](corvane::shell::IpcRequest, corvane::shell::Responder r) {
-    auto text = pf::project_tree_listing_text(files, root, root, listing);
-    if (text) r.ok_text(**text);
-    else r.fail(text.error().text());
-  });
-  (void)server.start();
-  server.set_ready();
-  Client c;
-  c.connect(server.port(), server.token());
+  GeneratedListing() { listing.depth = 4; }
+  auto text() { return pf::project_tree_listing_text(files, root, root, listing); }
+};
+
+// Requests the listing over `c` once per iteration and reads each answer frame whole.
+void read_listing_frames(benchmark::State& state, Client& c) {
   c.ws.read_message_max(0);
   beast::flat_buffer buf;
   std::size_t bytes = 0;
@@ -189,9 +191,41 @@ void BM_IpcTreeListingCacheHit(benchmark::State& state) {
     buf.consume(buf.size());
   }
   state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+
+// A cached listing as the window receives it: the cache lookup, the stored text written into
+// the answer frame, and the frame read whole by the client.
+void BM_IpcTreeListingCacheHit(benchmark::State& state) {
+  GeneratedListing g;
+  (void)g.text();
+  corvane::shell::WindowServer server;
+  server.set_handler([&](corvane::shell::IpcRequest, corvane::shell::Responder r) {
+    auto text = g.text();
+    if (text) r.ok_text(**text);
+    else r.fail(text.error().text());
+  });
+  (void)server.start();
+  server.set_ready();
+  Client c;
+  c.connect(server.port(), server.token());
+  read_listing_frames(state, c);
   server.stop();
 }
 BENCHMARK(BM_IpcTreeListingCacheHit)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Its floor: the bare server answering every request with the same listing text, already made.
+void BM_BareBeastListingFrame(benchmark::State& state) {
+  GeneratedListing g;
+  auto text = g.text();
+  if (!text) return state.SkipWithError(text.error().text().c_str());
+  IoThreads io(1);
+  BareEcho server(io.io, std::string(**text));
+  Client c;
+  c.connect(server.port(), "");
+  read_listing_frames(state, c);
+  c.ws.close(websocket::close_code::normal);
+}
+BENCHMARK(BM_BareBeastListingFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Both, in alternating blocks of back-to-back round trips, so that the shared machine's changing
 // load weighs on both alike (each block still pays whatever work follows an answer): the
@@ -231,6 +265,20 @@ void BM_IpcVsBareEchoAlternating(benchmark::State& state) {
 }
 BENCHMARK(BM_IpcVsBareEchoAlternating)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+constexpr int kFanOutBatch = 1000;
+
+// Reads messages until `frames` event frames have come (events waiting together come as one
+// message, an array of their frames).
+void read_frames(Client& c, int frames, beast::flat_buffer& buf) {
+  for (int seen = 0; seen < frames;) {
+    c.ws.read(buf);
+    const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+    for (auto at = text.find("{\"event\""); at != std::string_view::npos; at = text.find("{\"event\"", at + 1))
+      ++seen;
+    buf.consume(buf.size());
+  }
+}
+
 void BM_EventFanOutTwoPages(benchmark::State& state) {
   corvane::shell::WindowServer server;
   (void)server.start();
@@ -240,24 +288,67 @@ void BM_EventFanOutTwoPages(benchmark::State& state) {
   b.connect(server.port(), server.token());
   while (server.connection_count() < 2) std::this_thread::yield();
   const json payload = {{"type", "content_delta"}, {"sessionId", "s-1"}, {"text", "hello world"}};
-  constexpr int kBatch = 1000;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) server.emit("acp://event", payload);
+    for (int i = 0; i < kFanOutBatch; ++i) server.emit("acp://event", payload);
     beast::flat_buffer buf;
-    // Events waiting together go as one message (an array of their frames): count frames.
-    for (Client* c : {&a, &b})
-      for (int frames = 0; frames < kBatch;) {
-        c->ws.read(buf);
-        const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
-        for (auto at = text.find("{\"event\""); at != std::string_view::npos; at = text.find("{\"event\"", at + 1))
-          ++frames;
-        buf.consume(buf.size());
-      }
+    for (Client* c : {&a, &b}) read_frames(*c, kFanOutBatch, buf);
   }
-  state.SetItemsProcessed(state.iterations() * kBatch * 2);
+  state.SetItemsProcessed(state.iterations() * kFanOutBatch * 2);
   server.stop();
 }
 BENCHMARK(BM_EventFanOutTwoPages)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Its floor: a bare Beast server with two pages that, on a word from the first, writes the text
+// of each of the same events and sends them to both pages as one message (an array of the
+// frames, as events that waited together go), the least a server can do with them.
+void BM_BareBeastFanOutTwoPages(benchmark::State& state) {
+  IoThreads io(1);
+  tcp::acceptor acceptor(io.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short port = acceptor.local_endpoint().port();
+  const json payload = {{"type", "content_delta"}, {"sessionId", "s-1"}, {"text", "hello world"}};
+  std::thread writer([&] {
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> pages;
+    for (int i = 0; i < 2; ++i) {
+      tcp::socket s(acceptor.get_executor());
+      acceptor.accept(s);
+      s.set_option(tcp::no_delay(true));
+      pages.push_back(std::make_unique<websocket::stream<tcp::socket>>(std::move(s)));
+      pages.back()->auto_fragment(false);
+      pages.back()->accept();
+    }
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    for (;;) {
+      pages[0]->read(buf, ec);
+      if (ec) return;
+      buf.consume(buf.size());
+      std::string message = "[";
+      for (int i = 0; i < kFanOutBatch; ++i) {
+        if (i) message += ',';
+        message += json{{"event", "acp://event"}, {"payload", payload}}.dump();
+      }
+      message += ']';
+      for (auto& p : pages) {
+        p->text(true);
+        p->write(asio::buffer(message), ec);
+        if (ec) return;
+      }
+    }
+  });
+  Client a, b;
+  a.connect(port, "");
+  b.connect(port, "");
+  beast::flat_buffer buf;
+  for (auto _ : state) {
+    a.ws.text(true);
+    a.ws.write(asio::buffer(std::string_view("go")));
+    for (Client* c : {&a, &b}) read_frames(*c, kFanOutBatch, buf);
+  }
+  state.SetItemsProcessed(state.iterations() * kFanOutBatch * 2);
+  a.ws.close(websocket::close_code::normal);
+  writer.join();
+}
+BENCHMARK(BM_BareBeastFanOutTwoPages)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::string corvane_binary() {
   if (const char* b = std::getenv("CORVANE_BIN")) return b;
@@ -316,6 +407,37 @@ void BM_StartToUrl(benchmark::State& state) {
   std::filesystem::remove_all(tmp);
 }
 BENCHMARK(BM_StartToUrl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Its floor: the same executable loading its libraries and exiting (`corvane --version`),
+// from spawn to its end.
+void BM_BareStartVersion(benchmark::State& state) {
+  std::string bin = corvane_binary();
+  if (!std::filesystem::exists(bin)) {
+    state.SkipWithError(("no corvane binary at " + bin).c_str());
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {bin.c_str(), "--version", nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("corvane --version failed");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+BENCHMARK(BM_BareStartVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

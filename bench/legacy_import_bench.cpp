@@ -165,7 +165,9 @@ void bare_attach_copy(benchmark::State& state, int sessions, int per_session) {
   }
 }
 
-void bare_inserts(benchmark::State& state, int sessions, int per_session, bool one_transaction) {
+// `scale`: the measured time is reported multiplied by it, for a floor timed on a slice of the
+// rows whose cost per row does not depend on how many rows came before (a commit per row).
+void bare_inserts(benchmark::State& state, int sessions, int per_session, bool one_transaction, int scale = 1) {
   for (auto _ : state) {
     Runtime rt;
     corvane::bench::BenchDatabase bench(rt, "legacy-inserts");
@@ -192,7 +194,10 @@ void bare_inserts(benchmark::State& state, int sessions, int per_session, bool o
       }
     }
     if (one_transaction) sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    state.SetIterationTime(seconds * scale);
+    state.counters["rows_timed"] = static_cast<double>(sessions * (per_session + 1));
+    state.counters["timed_ms"] = seconds * 1e3;
     sqlite3_finalize(s);
     sqlite3_finalize(m);
   }
@@ -205,7 +210,10 @@ void BM_LegacyImport_100kMessages_OneJob(benchmark::State& state) {
   import_through_the_run(state, 1000, 100, Jobs::one_for_the_run);
 }
 void BM_LegacyImport_100kMessages_BareInsertsOneTransaction(benchmark::State& state) { bare_inserts(state, 1000, 100, true); }
-void BM_LegacyImport_100kMessages_BareInsertsEach(benchmark::State& state) { bare_inserts(state, 1000, 100, false); }
+// Each INSERT its own durable commit, the floor of an import that commits every message: the
+// commit's sync is nearly all of a row's cost, so one of the 1,000 sessions is timed and the
+// figure scaled to all of them (the whole run took close to a minute).
+void BM_LegacyImport_100kMessages_BareInsertsEach(benchmark::State& state) { bare_inserts(state, 1, 100, false, 1000); }
 
 }  // namespace
 

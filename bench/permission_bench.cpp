@@ -10,7 +10,8 @@
 //   worker's command channel, which settles the request and answers the agent;
 // - permission + run: the same with the turn's managed run, so each round trip also writes
 //   the run checkpoint's blockers twice (set, then cleared) on the database thread.
-// Reported: microseconds per round trip and the ratio to the bare row; the run row also beside
+// Reported: microseconds per round trip (the turn's mean), the median and 99th percentile of the
+// permission rows' round trips, and the ratio to the bare row; the run row also beside
 // a baseline that does its durable work: the bare round trip plus two bare durable commits (a
 // one-row UPDATE each, WAL, synchronous FULL, on its own sqlite3 connection), timed in the row
 // before it.
@@ -29,8 +30,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -50,6 +54,7 @@
 #include "services/run_records/run_records.h"
 #include "services/run_store/run_store.h"
 #include "bench_database.h"
+#include "latency.h"
 
 namespace permission_bench {
 
@@ -68,11 +73,21 @@ Runtime& runtime() {
   return rt;
 }
 
-// The window: answers every permission request at once, through the worker's commands.
+// The window: answers every permission request at once, through the worker's commands. The
+// agent asks again as soon as it has its answer, so the time from one request's event to the
+// next is one whole round trip: those gaps give the round trip's percentiles.
 class AnsweringSink final : public EventSink {
  public:
   std::optional<acp::worker::AcpConnection>* connection = nullptr;
   std::atomic<int> turns_completed{0};
+
+  // The gaps between this turn's requests, in microseconds.
+  std::vector<double> gaps_us() {
+    std::lock_guard lock(mutex_);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < requested_at_us_.size(); ++i) gaps.push_back(requested_at_us_[i] - requested_at_us_[i - 1]);
+    return gaps;
+  }
 
   void emit(std::string_view, const json&) override {}
   Status emit_text(std::string_view event, std::string payload) override {
@@ -84,6 +99,10 @@ class AnsweringSink final : public EventSink {
     if (payload.find("\"permission_request\"") == std::string::npos) return {};
     const json e = json::parse(payload);
     if (e.value("type", "") != "permission_request") return {};
+    {
+      std::lock_guard lock(mutex_);
+      requested_at_us_.push_back(bench::now_us());
+    }
     spawn_detached(runtime().executor(),
                    answer(&**connection, e["requestId"].get<std::string>()));
     return {};
@@ -93,6 +112,8 @@ class AnsweringSink final : public EventSink {
   static Task<void> answer(acp::worker::AcpConnection* c, std::string id) {
     (void)co_await c->respond_permission(std::move(id), "allow", std::nullopt);
   }
+  std::mutex mutex_;
+  std::vector<double> requested_at_us_;
 };
 
 enum class Mode { Bare, Permission, PermissionWithRun };
@@ -127,8 +148,9 @@ services::run_store::RunCheckpoint bench_run(const std::string& id) {
 }
 
 // One prompt turn of kRoundTrips round trips; its wall time in seconds, or a negative value.
+// The permission rows add each round trip's time to `round_trips_us`.
 double one_turn(Mode mode, const std::shared_ptr<services::Database>& db, const fs::path& dir,
-                int iteration, std::string& error) {
+                int iteration, std::string& error, std::vector<double>& round_trips_us) {
   auto& rt = runtime();
   const fs::path scenario = dir / "scenario.json";
   std::ofstream(scenario) << scenario_action(mode);
@@ -208,8 +230,10 @@ double one_turn(Mode mode, const std::shared_ptr<services::Database>& db, const 
     if (!sent.ok()) error = sent.error().text();
     while (sent.ok() && sink.turns_completed.load() == 0 && std::chrono::steady_clock::now() < until + std::chrono::seconds(60))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (sink.turns_completed.load() > 0)
+    if (sink.turns_completed.load() > 0) {
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      for (double gap : sink.gaps_us()) round_trips_us.push_back(gap);
+    }
   } else {
     error = "the agent did not become ready";
   }
@@ -228,9 +252,10 @@ void run_rows(benchmark::State& state, Mode mode) {
   bench::BenchDatabase data(rt, "corvane-bench-permission");
   double total = 0;
   int iteration = 0;
+  std::vector<double> round_trips_us;
   for (auto _ : state) {
     std::string error;
-    const double s = one_turn(mode, data.db(), data.dir(), iteration++, error);
+    const double s = one_turn(mode, data.db(), data.dir(), iteration++, error, round_trips_us);
     if (s < 0 || !error.empty()) {
       state.SkipWithError(error.empty() ? "turn did not complete" : error.c_str());
       return;
@@ -239,6 +264,11 @@ void run_rows(benchmark::State& state, Mode mode) {
   }
   const double us = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e6;
   state.counters["us_per_round_trip"] = us;
+  if (!round_trips_us.empty()) {
+    const auto p = bench::percentiles(round_trips_us);
+    state.counters["p50_us"] = p.p50;
+    state.counters["p99_us"] = p.p99;
+  }
   if (mode == Mode::Bare) {
     g_bare_us = us;
   } else if (g_bare_us > 0) {
@@ -316,6 +346,7 @@ void BM_PermissionRoundTripsInterleaved(benchmark::State& state) {
   CommitPairs pairs(commits);
   const Mode modes[] = {Mode::Bare, Mode::Permission, Mode::PermissionWithRun};
   double totals[3] = {0, 0, 0};
+  std::vector<double> round_trips_us[3];
   double commit_total = 0;
   int iteration = 0;
   for (auto _ : state) {
@@ -328,7 +359,7 @@ void BM_PermissionRoundTripsInterleaved(benchmark::State& state) {
     commit_total += c;
     for (int i = 0; i < 3; ++i) {
       std::string error;
-      const double s = one_turn(modes[i], data.db(), data.dir(), iteration++, error);
+      const double s = one_turn(modes[i], data.db(), data.dir(), iteration++, error, round_trips_us[i]);
       if (s < 0 || !error.empty()) {
         state.SkipWithError(error.empty() ? "turn did not complete" : error.c_str());
         return;
@@ -342,6 +373,11 @@ void BM_PermissionRoundTripsInterleaved(benchmark::State& state) {
   state.counters["with_run_us"] = totals[2] / per;
   state.counters["permission_x_bare"] = totals[1] / totals[0];
   state.counters["with_run_x_bare"] = totals[2] / totals[0];
+  for (const auto& [i, name] : {std::pair{1, "permission"}, std::pair{2, "with_run"}}) {
+    const auto p = bench::percentiles(round_trips_us[i]);
+    state.counters[std::string(name) + "_p50_us"] = p.p50;
+    state.counters[std::string(name) + "_p99_us"] = p.p99;
+  }
   // The baseline that makes the run row's durable writes too.
   state.counters["commit_pair_us"] = commit_total / per;
   state.counters["with_run_x_bare_with_commits"] = totals[2] / (totals[0] + commit_total);

@@ -1,6 +1,6 @@
 // Runtime switches against their bare baselines, with the ACP test agent:
 //   an in-place model switch of a ready runtime (the set_config_option round trip through the
-//   session worker);
+//   session worker) against the same request written to a bare agent and its answer read;
 //   a full reload of a session whose conversation holds 1,000 messages (the reload worker
 //   takes the runtime out, shuts it down verified, starts a new agent and waits until it has
 //   loaded the conversation again) against a bare spawn of the same agent answering initialize
@@ -144,6 +144,47 @@ void BM_InPlaceModelSwitch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InPlaceModelSwitch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// Its floor: the same agent spawned bare, its session made, and the same session/set_config_option
+// written to its input and answered, line for line.
+void BM_BareSetConfigOptionRoundTrip(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.ok) {
+    state.SkipWithError("reload bench set-up failed (no node?)");
+    return;
+  }
+  const fs::path file = b.dir / "bare-switch-scenario.json";
+  std::ofstream(file) << scenario().dump();
+  corvane::bench::BareAgent a;
+  const std::string made = json{{"jsonrpc", "2.0"},
+                                {"id", 2},
+                                {"method", "session/new"},
+                                {"params", {{"cwd", b.dir.string()}, {"mcpServers", json::array()}}}}
+                               .dump();
+  if (!a.start(file.string()) || !a.initialize() || !a.send(made) || !a.await_answer(2)) {
+    if (a.pid > 0) a.kill_and_wait();
+    state.SkipWithError("bare agent failed");
+    return;
+  }
+  int id = 2;
+  for (auto _ : state) {
+    ++id;
+    const std::string line = json{{"jsonrpc", "2.0"},
+                                  {"id", id},
+                                  {"method", "session/set_config_option"},
+                                  {"params",
+                                   {{"sessionId", "test-session-1"},
+                                    {"configId", "model"},
+                                    {"value", id % 2 ? "sonnet" : "opus"}}}}
+                                 .dump();
+    if (!a.send(line) || !a.await_answer(id)) {
+      state.SkipWithError("bare set_config_option failed");
+      break;
+    }
+  }
+  a.kill_and_wait();
+}
+BENCHMARK(BM_BareSetConfigOptionRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 void BM_BareSpawnInitializeAndLoad(benchmark::State& state) {
   auto& b = bench();

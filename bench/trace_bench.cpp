@@ -299,21 +299,28 @@ void BM_RedactDiagnosticText(benchmark::State& state) {
 
 // One text of 1 MiB, as a long tool result or a burst of the agent's standard error reaches
 // the redactor: the corpus joined, its lines kept.
-void BM_RedactOneMiBOfText(benchmark::State& state) {
-  static const std::string text = [] {
+const std::vector<std::string>& one_mib_text() {
+  static const std::vector<std::string> texts = [] {
     std::string t;
     while (t.size() < (1u << 20))
       for (const auto& s : corpus()) t += s + "\n";
     t.resize(1u << 20);
-    return t;
+    return std::vector<std::string>{std::move(t)};
   }();
+  return texts;
+}
+
+void BM_RedactOneMiBOfText(benchmark::State& state) {
+  const std::string& text = one_mib_text().front();
   for (auto _ : state) benchmark::DoNotOptimize(corvane::services::redact_diagnostic_text(text));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-void BM_SingleRe2Pass(benchmark::State& state) {
-  const auto& texts = corpus();
+// The floor of a redaction pass: one RE2 pattern over the same texts.
+void single_re2_pass(benchmark::State& state, const std::vector<std::string>& texts) {
   static const RE2 pattern(R"((?i)(bearer\s+)[A-Za-z0-9._~+/=-]{8,})");
+  std::int64_t bytes = 0;
+  for (const auto& t : texts) bytes += static_cast<std::int64_t>(t.size());
   for (auto _ : state) {
     std::size_t matches = 0;
     for (const auto& t : texts) {
@@ -322,8 +329,10 @@ void BM_SingleRe2Pass(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(matches);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(corpus_bytes()));
+  state.SetBytesProcessed(state.iterations() * bytes);
 }
+void BM_SingleRe2Pass(benchmark::State& state) { single_re2_pass(state, corpus()); }
+void BM_SingleRe2PassOverOneMiB(benchmark::State& state) { single_re2_pass(state, one_mib_text()); }
 
 }  // namespace
 
@@ -333,17 +342,7 @@ BENCHMARK(BM_BareBatchedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Us
 BENCHMARK(BM_RecorderAgainstBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_RedactDiagnosticText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SingleRe2Pass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-namespace {
-// Where the recorder's time goes: preparing a row (redaction, summary, payload text) alone.
-void BM_PrepareTraceRow(benchmark::State& state) {
-  std::int64_t i = 0;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(corvane::services::prepare_trace_row(make_record("bench", i++)));
-  state.SetItemsProcessed(state.iterations());
-}
-}  // namespace
-BENCHMARK(BM_PrepareTraceRow);
+BENCHMARK(BM_SingleRe2PassOverOneMiB)->Unit(benchmark::kMillisecond);
 
 namespace {
 // The recorder's write step alone: batches of 32 prepared rows through Database::run.
