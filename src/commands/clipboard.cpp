@@ -1,6 +1,7 @@
 #include "commands/clipboard.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
