@@ -126,7 +126,7 @@ void import_through_the_run(benchmark::State& state, int sessions, int per_sessi
     const auto started = Clock::now();
     corvane::Result<legacy::LegacySyncReport> report =
         jobs == Jobs::per_piece
-            ? rt.block_on(legacy::run_legacy_import_in_jobs(*database, {fx.file}, {}, false))
+            ? rt.block_on(legacy::run_legacy_import_in_jobs(rt, *database, {fx.file}, {}, false))
             : rt.block_on(database->run([file = fx.file, codec](db::Connection& c) {
                 return legacy::run_legacy_import(c, {file}, {}, false, legacy::LegacyTfsImport{codec.get(), {}});
               }));

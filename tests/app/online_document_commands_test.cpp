@@ -145,6 +145,25 @@ TEST_F(OnlineDocumentCommands, ListSearchesTitleUrlNotesAndTags) {
   };
   for (const auto& c : cases) EXPECT_EQ(titles(list(c.request)), c.titles) << c.request;
 
+  // Tags the list reads in place (a hand-written list with blanks) and tags it leaves to the JSON
+  // reader (escapes, bytes beyond ASCII) are searched and matched alike.
+  create({{"url", "https://a.example/4"}, {"title", "Wide"}, {"tags", {"设计", "say \"hi\"", "Ünï"}}});
+  create({{"url", "https://a.example/5"}, {"title", "Spaced"}});
+  sql("UPDATE online_documents SET tags_json = ' [ \"roomy\" ,\n\"x\" ] ' WHERE title = 'Spaced'");
+  const std::vector<Case> tag_cases = {
+      {{{"query", "设计"}}, {"Wide"}},
+      {{{"query", "say \"hi\""}}, {"Wide"}},
+      {{{"tags", {"SAY \"HI\""}}}, {"Wide"}},
+      {{{"query", "ünï"}}, {}},  // letter case is folded for ASCII only
+      {{{"query", "roomy x"}}, {"Spaced"}},
+      {{{"query", "/5  roomy"}}, {"Spaced"}},  // the URL, the empty notes, then the tags
+      {{{"tags", {"X"}}}, {"Spaced"}},
+  };
+  for (const auto& c : tag_cases) EXPECT_EQ(titles(list(c.request)), c.titles) << c.request;
+  EXPECT_EQ(list({{"query", "spaced"}})[0]["tags"], json({"roomy", "x"}));
+  EXPECT_EQ(list({{"query", "wide"}})[0]["tags"], json({"设计", "say \"hi\"", "Ünï"}));
+  sql("DELETE FROM online_documents WHERE title IN ('Wide', 'Spaced')");
+
   // A stored tag list that does not read lists the document without tags.
   sql("UPDATE online_documents SET tags_json = '{\"x\":1}' WHERE title = 'Other'");
   json docs = list({{"query", "other"}});

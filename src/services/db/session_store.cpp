@@ -377,19 +377,31 @@ Status insert_message(Connection& conn, const Message& m) {
   return tx->commit();
 }
 
-Result<NewMessage> insert_message_if_new(Connection& conn, const Message& m) {
-  // One statement on the common road (a new message of a stored session); the two existence
-  // checks only tell the rarer outcomes apart, in the order the import reports them.
+Status insert_session_messages_if_new(Connection& conn, std::span<const Message> messages,
+                                      std::vector<NewMessage>& outcomes) {
+  if (messages.empty()) return {};
+  const std::string& session_id = messages.front().session_id;
+  auto session = conn.query_i64("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)", {session_id});
+  if (!session) return std::move(session).error();
   static const std::string sql = std::string(kInsertMessageColumns) +
-                                 "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 "
-                                 "WHERE EXISTS(SELECT 1 FROM sessions WHERE id = ?2) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
                                  "ON CONFLICT(id) DO NOTHING";
-  auto inserted = insert_message_row(conn, m, sql);
-  if (!inserted) return std::move(inserted).error();
-  if (*inserted > 0) return NewMessage::inserted;
-  auto stored = conn.query_i64("SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", {m.id});
-  if (!stored) return std::move(stored).error();
-  return *stored ? NewMessage::already_stored : NewMessage::no_session;
+  for (const Message& m : messages) {
+    if (m.session_id != session_id)
+      return Error::plain(fmt::format("message {} is not of session {}", m.id, session_id));
+    if (*session) {
+      auto inserted = insert_message_row(conn, m, sql);
+      if (!inserted) return std::move(inserted).error();
+      outcomes.push_back(*inserted > 0 ? NewMessage::inserted : NewMessage::already_stored);
+      continue;
+    }
+    // Without its session a message is stored nowhere; whether its id is known already only
+    // tells the import's two counts apart.
+    auto stored = conn.query_i64("SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", {m.id});
+    if (!stored) return std::move(stored).error();
+    outcomes.push_back(*stored ? NewMessage::already_stored : NewMessage::no_session);
+  }
+  return {};
 }
 
 Status touch_sessions(Connection& conn, const std::vector<std::string>& session_ids) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,12 +136,16 @@ Result<std::optional<Message>> query_message_by_id(Connection& conn, std::string
                                                    std::string_view message_id);
 // The message row and the touch of its session, in one transaction.
 Status insert_message(Connection& conn, const Message& m);
-// What insert_message_if_new did with a message.
+// What insert_session_messages_if_new did with a message.
 enum class NewMessage { inserted, already_stored, no_session };
-// The message row alone, inside the caller's transaction, when no message has its id and its
-// session exists; the session is not touched (a caller storing many messages touches each of
-// their sessions once, with touch_sessions).
-Result<NewMessage> insert_message_if_new(Connection& conn, const Message& m);
+// The rows of messages of one session (the first message's; a message of another session is an
+// error), inside the caller's transaction, each stored when no message has its id and the
+// session exists, through one prepared statement. The session is looked up once and not
+// touched: a caller storing many messages touches each session once, with touch_sessions.
+// `outcomes` receives what was done with each message, in order; an error ends the batch, and
+// the rows stored before it stay in the caller's transaction.
+Status insert_session_messages_if_new(Connection& conn, std::span<const Message> messages,
+                                      std::vector<NewMessage>& outcomes);
 // Sets each session's `updated_at` to the current time.
 Status touch_sessions(Connection& conn, const std::vector<std::string>& session_ids);
 // The guard of a save: whether the message is new or an accepted repeat, else why it may not be

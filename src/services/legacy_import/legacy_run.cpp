@@ -117,6 +117,13 @@ Status import_legacy_projects(db::Connection& legacy, db::Connection& current,
   return {};
 }
 
+Result<LegacyFileRead> read_legacy_file(const fs::path& file) {
+  auto legacy = open_legacy_database(file);
+  if (!legacy) return std::move(legacy).error();
+  auto history = read_legacy_history(*legacy);
+  return LegacyFileRead{std::move(*legacy), std::move(history)};
+}
+
 LegacyImportRun::LegacyImportRun(std::vector<fs::path> database_files, std::vector<fs::path> mcp_files,
                                  bool replace_tfs, LegacyTfsImport how)
     : database_files_(std::move(database_files)),
@@ -131,6 +138,13 @@ void LegacyImportRun::close() {
   legacy_.reset();
 }
 
+const fs::path* LegacyImportRun::file_to_read() const {
+  if (file_ >= database_files_.size() || stage_ != Stage::open || supplied_) return nullptr;
+  return &database_files_[file_];
+}
+
+void LegacyImportRun::supply(Result<LegacyFileRead> read) { supplied_ = std::move(read); }
+
 Result<bool> LegacyImportRun::next(db::Connection& current) {
   auto more = advance(current);
   if (!more || !*more) close();
@@ -141,11 +155,14 @@ Result<bool> LegacyImportRun::advance(db::Connection& current) {
   if (file_ < database_files_.size()) {
     switch (stage_) {
       case Stage::open: {
-        auto legacy = open_legacy_database(database_files_[file_]);
-        if (!legacy) return std::move(legacy).error();
-        legacy_ = std::make_unique<LegacyConnection>(std::move(*legacy));
+        Result<LegacyFileRead> read =
+            supplied_ ? std::move(*supplied_) : read_legacy_file(database_files_[file_]);
+        supplied_.reset();
+        if (!read) return std::move(read).error();
+        legacy_ = std::make_unique<LegacyConnection>(std::move(read->connection));
         if (Status s = import_legacy_projects(*legacy_, current, report_); !s) return std::move(s).error();
-        history_ = std::make_unique<LegacyHistoryImport>(*legacy_);
+        if (!read->history) return std::move(read->history).error();
+        history_ = std::make_unique<LegacyHistoryImport>(std::move(*read->history));
         stage_ = Stage::history;
         return true;
       }
@@ -200,13 +217,21 @@ Result<LegacySyncReport> run_legacy_import(db::Connection& current,
   }
 }
 
-Task<Result<LegacySyncReport>> run_legacy_import_in_jobs(Database& db, std::vector<fs::path> database_files,
+Task<Result<LegacySyncReport>> run_legacy_import_in_jobs(Runtime& runtime, Database& db,
+                                                         std::vector<fs::path> database_files,
                                                          std::vector<fs::path> mcp_files, bool replace_tfs,
                                                          LegacyPatKeyTexts key_texts) {
   auto codec = db.credentials_ptr();
   auto run = std::make_shared<LegacyImportRun>(std::move(database_files), std::move(mcp_files), replace_tfs,
                                                LegacyTfsImport{codec.get(), std::move(key_texts)});
   for (;;) {
+    // Reading an older file (a large history's sorted query, its conversion) would hold the
+    // database thread for as long as it takes; on the pool it holds nobody.
+    if (const fs::path* file = run->file_to_read()) {
+      auto reading = [file = *file] { return read_legacy_file(file); };
+      auto read = co_await runtime.blocking(std::move(reading));
+      run->supply(std::move(read));
+    }
     auto more = co_await db.run([run, codec](db::Connection& conn) { return run->next(conn); });
     if (!more) co_return std::move(more).error();
     if (!*more) co_return run->report();
@@ -235,8 +260,9 @@ Task<Result<LegacySyncReport>> apply_legacy_import(Runtime& runtime, Database& d
   if (!offered) co_return std::move(offered).error();
   if (!*offered) co_return fail_plain(std::string(kNoLegacySource));
   LegacyOfferedSource source = std::move(**offered);
-  auto imported = co_await run_legacy_import_in_jobs(db, source.candidate.database_files, source.candidate.mcp_files,
-                                                     replace_tfs, std::move(key_texts));
+  auto imported = co_await run_legacy_import_in_jobs(runtime, db, source.candidate.database_files,
+                                                     source.candidate.mcp_files, replace_tfs,
+                                                     std::move(key_texts));
   if (!imported) co_return std::move(imported).error();
   LegacySyncReport report = std::move(*imported);
   report.source_fingerprint = source.inspection.fingerprint;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/error.h"
@@ -24,19 +25,33 @@ namespace corvane::services::legacy_import {
 
 inline constexpr std::string_view kNoLegacySource = "No legacy Corvane data source found";
 
+// An older database opened and its chat history read: the blocking work of a database file,
+// which needs no database thread.
+struct LegacyFileRead {
+  LegacyConnection connection;
+  Result<LegacyHistory> history;
+};
+Result<LegacyFileRead> read_legacy_file(const std::filesystem::path& file);
+
 // One import in pieces, each a short piece of database work, so that other database jobs (a
 // running turn's checkpoints, the trace, the queue) are served between them. Per database file:
-// opening it with its projects, its history in pieces of up to 500 rows (legacy_session_import.h),
-// its TFS settings (read, decision and write in one piece: nothing else writes them meanwhile),
-// its MCP servers, its online documents; then one piece per MCP file. Any error ends the run;
-// what was written stays, and a later run skips it. The older database stays open between the
-// pieces of its file and is closed with the last piece or an error.
+// its projects, its history in pieces (legacy_session_import.h), its TFS settings (read,
+// decision and write in one piece: nothing else writes them meanwhile), its MCP servers, its
+// online documents; then one piece per MCP file. Any error ends the run; what was written
+// stays, and a later run skips it. The older database stays open between the pieces of its
+// file and is closed with the last piece or an error.
 class LegacyImportRun {
  public:
   LegacyImportRun(std::vector<std::filesystem::path> database_files,
                   std::vector<std::filesystem::path> mcp_files, bool replace_tfs, LegacyTfsImport how);
   LegacyImportRun(LegacyImportRun&&) noexcept;
   ~LegacyImportRun();
+
+  // The database file due to be read (read_legacy_file), for a caller that reads it away from
+  // the database thread and hands the result over with supply(); none when no file is due or
+  // its read was supplied. A file not supplied is read by next() itself.
+  const std::filesystem::path* file_to_read() const;
+  void supply(Result<LegacyFileRead> read);
 
   // Does the next piece on `current`; false once nothing is left.
   Result<bool> next(db::Connection& current);
@@ -53,8 +68,9 @@ class LegacyImportRun {
   LegacySyncReport report_;
   std::size_t file_ = 0, mcp_file_ = 0;
   Stage stage_ = Stage::open;
+  std::optional<Result<LegacyFileRead>> supplied_;
   std::unique_ptr<LegacyConnection> legacy_;
-  std::unique_ptr<LegacyHistoryImport> history_;  // reads legacy_: reset first
+  std::unique_ptr<LegacyHistoryImport> history_;
 };
 
 // The whole run at once, on the connection the caller holds.
@@ -68,8 +84,9 @@ Status import_legacy_projects(db::Connection& legacy, db::Connection& current,
                               LegacySyncReport& report);
 std::string default_legacy_project_name(const std::filesystem::path& path);
 
-// The run as one database job per piece (LegacyImportRun), without the import lock.
-Task<Result<LegacySyncReport>> run_legacy_import_in_jobs(Database& db,
+// The run as one database job per piece (LegacyImportRun), each database file read on the
+// blocking pool, without the import lock.
+Task<Result<LegacySyncReport>> run_legacy_import_in_jobs(Runtime& runtime, Database& db,
                                                          std::vector<std::filesystem::path> database_files,
                                                          std::vector<std::filesystem::path> mcp_files,
                                                          bool replace_tfs, LegacyPatKeyTexts key_texts = {});

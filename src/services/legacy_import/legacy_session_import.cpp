@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 #include <span>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/hash.h"
@@ -45,12 +45,6 @@ Status in_batches(db::Connection& current, const Items& items, F&& each) {
 }
 
 }  // namespace
-
-struct LegacySessionRow {
-  std::string id, title;
-  std::optional<std::string> project;
-  std::string model, created_at, updated_at;
-};
 
 namespace {
 
@@ -100,9 +94,7 @@ Status insert_sessions(db::Connection& current, std::span<const LegacySessionRow
   });
 }
 
-}  // namespace
-
-// The messages of one older table, read a batch at a time from one open statement.
+// The messages of one older table.
 class LegacyMessageReader {
  public:
   static Result<LegacyMessageReader> open(db::Connection& legacy, std::string_view table, bool chat_layout) {
@@ -139,21 +131,16 @@ class LegacyMessageReader {
     return r;
   }
 
-  // Up to `limit` messages; fewer only at the end of the table.
-  Result<std::vector<Message>> take(std::size_t limit) {
+  // Every message of the table, in the order of its query.
+  Result<std::vector<Message>> read_all() {
     std::vector<Message> out;
-    while (!done_ && out.size() < limit) {
+    for (;;) {
       auto more = stmt_.step();
       if (!more) return std::move(more).error();
-      if (!*more) {
-        done_ = true;
-        break;
-      }
+      if (!*more) return out;
       if (auto m = current()) out.push_back(std::move(*m));
     }
-    return out;
   }
-  bool done() const { return done_; }
 
  private:
   // A row that does not read as a message is passed over: the rest of the history still
@@ -216,43 +203,17 @@ class LegacyMessageReader {
   bool chat_layout_ = false;
   bool has_id_ = false;
   std::optional<std::string> time_col_;
-  bool done_ = false;
   // Messages without an id of their own: how often each tuple was seen, for the ordinal.
   std::map<std::tuple<std::string, std::string, std::string, std::string>, std::size_t> seen_;
 };
 
-namespace {
-
-// Messages are read and written in chunks of this many, and a piece of work writes chunks
-// until it has run for kPieceBudget: at a fixed 500 rows a piece held the database thread for
-// 20 to 100 ms on a loaded machine (the rows of a time-ordered history land all over the
-// session index), and every other job of the program waited that long.
-constexpr std::size_t kMessageChunkRows = 50;
-constexpr std::chrono::milliseconds kPieceBudget{10};
-
-// Writes one chunk inside the caller's transaction; each session that received a message is
-// remembered in `touched`, to be touched once when the history is written.
-Status insert_messages(db::Connection& current, const std::vector<Message>& messages,
-                       LegacySyncReport& report, std::set<std::string>& touched) {
-  for (const Message& m : messages) {
-    auto stored = db::insert_message_if_new(current, m);
-    if (!stored) return std::move(stored).error();
-    switch (*stored) {
-      case db::NewMessage::inserted:
-        ++report.messages.imported;
-        touched.insert(m.session_id);
-        break;
-      case db::NewMessage::already_stored:
-        ++report.messages.skipped;
-        break;
-      case db::NewMessage::no_session:
-        ++report.messages.failed;
-        report.errors.push_back("Skipped message " + m.id + " because session is missing");
-        break;
-    }
-  }
-  return {};
-}
+// A piece of message writing ends at the first session boundary after this long, and a
+// session larger than a piece is cut after kPieceLimit: other jobs of the program wait for
+// the piece that is running, and a chat turn's checkpoint should not wait more than about
+// 20 ms. The clock is read every kMessageChunkRows messages.
+constexpr std::chrono::milliseconds kPieceBudget{6};
+constexpr std::chrono::milliseconds kPieceLimit{12};
+constexpr std::size_t kMessageChunkRows = 64;
 
 }  // namespace
 
@@ -369,21 +330,19 @@ std::string legacy_message_id(std::string_view session_id, std::string_view role
   return sha256_hex(key).substr(0, 32);
 }
 
-LegacyHistoryImport::LegacyHistoryImport(db::Connection& legacy) : legacy_(&legacy) {}
-LegacyHistoryImport::~LegacyHistoryImport() = default;
-LegacyHistoryImport::LegacyHistoryImport(LegacyHistoryImport&&) noexcept = default;
+namespace {
 
-Status LegacyHistoryImport::read_sessions_table() {
-  db::Connection& legacy = *legacy_;
+// The sessions table of the layout the database has, or none.
+Result<std::optional<std::vector<LegacySessionRow>>> read_sessions_table(db::Connection& legacy, bool& chat_layout) {
   auto chat = legacy_table_exists(legacy, "chat_sessions");
   if (!chat) return std::move(chat).error();
   const std::string table = *chat ? "chat_sessions" : "sessions";
   if (!*chat) {
     auto plain = legacy_table_exists(legacy, "sessions");
     if (!plain) return std::move(plain).error();
-    if (!*plain) return {};
+    if (!*plain) return std::optional<std::vector<LegacySessionRow>>();
   }
-  chat_layout_ = *chat;
+  chat_layout = *chat;
   auto project = *chat ? pick_legacy_column(legacy, table, {"project_path", "working_directory", "project_name"})
                        : pick_legacy_column(legacy, table, {"project_id", "project_path", "working_directory"});
   if (!project) return std::move(project).error();
@@ -399,87 +358,125 @@ Status LegacyHistoryImport::read_sessions_table() {
          " FROM " + table + " ORDER BY updated_at DESC";
   auto sessions = read_sessions(legacy, sql, *chat);
   if (!sessions) return std::move(sessions).error();
-  sessions_ = std::move(*sessions);
-  has_history_ = true;
-  return {};
+  return std::optional<std::vector<LegacySessionRow>>(std::move(*sessions));
 }
 
-Status LegacyHistoryImport::open_messages() {
-  db::Connection& legacy = *legacy_;
-  for (const char* t : chat_layout_ ? std::vector<const char*>{"chat_messages", "messages"}
-                                    : std::vector<const char*>{"messages"}) {
+// Every message of the layout's message table, grouped by session; none without a table.
+Result<std::vector<LegacySessionMessages>> read_messages(db::Connection& legacy, bool chat_layout) {
+  std::vector<LegacySessionMessages> groups;
+  for (const char* t : chat_layout ? std::vector<const char*>{"chat_messages", "messages"}
+                                   : std::vector<const char*>{"messages"}) {
     auto exists = legacy_table_exists(legacy, t);
     if (!exists) return std::move(exists).error();
-    if (*exists) {
-      auto reader = LegacyMessageReader::open(legacy, t, chat_layout_);
-      if (!reader) return std::move(reader).error();
-      messages_ = std::make_unique<LegacyMessageReader>(std::move(*reader));
-      return {};
+    if (!*exists) continue;
+    auto reader = LegacyMessageReader::open(legacy, t, chat_layout);
+    if (!reader) return std::move(reader).error();
+    auto all = reader->read_all();
+    if (!all) return std::move(all).error();
+    std::unordered_map<std::string, std::size_t> group_of;
+    for (Message& m : *all) {
+      auto [at, fresh] = group_of.try_emplace(m.session_id, groups.size());
+      if (fresh) groups.push_back(LegacySessionMessages{m.session_id, {}});
+      groups[at->second].messages.push_back(std::move(m));
+    }
+    break;
+  }
+  return groups;
+}
+
+// The counts and error texts of one written chunk.
+void count_messages(std::span<const Message> messages, const std::vector<db::NewMessage>& outcomes,
+                    LegacySyncReport& report) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    switch (outcomes[i]) {
+      case db::NewMessage::inserted:
+        ++report.messages.imported;
+        break;
+      case db::NewMessage::already_stored:
+        ++report.messages.skipped;
+        break;
+      case db::NewMessage::no_session:
+        ++report.messages.failed;
+        report.errors.push_back("Skipped message " + messages[i].id + " because session is missing");
+        break;
     }
   }
-  return {};
 }
 
-// One transaction of message chunks. What was written before an error stays, as it did with a
-// commit per message, and the sessions that received messages are touched then; the error itself
-// is what the import reports.
+}  // namespace
+
+Result<LegacyHistory> read_legacy_history(db::Connection& legacy) {
+  LegacyHistory history;
+  bool chat_layout = false;
+  auto sessions = read_sessions_table(legacy, chat_layout);
+  if (!sessions) return std::move(sessions).error();
+  if (!*sessions) return history;
+  history.found = true;
+  history.sessions = std::move(**sessions);
+  auto messages = read_messages(legacy, chat_layout);
+  if (messages)
+    history.messages = std::move(*messages);
+  else
+    history.messages_read = std::move(messages).error();
+  return history;
+}
+
+LegacyHistoryImport::LegacyHistoryImport(LegacyHistory history)
+    : history_(std::move(history)), stage_(history_.found ? Stage::sessions : Stage::done) {}
+
+// Whole sessions in one transaction until the piece has run for kPieceBudget. What was written
+// before an error stays, with its session touched; the error itself is what the import reports.
 Status LegacyHistoryImport::write_message_piece(db::Connection& current, LegacySyncReport& report) {
-  const auto until = std::chrono::steady_clock::now() + kPieceBudget;
+  const auto started = std::chrono::steady_clock::now();
   auto tx = db::Transaction::begin(current, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
+  std::vector<db::NewMessage> outcomes;
   Status status;
-  while (status && !messages_->done() && std::chrono::steady_clock::now() < until) {
-    auto chunk = messages_->take(kMessageChunkRows);
-    status = chunk ? insert_messages(current, *chunk, report, touched_) : Status(std::move(chunk).error());
+  while (status && group_ < history_.messages.size()) {
+    const auto ran = std::chrono::steady_clock::now() - started;
+    if (ran >= kPieceLimit || (in_group_ == 0 && ran >= kPieceBudget)) break;
+    const LegacySessionMessages& group = history_.messages[group_];
+    const std::span<const Message> chunk =
+        std::span<const Message>(group.messages).subspan(in_group_).first(
+            std::min(kMessageChunkRows, group.messages.size() - in_group_));
+    outcomes.clear();
+    status = db::insert_session_messages_if_new(current, chunk, outcomes);
+    count_messages(chunk, outcomes, report);
+    in_group_ += outcomes.size();
+    group_received_ = group_received_ || std::find(outcomes.begin(), outcomes.end(),
+                                                   db::NewMessage::inserted) != outcomes.end();
+    if (status && in_group_ < group.messages.size()) continue;
+    // The session is written (or ends with an error): it takes the import's time once.
+    if (group_received_) {
+      if (Status touched = db::touch_sessions(current, {group.session_id}); !touched && status)
+        status = std::move(touched);
+    }
+    group_received_ = false;
+    in_group_ = 0;
+    ++group_;
   }
-  if (status) return tx->commit();
-  Status kept = touch_sessions_piece(current, touched_.size());
-  if (kept) kept = tx->commit();
-  return status;
-}
-
-// Each session that received messages is touched once, when its history is written: touching
-// it with every message (or every piece, since a time-ordered history interleaves its sessions)
-// made the updates a large part of the import.
-Status LegacyHistoryImport::touch_sessions_piece(db::Connection& current, std::size_t count) {
-  std::vector<std::string> ids;
-  while (!touched_.empty() && ids.size() < count) ids.push_back(std::move(touched_.extract(touched_.begin()).value()));
-  return db::touch_sessions(current, ids);
+  Status committed = tx->commit();
+  return status ? committed : status;
 }
 
 Result<bool> LegacyHistoryImport::next(db::Connection& current, LegacySyncReport& report) {
   switch (stage_) {
-    case Stage::sessions_table:
-      if (Status s = read_sessions_table(); !s) return std::move(s).error();
-      stage_ = has_history_ ? Stage::sessions : Stage::done;
-      break;
     case Stage::sessions: {
-      const std::size_t end = std::min(sessions_.size(), written_ + kBatchRows);
-      const std::span<const LegacySessionRow> batch(sessions_.data() + written_, end - written_);
-      written_ = end;
+      const std::size_t end = std::min(history_.sessions.size(), sessions_written_ + kBatchRows);
+      const std::span<const LegacySessionRow> batch(history_.sessions.data() + sessions_written_,
+                                                    end - sessions_written_);
+      sessions_written_ = end;
       if (Status s = insert_sessions(current, batch, report); !s) return std::move(s).error();
-      if (written_ < sessions_.size()) break;
-      sessions_.clear();
-      if (Status s = open_messages(); !s) return std::move(s).error();
-      stage_ = messages_ ? Stage::messages : Stage::done;
+      if (sessions_written_ < history_.sessions.size()) break;
+      history_.sessions.clear();
+      if (!history_.messages_read) return std::move(history_.messages_read).error();
+      stage_ = history_.messages.empty() ? Stage::done : Stage::messages;
       break;
     }
-    case Stage::messages: {
+    case Stage::messages:
       if (Status s = write_message_piece(current, report); !s) return std::move(s).error();
-      if (messages_->done()) {
-        messages_.reset();
-        stage_ = Stage::touch;
-      }
+      if (group_ == history_.messages.size()) stage_ = Stage::done;
       break;
-    }
-    case Stage::touch: {
-      auto tx = db::Transaction::begin(current, db::TxKind::immediate);
-      if (!tx) return std::move(tx).error();
-      if (Status s = touch_sessions_piece(current, kBatchRows); !s) return std::move(s).error();
-      if (Status s = tx->commit(); !s) return std::move(s).error();
-      if (touched_.empty()) stage_ = Stage::done;
-      break;
-    }
     case Stage::done:
       break;
   }
@@ -488,9 +485,11 @@ Result<bool> LegacyHistoryImport::next(db::Connection& current, LegacySyncReport
 
 Status import_legacy_sessions(db::Connection& legacy, db::Connection& current,
                               LegacySyncReport& report) {
-  LegacyHistoryImport history(legacy);
+  auto history = read_legacy_history(legacy);
+  if (!history) return std::move(history).error();
+  LegacyHistoryImport writing(std::move(*history));
   for (;;) {
-    auto more = history.next(current, report);
+    auto more = writing.next(current, report);
     if (!more) return std::move(more).error();
     if (!*more) return {};
   }

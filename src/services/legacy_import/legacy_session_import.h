@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,40 +19,55 @@ namespace corvane::services::legacy_import {
 
 inline constexpr std::string_view kLegacyDefaultModel = "claude-sonnet-4-6";
 
-struct LegacySessionRow;
-class LegacyMessageReader;
+// One session row of an older database, as it is written.
+struct LegacySessionRow {
+  std::string id, title;
+  std::optional<std::string> project;
+  std::string model, created_at, updated_at;
+};
 
-// The chat history of one older database in pieces, each a short piece of database work:
-// reading its sessions (chat layout chat_sessions, else plain layout sessions), then writing
-// them 500 at a time, then its messages for about 10 ms a piece, read as they are written, in
-// chunks of 50, then touching each session that received messages. Every piece
-// adds to the sessions and messages counts and the report's errors; the rows of a piece are
-// written in one transaction, and an error commits the rows before it, so what was written
-// stays. `legacy` must outlive this.
+// The messages of one session, in the order they were read.
+struct LegacySessionMessages {
+  std::string session_id;
+  std::vector<Message> messages;
+};
+
+// The chat history of one older database, read whole: its sessions (chat layout chat_sessions,
+// else plain layout sessions), then its messages, oldest first, grouped by session (the
+// sessions in the order of their first message). Reading is blocking work on the older file
+// alone, done away from the database thread; a failure to read the messages is kept, to be
+// reported once the sessions are written.
+struct LegacyHistory {
+  bool found = false;  // false: neither layout, nothing to write
+  std::vector<LegacySessionRow> sessions;
+  std::vector<LegacySessionMessages> messages;
+  Status messages_read;
+};
+Result<LegacyHistory> read_legacy_history(db::Connection& legacy);
+
+// A history written in pieces, each a short piece of database work: its sessions 500 at a
+// time, then its messages a session at a time. A piece writes whole sessions in one
+// transaction, each through one prepared statement and touched once, and ends at the first
+// session boundary after kPieceBudget, so other jobs are served between sessions; only a
+// session too large for one piece is written across several. Every piece adds to the sessions
+// and messages counts and the report's errors; an error commits the rows before it, so what
+// was written stays.
 class LegacyHistoryImport {
  public:
-  explicit LegacyHistoryImport(db::Connection& legacy);
-  LegacyHistoryImport(LegacyHistoryImport&&) noexcept;
-  ~LegacyHistoryImport();
+  explicit LegacyHistoryImport(LegacyHistory history);
 
   // Does the next piece; false once the history is all written.
   Result<bool> next(db::Connection& current, LegacySyncReport& report);
 
  private:
-  enum class Stage { sessions_table, sessions, messages, touch, done };
-  Status read_sessions_table();
-  Status open_messages();
+  enum class Stage { sessions, messages, done };
   Status write_message_piece(db::Connection& current, LegacySyncReport& report);
-  Status touch_sessions_piece(db::Connection& current, std::size_t count);
 
-  db::Connection* legacy_;
-  Stage stage_ = Stage::sessions_table;
-  bool chat_layout_ = false;
-  bool has_history_ = false;
-  std::vector<LegacySessionRow> sessions_;
-  std::size_t written_ = 0;
-  std::unique_ptr<LegacyMessageReader> messages_;
-  std::set<std::string> touched_;  // sessions that received messages, not yet touched
+  LegacyHistory history_;
+  Stage stage_ = Stage::sessions;
+  std::size_t sessions_written_ = 0;
+  std::size_t group_ = 0, in_group_ = 0;  // the next message to write
+  bool group_received_ = false;           // a message of the current session was stored
 };
 
 // The whole history of one older database at once, on the caller's connection.

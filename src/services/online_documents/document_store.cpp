@@ -1,6 +1,7 @@
 #include "services/online_documents/document_store.h"
 
 #include <algorithm>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -27,14 +28,59 @@ constexpr ProviderDomain kProviderDomains[] = {
     {kProviderNotion, "notion.so"},
 };
 
-std::string sql(std::string_view head, std::string_view columns, std::string_view tail) {
+std::string sql(std::string_view head, std::string_view columns, std::string_view tail = {}) {
   std::string s(head);
   s += columns;
   s += tail;
   return s;
 }
 
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A JSON array of texts without escapes, control bytes or bytes above ASCII (what the window's
+// tags nearly always are) read in place into `out`; false for any other text, which the JSON
+// parser then reads (or refuses) as it does every text.
+bool read_plain_tags(std::string_view text, std::vector<std::string_view>& out) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && is_json_blank(text[i])) ++i;
+  };
+  auto at = [&](char c) { return i < text.size() && text[i] == c; };
+  blanks();
+  if (!at('[')) return false;
+  ++i;
+  blanks();
+  if (at(']')) {
+    ++i;
+    blanks();
+    return i == text.size();
+  }
+  for (;;) {
+    if (!at('"')) return false;
+    const std::size_t start = ++i;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    if (i == text.size()) return false;
+    out.push_back(text.substr(start, i - start));
+    ++i;
+    blanks();
+    if (at(',')) {
+      ++i;
+      blanks();
+      continue;
+    }
+    if (!at(']')) return false;
+    ++i;
+    blanks();
+    return i == text.size();
+  }
+}
+
 std::vector<std::string> parse_tags(std::string_view text) {
+  std::vector<std::string_view> plain;
+  if (read_plain_tags(text, plain)) return {plain.begin(), plain.end()};
   auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   std::vector<std::string> out;
   if (!v.is_array()) return out;
@@ -161,17 +207,35 @@ Result<OnlineDocument> read_online_document(db::Connection& c, const std::string
   return std::move(**row);
 }
 
-bool document_passes(const OnlineDocument& doc, const DocumentListFilter& filter) {
-  if (filter.category_id && doc.category_id != filter.category_id) return false;
+namespace {
+
+// The texts the list's filter looks at, of a document or of a row not yet read as one.
+struct SearchFields {
+  std::optional<std::string_view> category_id;
+  std::string_view title, url;
+  std::optional<std::string_view> notes;
+  std::span<const std::string_view> tags;
+};
+
+// `scratch` holds the searched text, kept by the caller from one document to the next.
+bool fields_pass(const SearchFields& doc, const DocumentListFilter& filter, std::string& scratch) {
+  if (filter.category_id && doc.category_id != std::string_view(*filter.category_id)) return false;
   if (filter.query) {
-    std::string text = doc.title;
-    text += ' ';
-    text += doc.url;
-    text += ' ';
-    if (doc.notes) text += *doc.notes;
-    text += ' ';
-    text += join(doc.tags, " ");
-    if (ascii_lowercase(text).find(*filter.query) == std::string::npos) return false;
+    scratch.clear();
+    auto add = [&](std::string_view part) {
+      for (char c : part) scratch += ascii_lower(c);
+    };
+    add(doc.title);
+    scratch += ' ';
+    add(doc.url);
+    scratch += ' ';
+    if (doc.notes) add(*doc.notes);
+    scratch += ' ';
+    for (std::size_t i = 0; i < doc.tags.size(); ++i) {
+      if (i) scratch += ' ';
+      add(doc.tags[i]);
+    }
+    if (scratch.find(*filter.query) == std::string::npos) return false;
   }
   for (const auto& want : filter.tags) {
     bool found = false;
@@ -179,6 +243,28 @@ bool document_passes(const OnlineDocument& doc, const DocumentListFilter& filter
     if (!found) return false;
   }
   return true;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The storage types OnlineDocument::from_row accepts, asked without reading a text.
+bool document_row_readable(const db::Row& row) {
+  for (int col : {0, 2, 3, 4, 6, 10, 11})
+    if (!row.check_text(col)) return false;
+  for (int col : {1, 5, 7, 8, 9})
+    if (!row.is_null(col) && !row.check_text(col)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool document_passes(const OnlineDocument& doc, const DocumentListFilter& filter) {
+  const std::vector<std::string_view> tags(doc.tags.begin(), doc.tags.end());
+  std::string scratch;
+  return fields_pass({view_of(doc.category_id), doc.title, doc.url, view_of(doc.notes), tags}, filter, scratch);
 }
 
 Task<Result<std::vector<DocumentCategory>>> list_document_categories(Database& db) {
@@ -247,16 +333,40 @@ Task<Status> delete_document_category(Database& db, std::string id, bool delete_
 
 Task<Result<std::vector<OnlineDocument>>> list_online_documents(Database& db, DocumentListFilter filter) {
   co_return co_await db.run([filter = std::move(filter)](db::Connection& c) -> Result<std::vector<OnlineDocument>> {
-    static const std::string q =
-        sql("SELECT ", kDocumentColumns, " FROM online_documents ORDER BY updated_at DESC, title ASC");
+    // Each row is tested on its column texts as it is stepped, and only a row that passes is
+    // read as a document; the few that pass are sorted here. Sorting every row in SQL and
+    // reading every one (its tags parsed) to test it took three times the bare read.
+    static const std::string q = sql("SELECT ", kDocumentColumns, " FROM online_documents");
     std::vector<OnlineDocument> out;
+    std::vector<std::string_view> tags;
+    std::vector<std::string> parsed_tags;
+    std::string scratch;
     Status s = c.for_each(q, {}, [&](const db::Row& row) -> Status {
+      if (!document_row_readable(row)) return OnlineDocument::from_row(row).error();
+      tags.clear();
+      const std::string_view tags_json = row.text_view(6);
+      if (!read_plain_tags(tags_json, tags)) {
+        parsed_tags = parse_tags(tags_json);
+        tags.assign(parsed_tags.begin(), parsed_tags.end());
+      }
+      auto optional_view = [&row](int col) -> std::optional<std::string_view> {
+        if (row.is_null(col)) return std::nullopt;
+        return row.text_view(col);
+      };
+      const SearchFields fields{optional_view(1), row.text_view(2), row.text_view(3), optional_view(7), tags};
+      if (!fields_pass(fields, filter, scratch)) return {};
       auto doc = OnlineDocument::from_row(row);
       if (!doc) return std::move(doc).error();
-      if (document_passes(*doc, filter)) out.push_back(std::move(*doc));
+      out.push_back(std::move(*doc));
       return {};
     });
     if (!s) return std::move(s).error();
+    // The listing's order: updated_at descending, then title, both compared as SQLite's
+    // BINARY collation compares texts (byte by byte).
+    std::stable_sort(out.begin(), out.end(), [](const OnlineDocument& a, const OnlineDocument& b) {
+      if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+      return a.title < b.title;
+    });
     return out;
   });
 }

@@ -472,13 +472,16 @@ TEST_F(LegacyImport, ApplyImportsTheOfferedSourceOnceAndRecordsIt) {
 
 
 // The import is many short database jobs: another job queued meanwhile runs between two of its
-// batches, and sees part of the history written.
-TEST_F(LegacyImport, OtherDatabaseJobsRunBetweenTheBatches) {
+// pieces, and sees whole sessions written (the messages of a session go in one transaction),
+// each session that received messages touched.
+TEST_F(LegacyImport, OtherDatabaseJobsRunBetweenTheSessions) {
   legacy_db("chat.db", R"(
-    CREATE TABLE chat_sessions (id, title, created_at, updated_at); INSERT INTO chat_sessions VALUES ('s', 't', 1, 2);
+    CREATE TABLE chat_sessions (id, title, created_at, updated_at);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)
+    INSERT INTO chat_sessions SELECT 's' || i, 't', 1, 2 FROM n;
     CREATE TABLE chat_messages (id, session_id, role, content, created_at);
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
-    INSERT INTO chat_messages SELECT 'm' || i, 's', 'user', 'hi', 1700000000 + i FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+    INSERT INTO chat_messages SELECT 'm' || i, 's' || (1 + i % 400), 'user', 'hi', 1700000000 + i FROM n;
   )");
   LegacySourceScope scope;
   scope.roots.include_installed_mcp_files = false;
@@ -492,12 +495,17 @@ TEST_F(LegacyImport, OtherDatabaseJobsRunBetweenTheBatches) {
   }
   auto report = await(import.join());
   ASSERT_TRUE(report.ok()) << report.error().text();
-  EXPECT_EQ(report->messages.imported, 2000);
+  EXPECT_EQ(report->messages.imported, 20000);
   std::set<std::int64_t> partial;
   for (std::int64_t n : seen)
-    if (n > 0 && n < 2000) partial.insert(n);
+    if (n > 0 && n < 20000) partial.insert(n);
   EXPECT_FALSE(partial.empty()) << "no job ran while the history was being written";
-  for (std::int64_t n : partial) EXPECT_EQ(n % 50, 0) << "a chunk was seen half written";
+  for (std::int64_t n : partial) EXPECT_EQ(n % 50, 0) << "a session was seen half written";
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM sessions WHERE updated_at = '1970-01-01 00:00:02'"), 0);
+  // A session's messages stay in their order.
+  EXPECT_EQ(sql_text("SELECT group_concat(id, ',') FROM (SELECT id FROM messages WHERE session_id = 's1' "
+                     "ORDER BY rowid LIMIT 3)"),
+            "m0,m400,m800");
 }
 
 TEST(LegacyDatabaseCopy, AWriteAheadLogIsReadFromAPrivateCopy) {
