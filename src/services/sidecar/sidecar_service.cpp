@@ -1,6 +1,7 @@
 #include "services/sidecar/sidecar_service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>

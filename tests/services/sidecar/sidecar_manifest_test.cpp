@@ -1,5 +1,6 @@
 // The agent runtime manifest: reading, validation, download addresses, executable paths,
 // archive checks and the provisioning service's construction.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
