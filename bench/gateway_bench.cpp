@@ -8,10 +8,15 @@
 // - The bridge's cost per event for another session's 2 KB tool_call_update (every envelope is
 //   read, then dropped) against `emit_text` with no listener at all.
 // - The check of a signed request frame (strict parse + HMAC + nonce cache) against the bare
-//   strict parse of the same text.
+//   strict parse of the same text, and against the signature check done barely: the strict
+//   parse, the payload written compactly, one HMAC-SHA256 of the signed text with OpenSSL's
+//   one-call HMAC and the comparison of the hex tags (the work the check cannot leave out).
 // - One page of a 100 000-message session's history against the bare indexed SELECT of the
-//   same rows on a connection of its own.
+//   same rows on a connection of its own, and against that SELECT run as a job on the
+//   database thread (the one hop every read takes: SQLite never runs on the caller's thread).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,6 +39,7 @@
 #include "bench_database.h"
 #include "chat/gateway/bridge.h"
 #include "core/base64.h"
+#include "core/hash.h"
 #include "core/json_strict.h"
 #include "core/runtime.h"
 #include "counting_page.h"
@@ -238,7 +244,8 @@ void BM_GatewayFrameCheckAgainstBareParse(benchmark::State& st) {
   }
   // A device already paired with the secret: the check's steady state.
   const std::optional<gw::PairingSecret> pairing = gw::PairingSecret{secret, now, now + 3'600'000, now};
-  double check_s = 0, parse_s = 0;
+  const std::string key = *base64url_decode_nopad(secret);
+  double check_s = 0, parse_s = 0, signed_s = 0;
   std::size_t refused = 0;
   for (auto _ : st) {
     gw::FrameAuthenticator auth;
@@ -251,11 +258,29 @@ void BM_GatewayFrameCheckAgainstBareParse(benchmark::State& st) {
     t0 = Clock::now();
     for (const auto& t : texts) benchmark::DoNotOptimize(parse_json_strict(t));
     parse_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    for (const auto& t : texts) {
+      auto raw = parse_json_strict(t);
+      const auto& auth = (*raw)["auth"];
+      std::string text = (*raw)["type"].get_ref<const std::string&>();
+      text.append("\n").append((*raw)["id"].get_ref<const std::string&>()).append("\n");
+      text.append(std::to_string(auth["ts"].get<std::int64_t>())).append("\n");
+      text.append(auth["nonce"].get_ref<const std::string&>()).append("\n").append((*raw)["payload"].dump());
+      unsigned char tag[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+           text.size(), tag, &len);
+      if (!constant_time_equals(to_hex(std::string_view(reinterpret_cast<const char*>(tag), len)),
+                                auth["mac"].get_ref<const std::string&>()))
+        ++refused;
+    }
+    signed_s += std::chrono::duration<double>(Clock::now() - t0).count();
   }
   if (refused) st.SkipWithError("a signed frame was refused");
   const double n = static_cast<double>(st.iterations()) * static_cast<double>(kFrames);
   st.counters["check_us"] = check_s / n * 1e6;
   st.counters["bare_parse_us"] = parse_s / n * 1e6;
+  st.counters["bare_signature_check_us"] = signed_s / n * 1e6;
 }
 BENCHMARK(BM_GatewayFrameCheckAgainstBareParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -304,9 +329,32 @@ void BM_GatewayHistoryPageOf100kAgainstBareSelect(benchmark::State& st) {
   const std::string bound = "2026-03-15 00:00:00.000";
   sqlite3_stmt* page_stmt = nullptr;
   sqlite3_prepare_v2(bare, kBarePage, -1, &page_stmt, nullptr);
-  double product_s = 0, bare_s = 0;
+  // The same statement, prepared once on the database thread's connection.
+  sqlite3_stmt* on_thread_stmt = nullptr;
+  auto bare_on_thread = [&](services::db::Connection& c) -> Result<int> {
+    if (!on_thread_stmt) sqlite3_prepare_v3(c.raw(), kBarePage, -1, SQLITE_PREPARE_PERSISTENT, &on_thread_stmt, nullptr);
+    sqlite3_bind_text(on_thread_stmt, 1, kSession, -1, SQLITE_STATIC);
+    sqlite3_bind_text(on_thread_stmt, 2, bound.c_str(), -1, SQLITE_STATIC);
+    int rows = 0;
+    std::vector<std::string> cells;
+    cells.reserve(51 * 3);
+    while (sqlite3_step(on_thread_stmt) == SQLITE_ROW) {
+      for (int c = 0; c < 3; ++c)
+        cells.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(on_thread_stmt, c)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(on_thread_stmt, c)));
+      ++rows;
+    }
+    sqlite3_reset(on_thread_stmt);
+    benchmark::DoNotOptimize(cells.data());
+    return rows;
+  };
+  double product_s = 0, bare_s = 0, on_thread_s = 0;
   for (auto _ : st) {
     auto t0 = Clock::now();
+    auto on_thread = rt.block_on(data.db()->run(bare_on_thread));
+    on_thread_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!on_thread || *on_thread != 51) return st.SkipWithError("bare page on the database thread");
+    t0 = Clock::now();
     auto page = rt.block_on(data.db()->load_message_history_page(kSession, 50, before_ms));
     product_s += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!page || (*page)["messages"].size() != 50 || (*page)["has_more"] != true) return st.SkipWithError("page");
@@ -323,9 +371,14 @@ void BM_GatewayHistoryPageOf100kAgainstBareSelect(benchmark::State& st) {
     if (rows != 51) return st.SkipWithError("bare page");
   }
   sqlite3_finalize(page_stmt);
+  (void)rt.block_on(data.db()->run([&](services::db::Connection&) -> Result<int> {
+    sqlite3_finalize(on_thread_stmt);
+    return 0;
+  }));
   const double n = static_cast<double>(st.iterations());
   st.counters["page_ms"] = product_s / n * 1e3;
   st.counters["bare_select_ms"] = bare_s / n * 1e3;
+  st.counters["bare_select_on_db_thread_ms"] = on_thread_s / n * 1e3;
 }
 BENCHMARK(BM_GatewayHistoryPageOf100kAgainstBareSelect)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -1,10 +1,12 @@
 #include "core/hash.h"
 
 #include <cstdint>
+#include <utility>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sodium/randombytes.h>
 
@@ -12,6 +14,27 @@
 
 namespace corvane {
 namespace {
+
+// OpenSSL looks an algorithm up by name on every use of the built-in handles; fetched once,
+// the lookup and its lock are paid once per process (the handles are never freed).
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+const EVP_MD* sha512_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    return fetched ? fetched : EVP_sha512();
+  }();
+  return md;
+}
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
 
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -22,28 +45,58 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha512(std::string_view data) { return digest(EVP_sha512(), data); }
+std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
+std::string sha512(std::string_view data) { return digest(sha512_md(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
 std::string path_fingerprint(std::string_view text) { return sha256_hex(text).substr(0, 16); }
 std::string sha512_hex(std::string_view data) { return to_hex(sha512(data)); }
 std::string sha512_sri(std::string_view data) { return "sha512-" + base64_encode(sha512(data)); }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // HMAC() wants a non-null key pointer even for an empty key.
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-    return {};
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
+std::string hmac_sha256(std::string_view key, std::string_view data) { return HmacSha256(key).mac(data); }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   return to_hex(hmac_sha256(key, data));
+}
+
+HmacSha256::HmacSha256(std::string_view key) {
+  EVP_MAC* mac = hmac_algorithm();
+  ctx_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  if (!ctx_) return;
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  // The MAC wants a key pointer even for an empty key.
+  static const unsigned char kEmpty = 0;
+  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_MAC_CTX_set_params(ctx_, params) != 1 || EVP_MAC_init(ctx_, k, key.size(), nullptr) != 1) {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
+
+HmacSha256::HmacSha256(HmacSha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+std::string HmacSha256::mac(std::string_view data) {
+  if (!ctx_) return {};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  // A null key starts again from the key the context was made with.
+  const bool ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 &&
+                  EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                  EVP_MAC_final(ctx_, out, &len, sizeof out) == 1;
+  if (!ok) return {};
+  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
@@ -80,7 +133,7 @@ struct Digest::Impl {
 };
 
 Digest::Digest(Algorithm algorithm) : impl_(std::make_unique<Impl>()) {
-  impl_->md = algorithm == Algorithm::sha256 ? EVP_sha256() : EVP_sha512();
+  impl_->md = algorithm == Algorithm::sha256 ? sha256_md() : sha512_md();
   impl_->ctx = EVP_MD_CTX_new();
   if (impl_->ctx) EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr);
 }

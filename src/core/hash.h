@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
+
 namespace corvane {
 
 std::string sha256(std::string_view data);  // 32 raw bytes
@@ -24,6 +26,24 @@ std::string path_fingerprint(std::string_view text);
 
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// One key made ready for many HMAC-SHA256 tags: the key's pads are computed once, not per
+// message. Not thread-safe (one object per thread or behind a lock); an object whose
+// set-up failed gives empty tags.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(HmacSha256&& other) noexcept;
+  HmacSha256& operator=(HmacSha256&& other) noexcept;
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  std::string mac(std::string_view data);  // 32 raw bytes
+
+ private:
+  ::evp_mac_ctx_st* ctx_ = nullptr;
+};
 
 // Compares in time that depends on the lengths only (for secrets and tags).
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -3,10 +3,16 @@
 // future; when no thread can be started, `f` runs on the caller's thread when the future is
 // first waited on. Like every std::async future, it waits for the work when it is destroyed,
 // so whatever `f` refers to must outlive it.
+//
+// usable_cores() is how many processors this process may run on (its affinity mask, which
+// a container or `taskset` narrows), at least 1: the count to size a pool of workers by.
 #pragma once
+
+#include <sched.h>
 
 #include <future>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 
 namespace corvane {
@@ -18,6 +24,15 @@ std::future<std::invoke_result_t<F&>> run_beside(const F& f) {
   } catch (const std::system_error&) {
     return std::async(std::launch::deferred, f);
   }
+}
+
+inline unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
 }
 
 }  // namespace corvane

@@ -140,6 +140,45 @@ TEST(AcpEventFormat, OptionalKeysAreLeftOutOrNull) {
 }
 
 // Reading what other writers may send: any key order, names or positions, nulls.
+// The head that the gateway's bridge reads alone: for every variant in every written form it
+// names what the full reader finds, and a text in any other form is left to the full reader.
+TEST(AcpEventFormat, TheHeadOfTheWrittenFormNamesConnectionInstanceAndType) {
+  services::run_store::RunEventContext awkward = run_context();
+  awkward.result_message_ids = {"a}\"],{", "\\"};
+  awkward.handoff_from = services::run_store::RunLease{"run-0", "leg-0", "41"};
+  for (const AcpEvent& event : one_of_each()) {
+    for (int form = 0; form < 3; ++form) {
+      EventEnvelope e = envelope_of(event);
+      if (form >= 1) e.input_id = "in,\"}";
+      if (form == 2) {
+        e.execution = awkward;
+        e.origin = std::string(kRemoteTurnOrigin);
+      }
+      const std::string text = e.to_json();
+      SCOPED_TRACE(text);
+      auto head = peek_acp_event_envelope_head(text);
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->connection_id, e.connection_id);
+      EXPECT_EQ(head->instance_id, e.instance_id);
+      EXPECT_EQ(head->type, event.type_name());
+    }
+  }
+  for (std::string_view other : {
+           R"({"type":"content_delta","text":"a","instanceId":1,"connectionId":"s","seq":0})",
+           R"({"seq":0,"connectionId":"s\u0031","instanceId":1,"type":"content_delta","text":"a"})",
+           R"({"seq":0,"connectionId":"s","instanceId":1,"type":3,"text":"a"})",
+           R"({"seq":0,"connectionId":"s","instanceId":-1,"type":"content_delta","text":"a"})",
+           R"({"seq":0,"connectionId":"s","instanceId":1,"unknown":1,"type":"content_delta"})",
+           R"({"seq":0,"connectionId":"s","instanceId":1,"execution":{"lease":{"runId":"r"})",
+           R"({"seq":0,"connectionId":"s","instanceId":1,"inputId":"unterminated)",
+           R"( {"seq":0,"connectionId":"s","instanceId":1,"type":"content_delta","text":"a"})",
+           "",
+       }) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(peek_acp_event_envelope_head(other));
+  }
+}
+
 TEST(AcpEventFormat, ReaderAcceptsOtherOrdersPositionsAndNulls) {
   struct Case {
     std::string text;

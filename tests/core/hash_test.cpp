@@ -61,6 +61,12 @@ TEST(Hash, HmacSha256MatchesRfc4231) {
   for (const auto& c : cases) {
     EXPECT_EQ(hmac_sha256_hex(c.key, c.data), c.mac);
     EXPECT_EQ(to_hex(hmac_sha256(c.key, c.data)), c.mac);
+    // A key made ready once gives every message's own tag, whatever came before it.
+    HmacSha256 keyed(c.key);
+    EXPECT_EQ(to_hex(keyed.mac(c.data)), c.mac);
+    EXPECT_EQ(keyed.mac("another message"), hmac_sha256(c.key, "another message"));
+    HmacSha256 moved = std::move(keyed);
+    EXPECT_EQ(to_hex(moved.mac(c.data)), c.mac);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "acp/events/acp_event.h"
 
+#include <charconv>
 #include <span>
 
 #include "core/json_strict.h"
@@ -38,6 +39,57 @@ AcpEvent::Variant read_fields(std::size_t index, JsonObjectReader& r, std::index
   return out;
 }
 
+// A cursor over the head of an envelope's text; every step fails on anything unexpected.
+struct HeadCursor {
+  std::string_view text;
+  std::size_t at = 0;
+
+  bool literal(std::string_view expected) {
+    if (text.substr(at, expected.size()) != expected) return false;
+    at += expected.size();
+    return true;
+  }
+  // A string without escapes, its quotes included.
+  std::optional<std::string_view> plain_string() {
+    if (!literal("\"")) return std::nullopt;
+    std::size_t end = at;
+    while (end < text.size() && text[end] != '"' && text[end] != '\\') ++end;
+    if (end == text.size() || text[end] != '"') return std::nullopt;
+    const std::string_view out = text.substr(at, end - at);
+    at = end + 1;
+    return out;
+  }
+  std::optional<std::uint64_t> unsigned_number() {
+    std::uint64_t n = 0;
+    const char* first = text.data() + at;
+    auto [end, ec] = std::from_chars(first, text.data() + text.size(), n);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    at += static_cast<std::size_t>(end - first);
+    return n;
+  }
+  // Steps over one value of any kind, up to the comma or brace after it; what it holds is
+  // left to the full reader.
+  bool skip_value() {
+    const std::size_t start = at;
+    int depth = 0;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (depth == 0 && (c == ',' || c == '}')) return at > start;
+      if (c == '"') {
+        ++at;
+        while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+        if (at >= text.size()) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth < 0) return false;
+      }
+      ++at;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 void AcpEvent::write_fields(std::string& out) const {
@@ -75,6 +127,32 @@ std::string EventEnvelope::to_json() const {
   event.write_fields(out);
   out += '}';
   return out;
+}
+
+std::optional<EventEnvelopeHead> peek_acp_event_envelope_head(std::string_view text) {
+  HeadCursor c{text};
+  EventEnvelopeHead head;
+  if (!c.literal("{\"seq\":") || !c.unsigned_number() || !c.literal(",\"connectionId\":")) return std::nullopt;
+  auto id = c.plain_string();
+  if (!id || !c.literal(",\"instanceId\":")) return std::nullopt;
+  auto instance = c.unsigned_number();
+  if (!instance) return std::nullopt;
+  head.connection_id = *id;
+  head.instance_id = *instance;
+  // The optional keys between the instance and the type, in the writer's order.
+  for (std::string_view key : {"inputId", "execution", "origin"}) {
+    const std::size_t before = c.at;
+    if (!c.literal(",\"") || !c.literal(key) || !c.literal("\":")) {
+      c.at = before;
+      continue;
+    }
+    if (!c.skip_value()) return std::nullopt;
+  }
+  if (!c.literal(",\"type\":")) return std::nullopt;
+  auto type = c.plain_string();
+  if (!type) return std::nullopt;
+  head.type = *type;
+  return head;
 }
 
 Result<EventEnvelope> read_acp_event_envelope(std::string_view text) {

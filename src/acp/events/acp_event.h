@@ -270,4 +270,16 @@ struct EventEnvelope {
 
 Result<EventEnvelope> read_acp_event_envelope(std::string_view text);
 
+// The envelope's connectionId, instanceId and event type, read from the head of text in the
+// form to_json writes (the keys before "type" in their order) without reading the rest. None
+// when the text does not begin that way (other key order, escapes in the id or the type): only
+// read_acp_event_envelope says whether the text is an envelope at all. The views point into
+// `text`.
+struct EventEnvelopeHead {
+  std::string_view connection_id;
+  std::uint64_t instance_id = 0;
+  std::string_view type;
+};
+std::optional<EventEnvelopeHead> peek_acp_event_envelope_head(std::string_view text);
+
 }  // namespace corvane::acp::events

@@ -20,9 +20,22 @@ std::optional<std::string> remote_agent_status(std::string_view type, std::strin
   return std::nullopt;
 }
 
+namespace {
+
+// The event kinds that can give a status, whatever their status text.
+bool is_status_event(std::string_view type) {
+  return type == "status_changed" || remote_agent_status(type, {}).has_value();
+}
+
+}  // namespace
+
 void bridge_agent_event(const std::shared_ptr<gw::GatewayService>& service, const Executor& ex,
                         std::string_view payload) {
   if (!service || service->shutdown_signalled()) return;
+  // Most events are another session's and give no status: the head of the text says so
+  // without reading the rest, and nothing would be sent for them whether the rest reads or not.
+  if (auto head = acp::events::peek_acp_event_envelope_head(payload))
+    if (!is_status_event(head->type) && !service->streams(head->connection_id, head->instance_id)) return;
   auto envelope = acp::events::read_acp_event_envelope(payload);
   if (!envelope) return;
   const AcpEvent& event = envelope->event;

@@ -70,9 +70,12 @@ void WindowServer::Impl::push_frame(const std::string* only_label,
 
 namespace {
 
+// An event has a listener or two: they stay on the stack.
+template <class Fn>
+using ListenerList = boost::container::small_vector<std::shared_ptr<Fn>, 2>;
+
 template <class Fn, class Payload>
-void call_listeners(const std::vector<std::shared_ptr<Fn>>& fns, std::string_view event,
-                    const Payload& payload) {
+void call_listeners(const ListenerList<Fn>& fns, std::string_view event, const Payload& payload) {
   for (auto& fn : fns) {
     try {
       (*fn)(event, payload);
@@ -88,8 +91,8 @@ void call_listeners(const std::vector<std::shared_ptr<Fn>>& fns, std::string_vie
 // compact text); each form is made only when someone listens in it.
 void WindowServer::Impl::notify_listeners(std::string_view event, const json* value,
                                           std::optional<std::string_view> text) {
-  std::vector<std::shared_ptr<EventListener>> fns;
-  std::vector<std::shared_ptr<TextEventListener>> text_fns;
+  ListenerList<EventListener> fns;
+  ListenerList<TextEventListener> text_fns;
   {
     std::lock_guard lock(listener_mu);
     for (auto& l : listeners) {

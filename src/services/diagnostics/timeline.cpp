@@ -15,6 +15,7 @@
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 #include "services/redaction/compact_json.h"
 #include "services/redaction/redactor.h"
@@ -345,7 +346,7 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
   std::vector<Chunk> chunks = cut_into_chunks(text, options.chunk_bytes);
   const unsigned threads = options.threads
                                ? options.threads
-                               : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+                               : std::min(usable_cores(), 8u);
   if (chunks.size() > 1) run_on_threads(chunks.size(), threads, [&](std::size_t i) { find_segments(chunks[i]); });
   std::string file = "unsegmented";
   std::uint64_t source_line = 0, collection_line = 0;

@@ -37,7 +37,7 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
                                                LogCollectionStatus status);
 
 // How the work is shared: a log longer than `chunk_bytes` is cut at line ends and the pieces
-// redacted on up to `threads` threads (0: one per core, at most 8). The result is the same
+// redacted on up to `threads` threads (0: one per core this process may use, at most 8). The result is the same
 // whatever the values.
 //
 // With `log_sink` set, the redacted log is handed over as it is produced instead of being

@@ -77,16 +77,29 @@ Status FrameAuthenticator::check(const nlohmann::json& raw, const std::optional<
   const std::int64_t skew = kSkew.count();
   if (*ts > now_ms + skew || *ts < now_ms - skew) return Error::plain("frame time is outside the allowed window");
 
-  const std::string type = raw.value("type", "");
-  const std::string id = raw.contains("id") && raw["id"].is_string() ? raw["id"].get<std::string>() : "";
-  const nlohmann::json payload = raw.value("payload", nlohmann::json());
-  auto expected = frame_mac(*secret, type, id, *ts, nonce_text, payload);
-  if (!expected) return std::move(expected).error();
-  if (!constant_time_equals(*expected, mac_text)) return Error::plain("frame signature does not match");
+  auto text_member = [&raw](const char* key) -> std::string_view {
+    auto it = raw.find(key);
+    return it != raw.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+  };
+  static const nlohmann::json kNoPayload;
+  auto payload = raw.find("payload");
+  auto text = signed_text(text_member("type"), text_member("id"), *ts, nonce_text,
+                          payload == raw.end() ? kNoPayload : *payload);
+  if (!text) return std::move(text).error();
 
+  // The lock covers the keyed MAC as well: its context is this object's.
   std::lock_guard lock(mu_);
-  if (std::string owner = sha256_hex(*secret); owner != owner_) {
-    owner_ = std::move(owner);
+  const std::string owner = sha256(*secret);
+  if (!key_ || owner != key_owner_) {
+    auto key = base64url_decode_nopad(*secret);
+    if (!key) return Error::plain("pairing secret does not decode");
+    key_.emplace(*key);
+    key_owner_ = owner;
+  }
+  if (!constant_time_equals(to_hex(key_->mac(*text)), mac_text)) return Error::plain("frame signature does not match");
+
+  if (owner != owner_) {
+    owner_ = owner;
     seen_.clear();
     order_.clear();
   }

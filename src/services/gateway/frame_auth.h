@@ -27,11 +27,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/error.h"
+#include "core/hash.h"
 #include "services/gateway/gateway_secrets.h"
 
 namespace corvane::services::gateway {
@@ -66,7 +67,10 @@ class FrameAuthenticator {
   std::mutex mu_;
   std::size_t capacity_;
   std::string owner_;  // digest of the secret whose nonces these are
-  std::set<std::string> seen_;
+  std::unordered_set<std::string> seen_;
+  // The current secret's key, made ready once for every frame it signs, and its digest.
+  std::optional<HmacSha256> key_;
+  std::string key_owner_;
   std::deque<std::pair<std::int64_t, std::string>> order_;  // arrival time, nonce
 };
 

@@ -130,6 +130,12 @@ class GatewayService {
     std::lock_guard lock(slot_mu_);
     return slot_;
   }
+  // Whether an event of `session_id`'s instance `instance_id` would be forwarded now: the slot
+  // holds that stream and it is not finishing.
+  bool streams(std::string_view session_id, std::uint64_t instance_id) const {
+    std::lock_guard lock(slot_mu_);
+    return slot_ && !slot_->finishing && slot_->session_id == session_id && slot_->instance_id == instance_id;
+  }
   // Offers one agent event (its value without envelope) of `session_id`'s instance
   // `instance_id` to the slot's stream without waiting; `done` ends the stream.
   StreamForward forward_stream_event(const std::string& session_id, std::uint64_t instance_id,

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/os_error.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
 #include "services/project_files/file_entry.h"
@@ -840,7 +841,7 @@ Result<FileSearchResult> walker_search(const fs::path& root, std::string_view qu
   // RE2 contend for the lock of its DFA cache.
   constexpr std::size_t kFilesPerWorker = 64;
   const unsigned threads =
-      o.threads ? o.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+      o.threads ? o.threads : std::min(8u, usable_cores());
   std::vector<std::thread> pool;
   auto finish_walk = [&] {
     {

@@ -77,6 +77,41 @@ TEST_F(EventBridgeTest, TheRemoteTurnStreamsUntilItsEndAndOnlyItsOwnEventsGo) {
   EXPECT_FALSE(service->remote_stream());
 }
 
+// The session worker's events carry their input and run, and a remote turn's its origin; a
+// session id that the text must escape is read the long way. Only the remote turn's own events
+// stream, and every session's status still goes.
+TEST_F(EventBridgeTest, EventsWithTheirInputAndRunStreamAsTheBareOnesDo) {
+  const std::string remote = "s\"1";
+  auto full = [&](const std::string& session, std::uint64_t instance, AcpEvent event) {
+    acp::events::EventEnvelope e;
+    e.seq = 3;
+    e.connection_id = session;
+    e.instance_id = instance;
+    e.input_id = "input-1";
+    services::run_store::RunEventContext run;
+    run.lease = {"run-1", "leg-1", std::to_string(instance)};
+    run.input_id = "input-1";
+    run.result_message_ids = {"m}\"1"};
+    e.execution = run;
+    e.origin = std::string(acp::events::kRemoteTurnOrigin);
+    e.event = std::move(event);
+    bridge_agent_event(service, rt.executor(), e.to_json());
+  };
+  ASSERT_TRUE(service->begin_remote_stream(remote, 7));
+  full(remote, 7, delta("Hel"));
+  full("s2", 7, delta("other session"));
+  full(remote, 6, delta("older agent process"));
+  full("s2", 7, AcpEvent::status_changed("prompting"));
+  full(remote, 7, complete());
+  EXPECT_EQ(drain(), (std::vector<std::string>{
+                         R"(chat.stream {"done":false,"event":{"text":"Hel","type":"content_delta"},"session_id":"s\"1"})",
+                         R"(status.update "running")",
+                         R"(status.update "idle")",
+                         R"(chat.stream {"done":true,"event":{"stopReason":"end_turn","type":"turn_complete","usage":null},"session_id":"s\"1"})",
+                     }));
+  EXPECT_FALSE(service->remote_stream());
+}
+
 TEST_F(EventBridgeTest, AFailedChatMessageLeavesTheRunningStreamOfItsSessionOpen) {
   ASSERT_TRUE(service->begin_remote_stream("s1", 7));
   json busy = service->chat_error_frame("s1", "Already streaming");
