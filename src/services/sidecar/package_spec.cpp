@@ -1,6 +1,7 @@
 #include "services/sidecar/package_spec.h"
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include <system_error>
 
