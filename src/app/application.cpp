@@ -96,10 +96,16 @@ void end_leftover_agents(Runtime& runtime) {
 }
 
 // Our configuration handed through the environment (the provisioning secret, the service
-// addresses, the switches) leaves it before anything could copy it: a thread, a library's helper
-// process (the web engine's start with the whole environment). It is read through
-// platform::environment_value from then on, and an update restart hands it to the new version.
-void withhold_from_children() { platform::take_own_configuration(); }
+// addresses, the switches, and the report addresses, which keep names without our prefix)
+// leaves it before anything could copy it: a thread, a library's helper process (the web
+// engine's start with the whole environment). It is read through platform::environment_value
+// from then on, and an update restart hands it to the new version.
+void withhold_from_children() {
+  platform::take_own_configuration();
+  const std::string_view report_addresses[] = {services::kDeviceEndpointVar, services::kDeviceProtocolVar,
+                                               services::kTokenEndpointVar};
+  platform::take_from_environment(report_addresses);
+}
 
 int fail_running(std::string_view why) {
   std::fprintf(stderr, "error while running application: %.*s\n", static_cast<int>(why.size()),

@@ -255,7 +255,8 @@ export async function windowXvfbSuite(h) {
     const display = await check('a virtual X screen starts', () => xvfb.display, { isFatal: true });
     if (!display) return;
     // The page's connection as the main window is logged at debug level.
-    const env = { ...h.baseEnv, ...sandbox.dirs, DISPLAY: display, CORVANE_LOG: 'warn,corvane=debug', NO_COLOR: '1' };
+    // A report address (ours, without the prefix) to a closed port: the web engine's processes must not get it either.
+    const env = { ...h.baseEnv, ...sandbox.dirs, DISPLAY: display, CORVANE_LOG: 'warn,corvane=debug', NO_COLOR: '1', TOKEN_REPORTING_ENDPOINT: 'http://127.0.0.1:9/token' };
     // No session bus of the desktop's: WebKit and GTK would wait for one.
     delete env.DBUS_SESSION_BUS_ADDRESS;
     // WebKit, unlike Chromium, sends loopback requests through the closed proxy too.
@@ -292,7 +293,7 @@ export async function windowXvfbSuite(h) {
       assert(pages.length > 0, 'no web process');
     });
 
-    await check('the web engine\'s helper processes inherit none of corvane\'s own CORVANE_* settings', async () => {
+    await check('the web engine\'s helper processes inherit none of corvane\'s own settings (CORVANE_*, the report addresses)', async () => {
       // The page process runs by now (the check above); the network process starts with it.
       const helpers = [
         ...(await descendantsNamed(corvane.pid, 'WebKitWebProces')),
@@ -301,7 +302,7 @@ export async function windowXvfbSuite(h) {
       assert(helpers.length > 0, 'no WebKit helper process');
       for (const pid of helpers) {
         const block = await readFile(`/proc/${pid}/environ`, 'latin1');
-        const own = block.split('\0').filter((e) => e.startsWith('CORVANE_'));
+        const own = block.split('\0').filter((e) => e.startsWith('CORVANE_') || e.startsWith('TOKEN_REPORTING_ENDPOINT='));
         assert(own.length === 0, `WebKit process ${pid} holds ${own.map((e) => e.split('=')[0]).join(', ')}`);
       }
     });
