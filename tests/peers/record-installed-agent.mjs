@@ -222,6 +222,22 @@ async function recordSteering(client, mock, sessionId, scrub, out) {
   log(`steering: ${JSON.stringify(fixture.injected.answer)} then ${JSON.stringify(fixture.promptRequired.answer)}`);
 }
 
+/** One prompt's turn: {"prompt", "updates", "answer"}, `updates` the params of every
+ *  `session/update` between the prompt and its answer, `answer` its result (or its error). */
+async function recordTurn(client, sessionId, scrub, text) {
+  const startN = client.notifications.length;
+  const answer = await withTimeout(
+    client.request('session/prompt', { sessionId, prompt: [{ type: 'text', text }] }),
+    TURN_TIMEOUT_MS,
+    `the prompt "${text}"`,
+  ).then((a) => scrub(a.raw).result, (e) => ({ error: e.rpc ?? String(e.message) }));
+  const updates = client.notifications
+    .slice(startN)
+    .filter((n) => n.msg.method === 'session/update')
+    .map((n) => scrub(n.raw).params);
+  return { prompt: text, updates, answer };
+}
+
 const COMPACT_HISTORY_PROMPT = 'Record the compaction history.';
 const COMPACT_COMMAND = '/compact keep the notes';
 const AUTO_FILL_PROMPT = 'Record a full context.';
@@ -232,19 +248,7 @@ const AUTO_AFTER_PROMPT = 'Record the automatic compaction.';
  *  Writes compaction.json: {"manual": {"prompt", "updates", "answer"}, "automatic": {...}},
  *  `updates` the params of every `session/update` between the prompt and its answer. */
 async function recordCompaction(client, sessionId, scrub, out) {
-  const turn = async (text) => {
-    const startN = client.notifications.length;
-    const answer = await withTimeout(
-      client.request('session/prompt', { sessionId, prompt: [{ type: 'text', text }] }),
-      TURN_TIMEOUT_MS,
-      `the prompt "${text}"`,
-    ).then((a) => scrub(a.raw).result, (e) => ({ error: e.rpc ?? String(e.message) }));
-    const updates = client.notifications
-      .slice(startN)
-      .filter((n) => n.msg.method === 'session/update')
-      .map((n) => scrub(n.raw).params);
-    return { prompt: text, updates, answer };
-  };
+  const turn = (text) => recordTurn(client, sessionId, scrub, text);
   await turn(COMPACT_HISTORY_PROMPT);
   // The automatic one first: right after a manual compaction the agent puts an automatic one off.
   await turn(AUTO_FILL_PROMPT);
@@ -266,19 +270,7 @@ const RATE_LIMITED_PROMPT = 'Record the rate-limited model.';
  *  `updates` the params of every `session/update` between the prompt and its answer. The agent
  *  runs with two retries (CLAUDE_CODE_MAX_RETRIES), so the exchange stays short. */
 async function recordFailures(client, sessionId, scrub, out) {
-  const turn = async (text) => {
-    const startN = client.notifications.length;
-    const answer = await withTimeout(
-      client.request('session/prompt', { sessionId, prompt: [{ type: 'text', text }] }),
-      TURN_TIMEOUT_MS,
-      `the prompt "${text}"`,
-    ).then((a) => scrub(a.raw).result, (e) => ({ error: e.rpc ?? String(e.message) }));
-    const updates = client.notifications
-      .slice(startN)
-      .filter((n) => n.msg.method === 'session/update')
-      .map((n) => scrub(n.raw).params);
-    return { prompt: text, updates, answer };
-  };
+  const turn = (text) => recordTurn(client, sessionId, scrub, text);
   const retried = await turn(RETRIED_PROMPT);
   const overloaded = await turn(OVERLOADED_PROMPT);
   const rateLimited = await turn(RATE_LIMITED_PROMPT);

@@ -207,6 +207,9 @@ class Worker {
   // A turn the agent answered with a failure of its own (an error answer, or a failure report on
   // its answer): it had the prompt, and the connection stands.
   Task<TurnEnd> agent_failed_turn(Turn& turn, PromptTaskGuard& guard, std::string text);
+  // A turn whose agent session went with its native program: the worker ends. `had_input`: the
+  // agent had the prompt (a session it did not know never had it).
+  Task<TurnEnd> session_lost_turn(Turn& turn, PromptTaskGuard& guard, bool had_input);
   Task<void> emit_queued_updates(Turn& turn);
   Task<Closing> close_response(Turn& turn, PromptTaskGuard& guard, std::string identity, PromptAnswer response);
   Task<Closing> close_final_response(Turn& turn, PromptTaskGuard& guard);

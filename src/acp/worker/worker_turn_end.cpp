@@ -189,13 +189,7 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
     // not seen is one it cannot finalise.
     if (agent_session_gone(answer.error())) {
       logger()->warn("ACP agent session lost error={}", answer.error().text());
-      if (answer.error().code != jsonrpc::kResourceNotFound) co_await settle_answered_input(turn);
-      co_await finish_failed_turn(turn, kAgentSessionLost, services::run_store::RunTerminalReason::disconnected);
-      out_.status(turn.route, "disconnected");
-      p_.cells->turn_active.store(false);
-      out_.worker_trace("prompt_session_lost");
-      guard.disarm();
-      co_return TurnEnd::WorkerEnds;
+      co_return co_await session_lost_turn(turn, guard, answer.error().code != jsonrpc::kResourceNotFound);
     }
     // An error the agent answered proves it had the prompt (a model call that failed, say):
     // the queued input was delivered, and the connection stands, so the turn ends in that error
@@ -227,12 +221,25 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
     auto failure = protocol::session_failure_of(closing.response->meta);
     if (failure && failure->is_error()) {
       logger()->warn("ACP prompt answered with a failure category={}", failure->category);
+      // Its connection to the native program is what was lost (the program died, or its
+      // worker shut down): the agent dropped the session, as with the error answer above.
+      if (failure->category == "connection") co_return co_await session_lost_turn(turn, guard, true);
       co_return co_await agent_failed_turn(turn, guard, protocol::failure_text(*failure));
     }
     co_await complete_turn(turn, guard, *closing.response);
   }
   guard.disarm();
   co_return end_of_turn(turn);
+}
+
+Task<TurnEnd> Worker::session_lost_turn(Turn& turn, PromptTaskGuard& guard, bool had_input) {
+  if (had_input) co_await settle_answered_input(turn);
+  co_await finish_failed_turn(turn, kAgentSessionLost, services::run_store::RunTerminalReason::disconnected);
+  out_.status(turn.route, "disconnected");
+  p_.cells->turn_active.store(false);
+  out_.worker_trace("prompt_session_lost");
+  guard.disarm();
+  co_return TurnEnd::WorkerEnds;
 }
 
 Task<TurnEnd> Worker::agent_failed_turn(Turn& turn, PromptTaskGuard& guard, std::string text) {

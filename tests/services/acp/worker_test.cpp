@@ -631,6 +631,20 @@ TEST_F(SessionGoneTest, NativeProgramDiedMidTurn) {
          {{"code", -32603}, {"message", "The Claude Agent process exited unexpectedly. Please start a new session."}}}}}));
 }
 
+// Told the agent's failure reports, the adapter answers a turn whose native program died with
+// "end_turn" and a lost connection beside it (its transport_lost failure, in the form its
+// source gives it), then drops the session.
+TEST_F(SessionGoneTest, NativeProgramDiedMidTurnAsAFailureReport) {
+  const json failure = {{"id", "turn-1:error"}, {"revision", 1}, {"category", "connection"},
+                        {"severity", "error"}, {"title", "The connection to Claude was lost."},
+                        {"actions", json::array({"new_session"})}};
+  expect_session_lost(json::array(
+      {{{"text", "partial"}},
+       {{"result",
+         {{"stopReason", "end_turn"},
+          {"_meta", {{"jetbrains", {{"air", {{"version", 1}, {"sessionFailure", failure}}}}}}}}}}}));
+}
+
 TEST_F(SessionGoneTest, SessionEvictedBeforeThePrompt) {
   expect_session_lost(json::array(
       {{{"fail", {{"code", -32002}, {"message", "Resource not found"}, {"data", {{"sessionId", "s1"}}}}}}}));

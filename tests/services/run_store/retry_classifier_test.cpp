@@ -34,6 +34,10 @@ TEST(RetryableErrorClassifier, MarkersAndStatusCodes) {
       {"status \xD9\xA5\xD9\xA0\xD9\xA0", true},      // Arabic-Indic digits 500
       {"status 499", false},
       {"no available channel", true},
+      // A turn the agent reports failed in the model service, in its words (recorded), and one
+      // it reports rate limited.
+      {"MODEL_SERVICE_FAILED: API Error: Repeated 529 Overloaded errors. The API is at capacity \xE2\x80\x94 this is usually temporary.", true},
+      {"MODEL_RATE_LIMITED: API Error: Request rejected (429) \xC2\xB7 Rate limited", false},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_retryable_error(c.text), c.retryable) << c.text;
 }
