@@ -1,6 +1,7 @@
 #include "services/db/session_store.h"
 
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -356,13 +357,28 @@ constexpr std::string_view kInsertMessageColumns =
     "INSERT INTO messages (id, session_id, role, content, tokens_used, created_at, model, "
     "duration_ms, timing, usage, blocks) ";
 
-Result<std::int64_t> insert_message_row(Connection& conn, const Message& m, std::string_view sql) {
+// One message row through `stmt` (an insert of kInsertMessageColumns), which is left reset for
+// the next; whether a row was stored.
+Result<bool> step_message_row(Statement& stmt, const Message& m) {
   std::optional<std::string> timing, usage, blocks;
   if (m.timing) timing = m.timing->to_json();
   if (m.usage) usage = m.usage->to_json();
   if (m.blocks) blocks = dump_compact(*m.blocks);
-  return conn.execute(sql, {m.id, m.session_id, m.role, m.content, m.tokens_used, m.created_at, m.model,
-                            m.duration_ms, timing, usage, blocks});
+  if (Status b = stmt.bind_all({m.id, m.session_id, m.role, m.content, m.tokens_used, m.created_at, m.model,
+                                m.duration_ms, timing, usage, blocks});
+      !b)
+    return std::move(b).error();
+  auto more = stmt.step();
+  if (!more) return std::move(more).error();
+  const bool stored = sqlite3_changes64(sqlite3_db_handle(stmt.raw())) > 0;
+  if (Status r = stmt.reset(); !r) return std::move(r).error();
+  return stored;
+}
+
+Result<bool> insert_message_row(Connection& conn, const Message& m, std::string_view sql) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::move(stmt).error();
+  return step_message_row(*stmt, m);
 }
 
 }  // namespace
@@ -386,13 +402,15 @@ Status insert_session_messages_if_new(Connection& conn, std::span<const Message>
   static const std::string sql = std::string(kInsertMessageColumns) +
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
                                  "ON CONFLICT(id) DO NOTHING";
+  auto insert = conn.prepare_cached(sql);
+  if (!insert) return std::move(insert).error();
   for (const Message& m : messages) {
     if (m.session_id != session_id)
       return Error::plain(fmt::format("message {} is not of session {}", m.id, session_id));
     if (*session) {
-      auto inserted = insert_message_row(conn, m, sql);
+      auto inserted = step_message_row(*insert, m);
       if (!inserted) return std::move(inserted).error();
-      outcomes.push_back(*inserted > 0 ? NewMessage::inserted : NewMessage::already_stored);
+      outcomes.push_back(*inserted ? NewMessage::inserted : NewMessage::already_stored);
       continue;
     }
     // Without its session a message is stored nowhere; whether its id is known already only

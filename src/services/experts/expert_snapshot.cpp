@@ -213,32 +213,24 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
 
 }  // namespace
 
-Task<SnapshotResult<ExpertSnapshot>> build_expert_snapshot(Database& db, Runtime& runtime,
-                                                           ExpertProfile profile) {
-  if (Status valid = validate_expert_profile(profile); !valid)
-    co_return unavailable(valid.error().text());
-  // A team and its imported package are checked by the team store; without one installed such
-  // an expert cannot be proven usable, so it is refused rather than run without its team.
-  auto packages = installed_team_packages();
-  if ((profile.resource_snapshot || profile.team) && !packages)
-    co_return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + std::string(kSnapshotRefInvalid));
+namespace {
+
+// Everything of a build after the database read, in the order its refusals are reported: the
+// team package, the project folder, the read's own failure, the MCP servers, the skills.
+// Blocking.
+SnapshotResult<ExpertSnapshot> build_from(ExpertProfile profile, Result<Installed> installed,
+                                          const std::shared_ptr<const TeamPackages>& packages) {
   // The package is opened (its digest checked) before the project folder is looked at: a damaged
   // package is the first thing the user has to mend.
   if (profile.resource_snapshot) {
-    auto opened = co_await runtime.blocking(
-        [packages, ref = *profile.resource_snapshot] { return packages->load_team_snapshot(ref); });
-    if (!opened) co_return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + opened.error().text());
+    auto opened = packages->load_team_snapshot(*profile.resource_snapshot);
+    if (!opened) return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + opened.error().text());
   }
   if (!profile.project_path.empty()) {
-    auto dir = co_await runtime.blocking([p = profile.project_path] { return validate_project_dir(p); });
-    if (!dir) co_return unavailable(dir.error().text());
+    auto dir = validate_project_dir(profile.project_path);
+    if (!dir) return unavailable(dir.error().text());
   }
-  std::vector<std::string> registry_ids;
-  for (const auto& id : profile.all_skill_ids())
-    if (!has_prefix(id, "team:") && !has_prefix(id, "project:")) registry_ids.push_back(id);
-  auto installed = co_await db.run(
-      [ids = std::move(registry_ids)](db::Connection& conn) { return read_installed(conn, ids); });
-  if (!installed) co_return failure(std::move(installed).error());
+  if (!installed) return failure(std::move(installed).error());
 
   ExpertSnapshot snap;
   snap.effective_profile = profile;
@@ -257,17 +249,39 @@ Task<SnapshotResult<ExpertSnapshot>> build_expert_snapshot(Database& db, Runtime
               "\n成员 " + m.id + " 的可选连接不可用：" + id + "；本地分析仍可进行，必须说明外部事实缺口。";
   } else {
     for (const auto& id : profile.mcp_ids)
-      if (!enabled(id)) co_return unavailable("所选 MCP 已停用或不存在：" + id);
+      if (!enabled(id)) return unavailable("所选 MCP 已停用或不存在：" + id);
   }
   snap.profile = std::move(profile);
+  return resolve_skills(std::move(snap), *installed, packages.get());
+}
+
+}  // namespace
+
+// One trip to the database thread and one to the blocking pool: each trip waits for a thread
+// of a busy program, and the checks of the files need the rows anyway, so the registry is read
+// first and every file check follows in one blocking job.
+Task<SnapshotResult<ExpertSnapshot>> build_expert_snapshot(Database& db, Runtime& runtime,
+                                                           ExpertProfile profile) {
+  if (Status valid = validate_expert_profile(profile); !valid)
+    co_return unavailable(valid.error().text());
+  // A team and its imported package are checked by the team store; without one installed such
+  // an expert cannot be proven usable, so it is refused rather than run without its team.
+  auto packages = installed_team_packages();
+  if ((profile.resource_snapshot || profile.team) && !packages)
+    co_return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + std::string(kSnapshotRefInvalid));
+  std::vector<std::string> registry_ids;
+  for (const auto& id : profile.all_skill_ids())
+    if (!has_prefix(id, "team:") && !has_prefix(id, "project:")) registry_ids.push_back(id);
+  auto installed = co_await db.run(
+      [ids = std::move(registry_ids)](db::Connection& conn) { return read_installed(conn, ids); });
   // The pool's own failure (shut down) is the outer error; the build's outcome is inside.
   using Outcome = std::variant<ExpertSnapshot, SnapshotError>;
-  auto resolve = [snap = std::move(snap), in = std::move(*installed), packages]() mutable -> Result<Outcome> {
-    auto r = resolve_skills(std::move(snap), in, packages.get());
+  auto build = [profile = std::move(profile), installed = std::move(installed), packages]() mutable -> Result<Outcome> {
+    auto r = build_from(std::move(profile), std::move(installed), packages);
     if (!r) return Outcome(std::move(r).error());
     return Outcome(std::move(*r));
   };
-  auto outcome = co_await runtime.blocking(std::move(resolve));
+  auto outcome = co_await runtime.blocking(std::move(build));
   if (!outcome) co_return failure(std::move(outcome).error());
   if (auto* e = std::get_if<SnapshotError>(&*outcome)) co_return std::move(*e);
   co_return std::get<ExpertSnapshot>(std::move(*outcome));

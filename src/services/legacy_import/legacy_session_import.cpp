@@ -435,7 +435,7 @@ Status LegacyHistoryImport::write_message_piece(db::Connection& current, LegacyS
   while (status && group_ < history_.messages.size()) {
     const auto ran = std::chrono::steady_clock::now() - started;
     if (ran >= kPieceLimit || (in_group_ == 0 && ran >= kPieceBudget)) break;
-    const LegacySessionMessages& group = history_.messages[group_];
+    LegacySessionMessages& group = history_.messages[group_];
     const std::span<const Message> chunk =
         std::span<const Message>(group.messages).subspan(in_group_).first(
             std::min(kMessageChunkRows, group.messages.size() - in_group_));
@@ -451,6 +451,9 @@ Status LegacyHistoryImport::write_message_piece(db::Connection& current, LegacyS
       if (Status touched = db::touch_sessions(current, {group.session_id}); !touched && status)
         status = std::move(touched);
     }
+    // Freed here, inside the piece's budget: freeing a large history at once held the database
+    // thread for tens of milliseconds at its end.
+    std::vector<Message>().swap(group.messages);
     group_received_ = false;
     in_group_ = 0;
     ++group_;
