@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/os_error.h"
 #include "platform/process_group.h"
 

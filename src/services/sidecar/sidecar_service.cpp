@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/hash.h"
 #include "core/runtime.h"
 #include "core/text.h"
