@@ -6,6 +6,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/http_client.h"
 #include "core/text.h"
 #include "services/sidecar/integrity.h"

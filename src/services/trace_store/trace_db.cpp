@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "core/json_write.h"
 #include "core/text.h"
@@ -187,12 +189,37 @@ std::string detail_columns() {
   return std::string(kRowColumns) + ", payload_json, payload_bytes, truncated";
 }
 
+// A batch of trace rows commits without a sync of its own: the rows tell what happened, they
+// promise the user nothing, and a sync on the one database thread holds up the run, input and
+// message commits queued behind it. The next commit that does sync carries the batch's WAL
+// frames to the disk with its own; a power loss before that drops the latest rows only, and
+// the file stays consistent. Inside a caller's transaction the caller's commit decides.
+class BatchWithoutSync {
+ public:
+  explicit BatchWithoutSync(db::Connection& conn) : conn_(conn) {
+    if (sqlite3_get_autocommit(conn.raw()) == 0) return;
+    auto level = conn.query_i64("PRAGMA synchronous");
+    if (!level || *level <= 1 || !conn.execute_batch("PRAGMA synchronous=NORMAL")) return;
+    restore_ = *level;
+  }
+  ~BatchWithoutSync() {
+    if (restore_) (void)conn_.execute_batch("PRAGMA synchronous=" + std::to_string(*restore_));
+  }
+  BatchWithoutSync(const BatchWithoutSync&) = delete;
+  BatchWithoutSync& operator=(const BatchWithoutSync&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::optional<std::int64_t> restore_;
+};
+
 }  // namespace
 
 Result<TraceInsertOutcome> insert_trace_rows(db::Connection& conn,
                                              std::vector<PreparedTraceRow> rows) {
   TraceInsertOutcome out;
   if (rows.empty()) return out;
+  const BatchWithoutSync unsynced(conn);
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
 

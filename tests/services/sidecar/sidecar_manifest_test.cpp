@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/hash.h"
 #include "services/sidecar/integrity.h"
 #include "services/sidecar/package_spec.h"

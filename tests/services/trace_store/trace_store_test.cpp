@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "core/json_write.h"
 #include "core/timer.h"
@@ -13,6 +14,7 @@
 #include "services/trace_store/closed_run_projection.h"
 #include "services/trace_store/input_trace.h"
 #include "services/trace_store/trace_db.h"
+#include "services/trace_store/trace_prepare.h"
 #include "support/recording_sink.h"
 
 namespace corvane::services {
@@ -136,6 +138,46 @@ TEST_F(TraceStoreTest, FailedBatchIsReportedAndNextFlushIsFalseOnce) {
   EXPECT_EQ(degraded[0]["sessionIds"], json::array({"s1", "s2"}));
   EXPECT_EQ(degraded[0]["message"], kTraceWriteDegradedMessage);
   EXPECT_TRUE(sink.payloads(kTraceEventName).empty());
+}
+
+// A batch commits without a sync of its own, and the connection's full sync is back after
+// it, whether the batch was written or rolled back: every commit after it syncs as before.
+// Inside a caller's transaction the batch leaves the setting alone.
+TEST_F(TraceStoreTest, BatchLeavesTheConnectionsFullSyncAsItFoundIt) {
+  const auto level = [this] { return sql_i64("PRAGMA synchronous"); };
+  ASSERT_EQ(level(), 2);
+  auto batch = [](const std::string& key, bool nested) {
+    return [key, nested](db::Connection& c) -> Result<std::size_t> {
+      std::vector<PreparedTraceRow> rows;
+      rows.push_back(prepare_trace_row(rec("s1", key)));
+      std::optional<db::Transaction> outer;
+      if (nested) {
+        auto tx = db::Transaction::begin(c, db::TxKind::immediate);
+        if (!tx) return std::move(tx).error();
+        outer.emplace(std::move(*tx));
+      }
+      auto written = insert_trace_rows(c, std::move(rows));
+      if (!written) return std::move(written).error();
+      if (outer) {
+        auto inside = c.query_i64("PRAGMA synchronous");
+        if (!inside || *inside != 2) return Error::plain("the caller's transaction lost its full sync");
+        if (Status s = outer->commit(); !s) return std::move(s).error();
+      }
+      return written->written.size();
+    };
+  };
+  auto written = await(db->run(batch("k1", false)));
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_EQ(*written, 1u);
+  EXPECT_EQ(level(), 2);
+  auto nested = await(db->run(batch("k2", true)));
+  ASSERT_TRUE(nested.ok()) << nested.error().text();
+  EXPECT_EQ(level(), 2);
+  sql("CREATE TRIGGER boom BEFORE INSERT ON session_trace_events BEGIN "
+      "SELECT RAISE(ABORT, 'disk says no'); END;");
+  EXPECT_FALSE(await(db->run(batch("k3", false))).ok());
+  EXPECT_EQ(level(), 2);
+  EXPECT_EQ(rows(), 2);
 }
 
 TEST_F(TraceStoreTest, FullInboxShedsRecordsAndReportsThem) {
