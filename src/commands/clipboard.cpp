@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/os_error.h"
 #include "platform/process_group.h"

@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/http_client.h"
 #include "core/text.h"

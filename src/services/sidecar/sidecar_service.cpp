@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/hash.h"
 #include "core/runtime.h"
