@@ -201,6 +201,25 @@ Status insert_session(Connection& conn, const Session& s) {
   return {};
 }
 
+Status insert_imported_session(Connection& conn, std::string_view id, std::string_view title,
+                               const std::optional<std::string>& project_path, std::string_view model,
+                               std::string_view created_at, std::string_view updated_at) {
+  auto ins = conn.execute(
+      "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at, pinned, "
+      "pinned_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, NULL, NULL)",
+      {id, title, project_path, model, created_at, updated_at});
+  if (!ins) return std::move(ins).error();
+  return {};
+}
+
+Status insert_imported_project(Connection& conn, std::string_view path, std::string_view name,
+                               std::string_view last_opened_at, const std::optional<std::string>& metadata) {
+  auto ins = conn.execute("INSERT INTO projects (path, name, last_opened_at, metadata) VALUES (?1, ?2, ?3, ?4)",
+                          {path, name, last_opened_at, metadata});
+  if (!ins) return std::move(ins).error();
+  return {};
+}
+
 Status update_session_title(Connection& conn, std::string_view id, std::string_view title) {
   auto r = conn.execute(
       "UPDATE sessions SET title = ?1, updated_at = datetime('now') WHERE id = ?2", {title, id});

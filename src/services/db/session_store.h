@@ -83,6 +83,13 @@ Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_vie
                                                std::uint32_t limit, std::uint32_t offset);
 
 Status insert_session(Connection& conn, const Session& s);
+// A session or project an import from an older release brings, with its own times, unpinned and
+// not archived; inside the caller's transaction.
+Status insert_imported_session(Connection& conn, std::string_view id, std::string_view title,
+                               const std::optional<std::string>& project_path, std::string_view model,
+                               std::string_view created_at, std::string_view updated_at);
+Status insert_imported_project(Connection& conn, std::string_view path, std::string_view name,
+                               std::string_view last_opened_at, const std::optional<std::string>& metadata);
 Status update_session_title(Connection& conn, std::string_view id, std::string_view title);
 // Refuses with kSessionRunActive while the session has an open run; does not check existence.
 Status update_session_project_path(Connection& conn, std::string_view id,

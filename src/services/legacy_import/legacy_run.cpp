@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/time_util.h"
 #include "services/db/database.h"
+#include "services/db/session_store.h"
 #include "services/legacy_import/legacy_db.h"
 #include "services/legacy_import/legacy_documents_import.h"
 #include "services/legacy_import/legacy_mcp_import.h"
@@ -108,10 +109,8 @@ Status import_legacy_projects(db::Connection& legacy, db::Connection& current,
       ++report.projects.skipped;
       continue;
     }
-    auto ins = current.execute(
-        "INSERT INTO projects (path, name, last_opened_at, metadata)\n         VALUES (?1, ?2, ?3, ?4)",
-        {p.path, p.name, p.last_opened_at, p.metadata});
-    if (!ins) return std::move(ins).error();
+    if (Status ins = db::insert_imported_project(current, p.path, p.name, p.last_opened_at, p.metadata); !ins)
+      return std::move(ins).error();
     ++report.projects.imported;
   }
   return {};

@@ -83,12 +83,10 @@ Status insert_sessions(db::Connection& current, std::span<const LegacySessionRow
       ++report.sessions.skipped;
       return {};
     }
-    auto ins = current.execute(
-        "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at, pinned, "
-        "pinned_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        {s.id, s.title, s.project, s.model, s.created_at, s.updated_at, std::int64_t{0},
-         std::nullopt, std::nullopt});
-    if (!ins) return std::move(ins).error();
+    if (Status ins = db::insert_imported_session(current, s.id, s.title, s.project, s.model, s.created_at,
+                                                 s.updated_at);
+        !ins)
+      return std::move(ins).error();
     ++report.sessions.imported;
     return {};
   });
