@@ -387,7 +387,7 @@ const LAUNCH = [
 const WINDOW = [
   pair('start -> CORVANE_URL (bench, warm)', 'BM_StartToUrl', 'BM_BareStartVersion', 'corvane --version', '< 100 ms'),
   pair('cached tree listing frame, 100k files', 'BM_IpcTreeListingCacheHit', 'BM_BareBeastListingFrame', 'Beast, same text'),
-  ratePair('event fan-out to two pages', 'BM_EventFanOutTwoPages', 'BM_BareBeastFanOutTwoPages', 'Beast, a message each',
+  ratePair('event fan-out to two pages', 'BM_EventFanOutTwoPages', 'BM_BareBeastFanOutTwoPages', 'Beast, the frames as one message',
            'items_per_second', perS),
   pair('tree listing, 100k files', 'BM_TreeListingCorvane', 'BM_TreeListingFind', 'find -maxdepth 4'),
   pair('  (from the cache)', 'BM_TreeListingCacheHit', 'BM_TreeListingFind', 'find -maxdepth 4'),
