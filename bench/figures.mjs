@@ -55,8 +55,9 @@ const BIN = path.join(BUILD, 'corvane');
 // A figure a benchmark did not report (a counter it sets only on one path) prints as "?".
 const known = (fmt) => (v) => (Number.isFinite(v) ? fmt(v) : '?');
 const digits = known((v) => (v < 10 ? v.toFixed(2) : v < 100 ? v.toFixed(1) : v.toFixed(0)));
-const ms = known((v) => (v >= 10000 ? `${(v / 1000).toFixed(2)} s` : `${digits(v)} ms`));
-const us = known((v) => (v >= 1000 ? ms(v / 1000) : `${digits(v)} µs`));
+// Each writes its figure in the unit that suits its size.
+const ms = known((v) => (v >= 10000 ? `${(v / 1000).toFixed(2)} s` : v < 1 ? us(v * 1e3) : `${digits(v)} ms`));
+const us = known((v) => (v >= 1000 ? ms(v / 1000) : v < 1 ? ns(v * 1e3) : `${digits(v)} µs`));
 const ns = known((v) => (v >= 1000 ? us(v / 1000) : `${digits(v)} ns`));
 const perS = known((v) => `${v >= 1e6 ? `${(v / 1e6).toFixed(2)}M` : v >= 1000 ? `${(v / 1000).toFixed(1)}k` : v.toFixed(0)}/s`);
 const mibS = known((v) => `${digits(v / 1048576)} MiB/s`);
@@ -69,7 +70,8 @@ const timeMs = (b) => b.real_time * UNIT_MS[b.time_unit];
 /** A row of two rates or times and their ratio; `ratio` is Corvane's cost over the bare one. */
 const row = (figure, ours, bare, ratio, goal = '') => ({ figure, ours, bare, ratio, goal });
 
-/** Two benchmarks of one run by their times per iteration: `ours` beside the bare `bare`. */
+/** Two benchmarks of one run by their times per iteration (`fmt` gets milliseconds): `ours`
+ * beside the bare `bare`. */
 const pair = (figure, ours, bare, bareLabel, goal = '', fmt = ms) => ({
   runs: [ours, bare],
   read: (m) => {
@@ -92,9 +94,9 @@ const ROAD = [
       return row('IPC round trip (interleaved)', us(b.ipc_ns / 1e3), `Beast echo ${us(b.bare_ns / 1e3)}`, b.ratio, '1.5x');
     },
   },
-  pair('  (separate runs)', 'BM_IpcRoundTrip', 'BM_BareBeastEcho', 'Beast echo', '1.5x', us),
-  pair('  steering support poll through the dispatcher', 'BM_IpcSteeringSupported', 'BM_BareBeastEcho', 'Beast echo', '', us),
-  pair('  command answered on the io thread', 'BM_IpcDispatcherSyncCommand', 'BM_BareBeastEcho', 'Beast echo', '', us),
+  pair('  (separate runs)', 'BM_IpcRoundTrip', 'BM_BareBeastEcho', 'Beast echo', '1.5x'),
+  pair('  steering support poll through the dispatcher', 'BM_IpcSteeringSupported', 'BM_BareBeastEcho', 'Beast echo', ''),
+  pair('  command answered on the io thread', 'BM_IpcDispatcherSyncCommand', 'BM_BareBeastEcho', 'Beast echo', ''),
   {
     runs: ['BM_BareChunkToFrame', 'BM_BareSdkAgentChunkToFrame', 'BM_ChatSendChunkToFrame'],
     read: (m) => {
@@ -189,12 +191,12 @@ const ROAD = [
     },
   },
   pair('  (separate runs)', 'BM_SessionList_Command', 'BM_SessionList_BareSql', 'SQL', '1.5x'),
-  pair('history page of 1M messages', 'BM_HistoryPage_Command', 'BM_HistoryPage_BareSql', 'SQL', '1.5x', us),
+  pair('history page of 1M messages', 'BM_HistoryPage_Command', 'BM_HistoryPage_BareSql', 'SQL', '1.5x'),
   pair('  (beside the SQL on the database thread)', 'BM_HistoryPage_Command', 'BM_HistoryPage_BareSqlOnDbThread',
-       'SQL with its trip', '1.5x', us),
+       'SQL with its trip', '1.5x'),
   pair('session search', 'BM_SessionSearch_Command', 'BM_SessionSearch_BareSql', 'SQL', '1.5x'),
   pair('prompt admission (three checks, one job)', 'BM_PromptAdmission', 'BM_DatabaseRoundTrip_EmptyJob',
-       'empty database job', '', us),
+       'empty database job', ''),
   {
     runs: ['BM_ChatHistory10k_CommandAgainstBareInterleaved'],
     read: (m) => {
@@ -332,9 +334,9 @@ const LAUNCH = [
   pair('full reload, 1,000 messages restored', 'BM_FullReloadWithHistoryRestore', 'BM_BareSpawnInitializeAndLoad',
        'spawn + initialize + session/load'),
   pair('launch preparation with 20 MCP servers', 'BM_PrepareLaunchWith20McpServers', 'BM_PrepareLaunchWithNoMcpServers',
-       'with none', '', us),
+       'with none', ''),
   pair('launch preparation with the capability server', 'BM_PrepareLaunchWithCapabilityServer',
-       'BM_PrepareLaunchWithoutCapabilityServer', 'without it', '', us),
+       'BM_PrepareLaunchWithoutCapabilityServer', 'without it', ''),
   {
     runs: ['BM_McpStdioProbe', 'BM_BareStdioInitialize'],
     read: (m) => {
@@ -346,23 +348,23 @@ const LAUNCH = [
       ];
     },
   },
-  pair('rules text of an agent start', 'BM_ComposeRulesText', 'BM_BareReadOfTheRuleFiles', 'read of the 21 files', '', us),
+  pair('rules text of an agent start', 'BM_ComposeRulesText', 'BM_BareReadOfTheRuleFiles', 'read of the 21 files', ''),
   pair('reuse of a prepared project view', 'BM_ReusePreparedProjectView', 'BM_BareStatOfThePreparationInputs',
-       'stat of its inputs', '', us),
+       'stat of its inputs', ''),
   pair('  (beside the stat on the blocking pool)', 'BM_ReusePreparedProjectView', 'BM_BareStatOnTheBlockingPool',
-       'stat on the pool', '', us),
+       'stat on the pool', ''),
   pair('expert snapshot of 20 skills', 'BM_ExpertSnapshotOf20Skills', 'BM_Bare20StatReadRealpath', '20 stat + read + realpath',
-       '1.5x', us),
-  pair('expert session binding', 'BM_LoadSessionBinding', 'BM_BareSelectOfTheRow', 'SELECT of the row', '', us),
-  pair('reuse of a published expert view', 'BM_ReusedExpertView', 'BM_BareStatOfTheMarker', 'stat of the marker', '', us),
+       '1.5x'),
+  pair('expert session binding', 'BM_LoadSessionBinding', 'BM_BareSelectOfTheRow', 'SELECT of the row', ''),
+  pair('reuse of a published expert view', 'BM_ReusedExpertView', 'BM_BareStatOfTheMarker', 'stat of the marker', ''),
   pair('send binding step, expert session', 'BM_SendBindingStepOfAnExpertSession', 'BM_SendBindingStepOfAPlainSession',
-       'plain session', '', us),
+       'plain session', ''),
   pair('open a 256 MiB team snapshot', 'BM_OpenTeamSnapshot256MiB', 'BM_BareSha256sumOfTheSameFiles', 'sha256sum'),
-  pair('team runtime of 32 members', 'BM_BuildTeamRuntime32Members', 'BM_HandBuiltTeamJson32Members', 'JSON by hand', '', us),
+  pair('team runtime of 32 members', 'BM_BuildTeamRuntime32Members', 'BM_HandBuiltTeamJson32Members', 'JSON by hand', ''),
   pair('save of a hand-off first message', 'BM_SaveOfAHandoffFirstMessage', 'BM_BareSaveOfAMessageWithoutBlock',
-       'save without a block', '', us),
+       'save without a block', ''),
   pair('  (the hand-off check alone)', 'BM_HandoffCheckOfAFirstMessage', 'BM_BareSaveOfAMessageWithoutBlock',
-       'save without a block', '', us),
+       'save without a block', ''),
   pair('extension view of 500 skills, unchanged', 'BM_ExtensionStateUnchanged500', 'BM_BareListingAndRootStats',
        'SELECT + stat of the watched paths'),
   pair('runtime fingerprint of 200 resources', 'BM_RuntimeFingerprint200Resources', 'BM_BareSha256OfTheResourceFiles',
@@ -385,7 +387,7 @@ const LAUNCH = [
 const WINDOW = [
   pair('start -> CORVANE_URL (bench, warm)', 'BM_StartToUrl', 'BM_BareStartVersion', 'corvane --version', '< 100 ms'),
   pair('cached tree listing frame, 100k files', 'BM_IpcTreeListingCacheHit', 'BM_BareBeastListingFrame', 'Beast, same text'),
-  ratePair('event fan-out to two pages', 'BM_EventFanOutTwoPages', 'BM_BareBeastFanOutTwoPages', 'Beast, a message each',
+  ratePair('event fan-out to two pages', 'BM_EventFanOutTwoPages', 'BM_BareBeastFanOutTwoPages', 'Beast, the frames as one message',
            'items_per_second', perS),
   pair('tree listing, 100k files', 'BM_TreeListingCorvane', 'BM_TreeListingFind', 'find -maxdepth 4'),
   pair('  (from the cache)', 'BM_TreeListingCacheHit', 'BM_TreeListingFind', 'find -maxdepth 4'),
@@ -423,9 +425,9 @@ const WINDOW = [
     },
   },
   pair('error evidence of one tool result', 'BM_ScanOneToolResult', 'BM_BareRedactionAndOnePatternPass',
-       'redaction + one pattern pass', '', us),
+       'redaction + one pattern pass', ''),
   pair('failed tool update -> trace row', 'BM_ToolUpdateToTraceRowDiagnosticsScanner', 'BM_ToolUpdateToTraceRowDefaultScanner',
-       'default scanner', '', us),
+       'default scanner', ''),
 ];
 
 const STORES = [
@@ -461,7 +463,7 @@ const STORES = [
       ];
     },
   },
-  pair('  (separate runs)', 'BM_CompactionNotice_RunBound', 'BM_CompactionNotice_BareUpdateOnDbThread', 'update', '1.5x', us),
+  pair('  (separate runs)', 'BM_CompactionNotice_RunBound', 'BM_CompactionNotice_BareUpdateOnDbThread', 'update', '1.5x'),
   {
     runs: ['BM_RunCompactionRecording_VsBareInterleaved'],
     read: (m) => {
@@ -477,11 +479,11 @@ const STORES = [
     },
   },
   pair('  (separate runs)', 'BM_ObserveToolUpdate_NewStep', 'BM_ObserveToolUpdate_BareUpdateOnDbThread', 'update on the thread',
-       '1.5x', us),
+       '1.5x'),
   pair('  (beside the update on a connection of its own)', 'BM_ObserveToolUpdate_NewStep', 'BM_ObserveToolUpdate_BareUpdate',
-       'update', '', us),
+       'update', ''),
   pair('  within one step (no write)', 'BM_ObserveToolUpdate_SameStep', 'BM_DatabaseRoundTrip_EmptyJob', 'empty database job',
-       '', us),
+       ''),
   {
     // Nine store steps, each a transaction of its own: admission, leg, owner, step sent, step
     // noted, effects, terminal event, result message, close.
@@ -514,7 +516,7 @@ const STORES = [
             `mean ${ms(ours.unrelated_job_mean_wait_ms)}`, null, '<= 20 ms'),
         row('  (as one database job)', ms(timeMs(one)), `INSERTs, one transaction ${ms(bare)}`, timeMs(one) / bare),
         row('  (beside INSERTs each its own commit)', ms(timeMs(ours)),
-            `${ms(timeMs(each))}, from ${each.rows_timed} rows in ${ms(each.timed_ms)}`, timeMs(ours) / timeMs(each)),
+            `${ms(timeMs(each))}, from ${digits(each.rows_timed)} rows in ${ms(each.timed_ms)}`, timeMs(ours) / timeMs(each)),
       ];
     },
   },
@@ -622,8 +624,8 @@ const PACKAGES = [
       ];
     },
   },
-  ratePair('update download of 200 MiB, verified', 'BM_UpdateDownloadVerified', 'BM_BareStreamToAFile', 'stream to a file',
-           'bytes_per_second', mibS),
+  // Rates of benchmarks timed on the CPU would leave the waits out: times per download.
+  pair('update download of 200 MiB, verified', 'BM_UpdateDownloadVerified', 'BM_BareStreamToAFile', 'stream to a file'),
   {
     runs: ['BM_UpdateProgressToAPage', 'BM_BareProgressFrames'],
     read: (m) => row('  (its progress events to a page)', `${ns(m.BM_UpdateProgressToAPage.ns_per_event)}/event`,
@@ -765,7 +767,10 @@ if (!RESULTS) {
 
 let results;
 try {
-  results = JSON.parse(await readFile(resultsFile, 'utf8'));
+  // A counter with no value (the spread of figures that are all 0) is written as a bare NaN or
+  // inf, which JSON has not: read as null.
+  const text = await readFile(resultsFile, 'utf8');
+  results = JSON.parse(text.replace(/(:\s*)-?(nan|inf|infinity)\b/gi, '$1null'));
 } catch (e) {
   console.error(`no benchmark results in ${resultsFile}: ${e.message}`);
   process.exit(1);
