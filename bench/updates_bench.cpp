@@ -103,7 +103,7 @@ void BM_UpdateDownloadVerified(benchmark::State& state) {
       state.SkipWithError(file.error().text().c_str());
       return;
     }
-    fs::remove(*file);
+    fs::remove(file->path);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
   state.counters["chunks"] = static_cast<double>(events) / static_cast<double>(state.iterations());
