@@ -8,6 +8,7 @@
 #include "core/timeouts.h"
 #include "services/db/credential_codec.h"
 #include "services/marketplace_listing/listing.h"
+#include "services/marketplace/installations.h"
 #include "services/marketplace/records.h"
 #include "services/tfs_client/config_row.h"
 #include "services/tfs_client/repo_client.h"
