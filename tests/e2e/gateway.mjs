@@ -135,13 +135,15 @@ export async function gatewaySuite(h) {
       await shot(page, 'streaming');
       await road.releaseHold(HOLD);
       const done = '[data-testid="message"][data-remote="true"]';
-      await page.waitForFunction(
-        ([sel, end]) => document.querySelector(sel)?.textContent.includes(end),
-        [done, SECOND_HALF.trim()],
-        { timeout: TURN_TIMEOUT_MS, polling: 50 },
-      );
-      const shown = await page.locator(done).innerText();
-      assert(shown.includes('远程') && shown.includes(FIRST_HALF), `the finished turn reads ${shown}`);
+      // Read as drawn (innerText), not as the DOM holds it: the finished turn's text stands in
+      // the DOM a moment before it is laid out, while the view follows it to the end.
+      let shown = '';
+      const whole = () => shown.includes('远程') && shown.includes(FIRST_HALF) && shown.includes(SECOND_HALF.trim());
+      await until('the finished remote turn, marked 远程, with both halves', async () => {
+        shown = await page.locator(done).innerText().catch(() => '');
+        return whole();
+      }).catch(() => {});
+      assert(whole(), `the finished turn reads ${shown}`);
       // A hand-off takes a stored message: none is offered on this one.
       assert(!shown.includes('交给专家'), 'the remote turn offers a hand-off of a message that is not stored');
       await until('the end of the stream at the relay', async () =>
