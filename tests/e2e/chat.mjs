@@ -296,8 +296,12 @@ export const inPage = (body, values) =>
   new Function('sel', `const v = ${JSON.stringify(values)}; return (${body})(sel, v);`);
 
 /** The session starts (session/new, or session/load after a reload) Corvane sent the test agent, in order. */
+// The agent appends while the suite reads: a last line without its newline is still being
+// written and is left for the next read.
 export async function recordedSessionStarts(recordFile) {
-  return (await readFile(recordFile, 'utf8').catch(() => ''))
+  const text = await readFile(recordFile, 'utf8').catch(() => '');
+  return text
+    .slice(0, text.lastIndexOf('\n') + 1)
     .split('\n')
     .filter((l) => l.includes('"session/new"') || l.includes('"session/load"'))
     .map((l) => JSON.parse(l))
