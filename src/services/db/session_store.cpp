@@ -483,12 +483,18 @@ Result<std::optional<Message>> save_chat_notice(Connection& conn, std::string_vi
   auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   // One millisecond before the open input, so that the notice sorts ahead of it whatever the
-  // rowids say.
+  // rowids say. The input being sent is the user message of an open run, or the chat's last
+  // message when that is a user message no run has closed: the window saves it before it asks
+  // for the send, and an agent started as the chat opens can reach this point in between.
   auto open_input = conn.query_row<std::string>(
-      "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', jd - 0.001 / 86400.0) FROM ("
-      "SELECT MIN(julianday(m.created_at)) AS jd FROM messages m WHERE m.session_id = ?1 AND m.role = 'user' "
+      "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', jd - 0.001 / 86400.0) FROM (SELECT MIN(jd) AS jd FROM ("
+      "SELECT julianday(m.created_at) AS jd FROM messages m WHERE m.session_id = ?1 AND m.role = 'user' "
       "AND EXISTS(SELECT 1 FROM session_run_checkpoints c WHERE c.session_id = ?1 "
-      "AND c.user_message_id = m.id AND c.phase <> 'closed')) WHERE jd IS NOT NULL",
+      "AND c.user_message_id = m.id AND c.phase <> 'closed') "
+      "UNION ALL SELECT l.jd FROM (SELECT julianday(created_at) AS jd, role, id FROM messages "
+      "WHERE session_id = ?1 ORDER BY julianday(created_at) DESC, rowid DESC LIMIT 1) l "
+      "WHERE l.role = 'user' AND NOT EXISTS(SELECT 1 FROM session_run_checkpoints c "
+      "WHERE c.session_id = ?1 AND c.user_message_id = l.id AND c.phase = 'closed'))) WHERE jd IS NOT NULL",
       {session_id}, [](const Row& r) { return r.text(0); });
   if (!open_input) return std::move(open_input).error();
   const std::string at = *open_input ? **open_input : now_rfc3339();

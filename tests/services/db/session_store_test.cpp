@@ -161,6 +161,26 @@ TEST_F(SessionStore, AChatNoticeStandsBeforeTheInputBeingSentAndIsSavedOnce) {
   auto later = save();
   ASSERT_TRUE(later.ok() && *later) << "a new notice once something came after the first";
   EXPECT_EQ(order(), (std::vector<std::string>{"old", "notice", "sending", "answer", "notice"}));
+
+  // A message saved for sending whose run is not open yet is the input too; a last message whose
+  // run closed is not.
+  auto save_in = [&](const char* sid) {
+    return await(db->run([sid](services::db::Connection& c) { return services::db::save_chat_notice(c, sid, "记不得了"); }));
+  };
+  add_session("t", "2024-05-01 08:00:00", "2024-05-01 08:00:00");
+  ASSERT_TRUE(await(db->insert_message(message("answered", "t", "user", "2024-05-01T10:00:00.000Z"))).ok());
+  ASSERT_TRUE(await(db->insert_message(message("reply", "t", "assistant", "2024-05-01T10:00:01.000Z"))).ok());
+  ASSERT_TRUE(await(db->insert_message(message("saved", "t", "user", "2024-05-01T10:00:05.000Z"))).ok());
+  auto unsent = save_in("t");
+  ASSERT_TRUE(unsent.ok() && *unsent) << unsent.error().text();
+  EXPECT_EQ((*unsent)->created_at, "2024-05-01T10:00:04.999Z");
+  add_session("u", "2024-05-01 08:00:00", "2024-05-01 08:00:00");
+  ASSERT_TRUE(await(db->insert_message(message("closed", "u", "user", "2024-05-01T10:00:00.000Z"))).ok());
+  sql("INSERT INTO session_run_checkpoints (run_id, session_id, input_id, user_message_id, phase, checkpoint_json) "
+      "VALUES ('run-u', 'u', 'closed', 'closed', 'closed', '{}')");
+  auto after_closed = save_in("u");
+  ASSERT_TRUE(after_closed.ok() && *after_closed);
+  EXPECT_GT((*after_closed)->created_at, std::string("2024-05-01T10:00:00.000Z")) << "a closed run's input was sent";
 }
 
 TEST_F(SessionStore, GuardedSaveAcceptsRepeatsAndRefusesConflictsAndLeasedResults) {
