@@ -25,9 +25,9 @@
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/uuid.h"
-#include "services/diagnostics/archive.h"
-#include "services/diagnostics/db_sources.h"
-#include "services/diagnostics/timeline.h"
+#include "services/diagnostics_export/archive.h"
+#include "services/diagnostics_export/db_sources.h"
+#include "services/diagnostics_export/timeline.h"
 
 namespace diagnostics_export_bench {
 namespace {

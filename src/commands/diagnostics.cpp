@@ -1,7 +1,7 @@
 #include "commands/diagnostics.h"
 
 #include "core/runtime.h"
-#include "services/diagnostics/diagnostics_export.h"
+#include "services/diagnostics_export/diagnostics_export.h"
 #include "services/diagnostics/operation_records.h"
 #include "services/trace_store/trace_store.h"
 

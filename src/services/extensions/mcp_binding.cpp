@@ -5,7 +5,6 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "platform/process_group.h"
-#include "services/lumidex/config_store.h"
 #include "services/extensions/mcp_spec.h"
 #include "services/extensions/resource_listing.h"
 
@@ -178,22 +177,12 @@ std::optional<nlohmann::json> builtin_mcp_runtime_command(const McpBindingContex
     return std::nullopt;
   }
   nlohmann::json spec = config.spec;
-  if (config.id == lumidex::kCapabilityServerId) {
-    if (!context.capability) {
-      logger()->warn("Lumidex MCP is enabled without credentials; skipping mcp={}", config.id);
+  if (auto owned = context.owned_spec ? context.owned_spec(config, spec) : std::nullopt) {
+    if (!*owned) {
+      logger()->warn("MCP server left out mcp={} error={}", config.id, owned->error().text());
       return std::nullopt;
     }
-    Result<std::string> url = context.capability_url
-                                  ? context.capability_url()
-                                  : lumidex::LumidexConfigStore::process().mcp_environment();
-    Result<nlohmann::json> built = url ? lumidex::build_capability_mcp_spec(spec, *context.capability, *url)
-                                       : Result<nlohmann::json>(std::move(url).error());
-    if (!built) {
-      logger()->warn("Failed to resolve Lumidex MCP config mcp={} error={}", config.id,
-                     built.error().text());
-      return std::nullopt;
-    }
-    spec = std::move(*built);
+    spec = std::move(**owned);
   }
   if (Status folder = check_package_folder(config); !folder) {
     logger()->warn("MCP server left out mcp={} error={}", config.id, folder.error().text());

@@ -20,7 +20,6 @@
 
 #include "core/error.h"
 #include "services/db/registry_records.h"
-#include "services/lumidex/capability_mcp.h"
 
 namespace corvane::services::extensions {
 
@@ -36,11 +35,14 @@ struct TfsBindingValues {
 };
 
 // What a session start binds the servers with, computed once per start.
+// The spec an integration gives a built-in server it owns (the Lumidex capability server) in
+// place of the stored one: nullopt when `config` is not its server; an error leaves the server
+// out of this start. The integrations sit above this folder, so they come in as this hook.
+using OwnedServerSpec =
+    std::function<std::optional<Result<nlohmann::json>>(const McpServerConfig& config, const nlohmann::json& spec)>;
+
 struct McpBindingContext {
-  std::optional<lumidex::CapabilityMcpSettings> capability;
-  // The active Lumidex environment's capability server address, asked only when the
-  // capability server is bound with credentials; the program's Lumidex store when empty.
-  std::function<Result<std::string>()> capability_url;
+  OwnedServerSpec owned_spec;
   std::optional<std::filesystem::path> node_program;
   std::optional<TfsBindingValues> tfs;
 };

@@ -194,4 +194,13 @@ GitChangeSummary summarize(const std::vector<GitFileChange>& files) {
   return s;
 }
 
+std::string normalize_branch_name(const std::optional<std::string>& branch) {
+  if (!branch) return "master";
+  std::string_view name = trim(*branch);
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (name.starts_with(kHeads)) name = trim(name.substr(kHeads.size()));
+  if (name.empty()) return "master";
+  return std::string(name);
+}
+
 }  // namespace corvane::services::git

@@ -27,6 +27,10 @@
 
 namespace corvane::services::git {
 
+// The bare branch name of a hosted repository's git requests: "refs/heads/" and white space
+// removed, "master" when nothing is left or none is given.
+std::string normalize_branch_name(const std::optional<std::string>& branch);
+
 struct GitStatusEntry {
   std::string path;
   std::string status;  // git's two characters, unchanged ("??", " M", "R ")

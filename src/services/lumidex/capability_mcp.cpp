@@ -3,6 +3,7 @@
 #include "core/http_client.h"
 #include "core/json_write.h"
 #include "core/text.h"
+#include "services/lumidex/config_store.h"
 #include "services/redaction/redactor.h"
 
 namespace corvane::lumidex {
@@ -54,6 +55,16 @@ Result<nlohmann::json> build_capability_mcp_spec(const nlohmann::json& template_
   (*entry)["headers"] = {{"Authorization", "Bearer " + settings.token},
                          {"X-Project-Id", settings.project_id}};
   return spec;
+}
+
+std::optional<Result<nlohmann::json>> capability_server_spec(std::string_view server_id, const nlohmann::json& spec,
+                                                             const std::optional<CapabilityMcpSettings>& settings,
+                                                             const std::function<Result<std::string>()>& url) {
+  if (server_id != kCapabilityServerId) return std::nullopt;
+  if (!settings) return Result<nlohmann::json>(Error::plain("Lumidex MCP is enabled without credentials"));
+  Result<std::string> address = url ? url() : LumidexConfigStore::process().mcp_environment();
+  if (!address) return Result<nlohmann::json>(std::move(address).error());
+  return build_capability_mcp_spec(spec, *settings, *address);
 }
 
 std::optional<json> parse_jsonrpc_body(std::string_view body) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ Status check_capability_url(std::string_view url);
 Result<nlohmann::json> build_capability_mcp_spec(const nlohmann::json& template_spec,
                                                  const CapabilityMcpSettings& settings,
                                                  std::string_view url);
+
+// The spec a session start gives the capability server in place of its stored template:
+// nullopt for any other server (`server_id`), an error when it cannot be bound now (no
+// credentials, or build_capability_mcp_spec's errors). `url` is the active environment's
+// capability address; the program's Lumidex store when empty.
+std::optional<Result<nlohmann::json>> capability_server_spec(std::string_view server_id, const nlohmann::json& spec,
+                                                             const std::optional<CapabilityMcpSettings>& settings,
+                                                             const std::function<Result<std::string>()>& url);
 
 // The JSON value of an answer body: the whole body when it is one JSON value, else the first
 // line (line feeds end lines, a carriage return before one is dropped) that is longer than

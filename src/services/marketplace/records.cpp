@@ -5,7 +5,7 @@
 #include "core/json_strict.h"
 #include "core/text.h"
 #include "services/db/database.h"
-#include "services/tfs_client/rest.h"
+#include "services/git/git_parsers.h"
 
 namespace corvane::services::marketplace {
 namespace {
@@ -57,7 +57,7 @@ std::vector<MarketplaceRepository> parse_marketplace_repositories(const nlohmann
 }
 
 std::vector<std::string> repository_branch_candidates(const MarketplaceRepository& repo) {
-  std::vector<std::string> out{tfs::normalize_branch_name(repo.default_branch)};
+  std::vector<std::string> out{git::normalize_branch_name(repo.default_branch)};
   for (const char* fallback : {"master", "main"})
     if (std::find(out.begin(), out.end(), fallback) == out.end()) out.emplace_back(fallback);
   return out;

@@ -12,6 +12,7 @@
 #include "core/timeouts.h"
 #include "services/db/database.h"
 #include "services/extensions/manifests.h"
+#include "services/git/git_parsers.h"
 #include "services/marketplace/installations.h"
 
 namespace corvane::services::marketplace {
@@ -143,7 +144,7 @@ Task<Result<std::optional<std::string>>> fetch_skill_metadata_file(tfs::TfsHttp 
                                                                    std::string project,
                                                                    MarketplaceRepository repo,
                                                                    std::string file_name) {
-  const std::string branch = tfs::normalize_branch_name(repo.default_branch);
+  const std::string branch = git::normalize_branch_name(repo.default_branch);
   std::string url = project_base(access, project) + "/_apis/git/repositories/" +
                     tfs::encode_path_segment(repo.id) + "/items?path=" + tfs::encode_query_value("/" + file_name) +
                     "&includeContent=true&" + tfs::encode_query_value("versionDescriptor[version]") + "=" +

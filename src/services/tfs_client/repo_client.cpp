@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "services/db/credential_codec.h"
 #include "services/db/database.h"
+#include "services/git/git_parsers.h"
 #include "services/redaction/redactor.h"
 #include "services/tfs_client/config_row.h"
 
@@ -69,7 +70,7 @@ std::string tfs_commits_url(std::string_view collection_url, std::string_view pr
   if (branch) {
     // The server's own default branch text goes into the query: "&" or "#" in it must not
     // start another parameter.
-    url += "searchCriteria.itemVersion.version=" + encode_query_value(normalize_branch_name(branch)) +
+    url += "searchCriteria.itemVersion.version=" + encode_query_value(git::normalize_branch_name(branch)) +
            "&searchCriteria.itemVersion.versionType=branch&";
   }
   url += "searchCriteria.$top=1&api-version=4.1";

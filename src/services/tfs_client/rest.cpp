@@ -120,15 +120,6 @@ bool is_unencrypted_remote(std::string_view url) {
   return o && o->starts_with("http:") && !is_loopback_url(trim(url));
 }
 
-std::string normalize_branch_name(const std::optional<std::string>& branch) {
-  if (!branch) return "master";
-  std::string_view name = trim(*branch);
-  constexpr std::string_view kHeads = "refs/heads/";
-  if (name.starts_with(kHeads)) name = trim(name.substr(kHeads.size()));
-  if (name.empty()) return "master";
-  return std::string(name);
-}
-
 bool means_stored_pat(std::string_view pat_token) {
   return pat_token.empty() || pat_token.find("\u2022") != std::string_view::npos;
 }

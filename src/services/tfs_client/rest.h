@@ -90,10 +90,6 @@ bool same_origin(std::string_view a, std::string_view b);
 // unencrypted.
 bool is_unencrypted_remote(std::string_view url);
 
-// The bare branch name of the git requests: "refs/heads/" and white space removed, "master"
-// when nothing is left or none is given.
-std::string normalize_branch_name(const std::optional<std::string>& branch);
-
 // A text from the window that stands for the stored token: empty, or holding "•".
 bool means_stored_pat(std::string_view pat_token);
 

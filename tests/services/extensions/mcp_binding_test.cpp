@@ -9,6 +9,7 @@
 #include "core/json_strict.h"
 #include "services/extensions/mcp_binding.h"
 #include "services/extensions/mcp_spec.h"
+#include "services/lumidex/capability_mcp.h"
 #include "support/test_util.h"
 
 namespace corvane::services::extensions {
@@ -246,10 +247,13 @@ TEST_F(McpBinding, TheCapabilityTokenTravelsOnlyToHttpsOrLoopback) {
   const char* tmpl = R"({"mcpServers":{"lumidex-capability":{"command":"x","headers":{"Old":"1"}}}})";
   const McpServerConfig capability = server("lumidex-capability", "builtIn", tmpl);
   std::string url = "https://cap.example.test/mcp";
-  context.capability_url = [&]() -> Result<std::string> { return url; };
+  std::optional<lumidex::CapabilityMcpSettings> settings;
+  context.owned_spec = [&](const McpServerConfig& c, const json& spec) {
+    return lumidex::capability_server_spec(c.id, spec, settings, [&]() -> Result<std::string> { return url; });
+  };
   EXPECT_FALSE(bind(capability)) << "no credentials: left out even when enabled";
 
-  context.capability = lumidex::CapabilityMcpSettings{"ldec_abc", "p1"};
+  settings = lumidex::CapabilityMcpSettings{"ldec_abc", "p1"};
   auto entry = bind(capability);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, parse(R"({"type":"http","name":"lumidex-capability","url":"https://cap.example.test/mcp",

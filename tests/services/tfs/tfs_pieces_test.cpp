@@ -18,6 +18,7 @@
 #include "services/tfs_client/config_store.h"
 #include "services/tfs_client/discovery.h"
 #include "services/tfs_client/rest.h"
+#include "services/git/git_parsers.h"
 #include "services/tfs_work_items/shortcuts.h"
 #include "services/tfs_work_items/wiql.h"
 #include "services/tfs_work_items/work_items.h"
@@ -300,7 +301,7 @@ TEST(TfsRequestPieces, BranchNamesSegmentsAndOrigins) {
   const std::pair<std::optional<std::string>, std::string> branches[] = {
       {std::nullopt, "master"}, {"  ", "master"}, {"refs/heads/", "master"},
       {"  refs/heads/ feature/x  ", "feature/x"}, {"refs/heads", "refs/heads"}, {"dev", "dev"}};
-  for (const auto& [in, out] : branches) EXPECT_EQ(t::normalize_branch_name(in), out) << in.value_or("<none>");
+  for (const auto& [in, out] : branches) EXPECT_EQ(services::git::normalize_branch_name(in), out) << in.value_or("<none>");
 
   EXPECT_EQ(t::encode_path_segment("My Coll"), "My%20Coll");
   EXPECT_EQ(t::encode_path_segment("a/b?c#d%"), "a%2Fb%3Fc%23d%25");

@@ -23,7 +23,7 @@
 #include "core/task.h"
 #include "core/timeouts.h"
 #include "platform/opener.h"
-#include "services/diagnostics/archive.h"
+#include "services/diagnostics_export/archive.h"
 
 namespace corvane {
 class Runtime;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "services/diagnostics/archive.h"
-#include "services/diagnostics/db_sources.h"
+#include "services/diagnostics_export/archive.h"
+#include "services/diagnostics_export/db_sources.h"
 
 namespace corvane::services {
 

@@ -21,9 +21,9 @@
 #include "platform/temp_files.h"
 #include "services/db/db_test_util.h"
 #include "services/diagnostics/diagnostic_records.h"
-#include "services/diagnostics/diagnostics_export.h"
-#include "services/diagnostics/export_stage.h"
-#include "services/diagnostics/timeline.h"
+#include "services/diagnostics_export/diagnostics_export.h"
+#include "services/diagnostics_export/export_stage.h"
+#include "services/diagnostics_export/timeline.h"
 #include "support/test_util.h"
 
 namespace corvane::services {

@@ -1,4 +1,4 @@
-#include "services/diagnostics/log_collection.h"
+#include "services/diagnostics_export/log_collection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/diagnostics/log_collection.h"
+#include "services/diagnostics_export/log_collection.h"
 
 namespace corvane::services {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json_strict.h"
-#include "services/diagnostics/log_collection.h"
+#include "services/diagnostics_export/log_collection.h"
 #include "support/test_util.h"
 
 namespace corvane::services {

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "services/diagnostics/db_sources.h"
-#include "services/diagnostics/log_collection.h"
-#include "services/diagnostics/report_coverage.h"
+#include "services/diagnostics_export/db_sources.h"
+#include "services/diagnostics_export/log_collection.h"
+#include "services/diagnostics_export/report_coverage.h"
 #include "services/redaction/sdk_logs.h"
 
 namespace corvane::services {

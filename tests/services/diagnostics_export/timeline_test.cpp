@@ -9,7 +9,7 @@
 
 #include "core/json_write.h"
 #include "core/text.h"
-#include "services/diagnostics/timeline.h"
+#include "services/diagnostics_export/timeline.h"
 #include "services/redaction/compact_json.h"
 #include "services/redaction/redactor.h"
 #include "support/secret_forms.h"

@@ -1,4 +1,4 @@
-#include "services/diagnostics/timeline.h"
+#include "services/diagnostics_export/timeline.h"
 
 #include <algorithm>
 #include <atomic>

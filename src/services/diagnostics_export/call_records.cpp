@@ -1,4 +1,4 @@
-#include "services/diagnostics/call_records.h"
+#include "services/diagnostics_export/call_records.h"
 
 #include <algorithm>
 #include <map>

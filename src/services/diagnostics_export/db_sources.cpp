@@ -1,4 +1,4 @@
-#include "services/diagnostics/db_sources.h"
+#include "services/diagnostics_export/db_sources.h"
 
 #include <sqlite3.h>
 
@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "services/db/registry_records.h"
 #include "services/db/sqlite.h"
-#include "services/diagnostics/call_records.h"
+#include "services/diagnostics_export/call_records.h"
 #include "services/redaction/redactor.h"
 
 namespace corvane::services {

@@ -1,4 +1,4 @@
-#include "services/diagnostics/report_findings.h"
+#include "services/diagnostics_export/report_findings.h"
 
 #include "core/json_write.h"
 #include "core/side_thread.h"

@@ -1,11 +1,11 @@
-#include "services/diagnostics/export_stage.h"
+#include "services/diagnostics_export/export_stage.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "services/diagnostics/diagnostic_records.h"
-#include "services/diagnostics/log_collection.h"
-#include "services/diagnostics/timeline.h"
+#include "services/diagnostics_export/log_collection.h"
+#include "services/diagnostics_export/timeline.h"
 #include "services/redaction/redactor.h"
 #include "services/redaction/sdk_logs.h"
 

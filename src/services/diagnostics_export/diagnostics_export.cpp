@@ -1,4 +1,4 @@
-#include "services/diagnostics/diagnostics_export.h"
+#include "services/diagnostics_export/diagnostics_export.h"
 
 #include <exception>
 
@@ -8,7 +8,7 @@
 #include "platform/folders.h"
 #include "platform/opener.h"
 #include "services/db/database.h"
-#include "services/diagnostics/export_stage.h"
+#include "services/diagnostics_export/export_stage.h"
 
 namespace corvane::services {
 

@@ -4,7 +4,7 @@
 
 #include "core/json_write.h"
 #include "services/db/db_test_util.h"
-#include "services/diagnostics/call_records.h"
+#include "services/diagnostics_export/call_records.h"
 
 namespace corvane::services {
 namespace call_records_test {

@@ -1,4 +1,4 @@
-#include "services/diagnostics/report_coverage.h"
+#include "services/diagnostics_export/report_coverage.h"
 
 #include <chrono>
 #include <deque>

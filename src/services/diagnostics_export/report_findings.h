@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/diagnostics/report_coverage.h"
+#include "services/diagnostics_export/report_coverage.h"
 
 namespace corvane::services {
 

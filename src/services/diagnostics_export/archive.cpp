@@ -1,4 +1,4 @@
-#include "services/diagnostics/archive.h"
+#include "services/diagnostics_export/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -28,9 +28,9 @@
 #include "platform/folders.h"
 #include "platform/unique_fd.h"
 #include "services/diagnostics/diagnostic_records.h"
-#include "services/diagnostics/export_stage.h"
-#include "services/diagnostics/report_findings.h"
-#include "services/diagnostics/timeline.h"
+#include "services/diagnostics_export/export_stage.h"
+#include "services/diagnostics_export/report_findings.h"
+#include "services/diagnostics_export/timeline.h"
 
 namespace corvane::services {
 

@@ -4,7 +4,7 @@
 
 #include "core/json_write.h"
 #include "services/db/db_test_util.h"
-#include "services/diagnostics/db_sources.h"
+#include "services/diagnostics_export/db_sources.h"
 
 namespace corvane::services {
 namespace db_sources_test {

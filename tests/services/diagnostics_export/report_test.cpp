@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_write.h"
-#include "services/diagnostics/report_findings.h"
+#include "services/diagnostics_export/report_findings.h"
 
 namespace corvane::services {
 namespace report_test {

@@ -1,0 +1,2 @@
+#pragma once
+#include "services/tfs/client.h"
