@@ -7,25 +7,25 @@ import { navigate, parseRoute, useRoute } from './router';
 import { Sidebar } from './views/Sidebar';
 import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
-import { dialogShown, useLegacyImportStore } from './store/legacyImport';
+import { dialogShown, useLegacyImportStore } from './features/legacyImport/legacyImport';
 import { PermissionNotices } from './views/PermissionDock';
-import { AccountArea } from './views/AccountArea';
-import { useAccountStore } from './store/account';
+import { AccountArea } from './features/account/AccountArea';
+import { useAccountStore } from './features/account/account';
 import { noteChat, sessionToReopen } from './store/lastChat';
-import { useLumidexLive } from './store/lumidexLive';
+import { useLumidexLive } from './features/lumidex/lumidexLive';
 
 // The pages one opens now and then load on first use, so that the chat a person starts in is
 // not held up by their code.
 const ExtensionCenterView = lazy(() => import('./views/extensions/ExtensionCenter').then((m) => ({ default: m.ExtensionCenterView })));
-const ExpertCenterView = lazy(() => import('./views/experts/ExpertCenter').then((m) => ({ default: m.ExpertCenterView })));
-const TfsPageView = lazy(() => import('./views/tfs/TfsPage').then((m) => ({ default: m.TfsPageView })));
-const DocumentsView = lazy(() => import('./views/documents/DocumentsView'));
+const ExpertCenterView = lazy(() => import('./features/experts/ExpertCenter').then((m) => ({ default: m.ExpertCenterView })));
+const TfsPageView = lazy(() => import('./features/tfs/TfsPage').then((m) => ({ default: m.TfsPageView })));
+const DocumentsView = lazy(() => import('./features/documents/DocumentsView'));
 const SettingsSections = lazy(() => import('./views/SettingsPage').then((m) => ({ default: m.SettingsSections })));
 // Offered once, when an older installation's data is found.
-const LegacyImportDialog = lazy(() => import('./views/LegacyImportDialog').then((m) => ({ default: m.LegacyImportDialog })));
+const LegacyImportDialog = lazy(() => import('./features/legacyImport/LegacyImportDialog').then((m) => ({ default: m.LegacyImportDialog })));
 // The about page's export is used now and then.
-const DiagnosticsExport = lazy(() => import('./views/DiagnosticsExport').then((m) => ({ default: m.DiagnosticsExport })));
-const LumidexView = lazy(() => import('./views/lumidex/LumidexView').then((m) => ({ default: m.LumidexView })));
+const DiagnosticsExport = lazy(() => import('./features/diagnostics/DiagnosticsExport').then((m) => ({ default: m.DiagnosticsExport })));
+const LumidexView = lazy(() => import('./features/lumidex/LumidexView').then((m) => ({ default: m.LumidexView })));
 
 function PageLoading() {
   return <p className="page-loading">正在加载…</p>;

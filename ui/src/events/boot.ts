@@ -16,7 +16,7 @@ import { useLegacyStore } from '../store/legacy';
 import { useCompactionStore } from '../store/compaction';
 import { startTurnTracking } from '../store/turnTracking';
 import { readReloadOnce } from '../store/reload';
-import { useLumidexStore } from '../store/lumidex';
+import { useLumidexStore } from '../features/lumidex/lumidex';
 
 let hub: EventHub | null = null;
 

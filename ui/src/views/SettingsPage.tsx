@@ -4,12 +4,12 @@ import { EndpointsView } from '../Endpoints';
 import { SettingsView } from '../Settings';
 import { PermissionRulesView } from './PermissionRules';
 import { RulesSettingsView } from './RulesSettings';
-import { TfsSettingsView } from './tfs/TfsSettings';
-import { CapabilitySettingsView } from './lumidex/CapabilitySettings';
-import { LegacyImportSettings } from './LegacyImportDialog';
-import { RemoteAccessSettingsView } from './RemoteAccessSettings';
+import { TfsSettingsView } from '../features/tfs/TfsSettings';
+import { CapabilitySettingsView } from '../features/lumidex/CapabilitySettings';
+import { LegacyImportSettings } from '../features/legacyImport/LegacyImportDialog';
+import { RemoteAccessSettingsView } from '../features/gateway/RemoteAccessSettings';
 
-const UpdateSettingsView = lazy(() => import('./UpdateSettings'));
+const UpdateSettingsView = lazy(() => import('../features/updates/UpdateSettings'));
 
 /** Every settings section in the page's order; `about` closes the page. */
 export function SettingsSections({ about }: { about: ReactNode }) {

@@ -5,11 +5,11 @@ import { useEffect, useState } from 'react';
 import { useExtensionsStore } from '../../store/extensions';
 import { shownPlugins, shownSkills, useExtensionResourcesStore, type RuntimeReloadStatus } from '../../store/extensionResources';
 import { McpPanel } from './McpPanel';
-import { MarketplacePanel } from './MarketplacePanel';
+import { MarketplacePanel } from '../../features/marketplace/MarketplacePanel';
 import { ResourcePanel } from './ResourcePanel';
-import { useMarketplaceStore } from '../../store/marketplace';
-import { TfsMcpPanel } from './TfsMcpPanel';
-import { TFS_MCP_SERVER_ID, useTfsMcpStore } from '../../store/tfsMcp';
+import { useMarketplaceStore } from '../../features/marketplace/marketplace';
+import { TfsMcpPanel } from '../../features/tfs/TfsMcpPanel';
+import { TFS_MCP_SERVER_ID, useTfsMcpStore } from '../../features/tfs/tfsMcp';
 import './extensions.css';
 
 type Tab = 'skill' | 'plugin' | 'mcp' | 'market';
