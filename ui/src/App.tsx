@@ -16,7 +16,7 @@ import { useLumidexLive } from './features/lumidex/lumidexLive';
 
 // The pages one opens now and then load on first use, so that the chat a person starts in is
 // not held up by their code.
-const ExtensionCenterView = lazy(() => import('./views/extensions/ExtensionCenter').then((m) => ({ default: m.ExtensionCenterView })));
+const ExtensionCenterView = lazy(() => import('./features/extensions/ExtensionCenter').then((m) => ({ default: m.ExtensionCenterView })));
 const ExpertCenterView = lazy(() => import('./features/experts/ExpertCenter').then((m) => ({ default: m.ExpertCenterView })));
 const TfsPageView = lazy(() => import('./features/tfs/TfsPage').then((m) => ({ default: m.TfsPageView })));
 const DocumentsView = lazy(() => import('./features/documents/DocumentsView'));

@@ -3,10 +3,10 @@ import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { useTestRoot } from '../../test-root';
 import { flush, useFakeIpc } from '../../test-socket';
-import { useExtensionResourcesStore } from '../../store/extensionResources';
-import { useExtensionsStore } from '../../store/extensions';
+import { useExtensionResourcesStore } from '../extensions/extensionResources';
+import { useExtensionsStore } from '../extensions/extensions';
 import { useMarketplaceStore, type MarketplaceItem } from './marketplace';
-import { ExtensionCenterView } from '../../views/extensions/ExtensionCenter';
+import { ExtensionCenterView } from '../extensions/ExtensionCenter';
 
 const initial = [useExtensionResourcesStore.getState(), useExtensionsStore.getState(), useMarketplaceStore.getState()] as const;
 

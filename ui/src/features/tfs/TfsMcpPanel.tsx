@@ -3,7 +3,7 @@
 // removal after a confirmation (the registration stays in the list).
 import { useState } from 'react';
 import { failureSentence, shortSha, type TfsMcpProgress, type TfsMcpStatus } from './tfsMcp';
-import type { McpServerConfig } from '../../store/extensions';
+import type { McpServerConfig } from '../extensions/extensions';
 
 export interface TfsMcpPanelProps {
   status: TfsMcpStatus | null;

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { useTestRoot } from '../../test-root';
 import { commandsOf, useFakeIpc } from '../../test-socket';
 import { McpPanel, type McpPanelProps } from './McpPanel';
-import { TEST_OK_RELOAD, type McpServerConfig } from '../../store/extensions';
+import { TEST_OK_RELOAD, type McpServerConfig } from './extensions';
 
 const unloaded = { state: 'unloaded', reloadRequired: false, lastRuntimeAt: null, error: null } as const;
 const server = (id: string, over: Partial<McpServerConfig> = {}): McpServerConfig => ({

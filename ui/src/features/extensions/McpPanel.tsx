@@ -15,8 +15,8 @@ import {
   type McpEditor,
   type McpServerConfig,
   type McpSource,
-} from '../../store/extensions';
-import { ErrorText } from '../ErrorText';
+} from './extensions';
+import { ErrorText } from '../../views/ErrorText';
 
 export type McpPanelProps = Pick<
   ExtensionsState,

@@ -2,14 +2,14 @@
 // extension kinds (skills, plugins, MCP servers) and the marketplace. How far each running session got with a reload
 // is shown in that session's own chat; the status here sums them up.
 import { useEffect, useState } from 'react';
-import { useExtensionsStore } from '../../store/extensions';
-import { shownPlugins, shownSkills, useExtensionResourcesStore, type RuntimeReloadStatus } from '../../store/extensionResources';
+import { useExtensionsStore } from './extensions';
+import { shownPlugins, shownSkills, useExtensionResourcesStore, type RuntimeReloadStatus } from './extensionResources';
 import { McpPanel } from './McpPanel';
-import { MarketplacePanel } from '../../features/marketplace/MarketplacePanel';
+import { MarketplacePanel } from '../marketplace/MarketplacePanel';
 import { ResourcePanel } from './ResourcePanel';
-import { useMarketplaceStore } from '../../features/marketplace/marketplace';
-import { TfsMcpPanel } from '../../features/tfs/TfsMcpPanel';
-import { TFS_MCP_SERVER_ID, useTfsMcpStore } from '../../features/tfs/tfsMcp';
+import { useMarketplaceStore } from '../marketplace/marketplace';
+import { TfsMcpPanel } from '../tfs/TfsMcpPanel';
+import { TFS_MCP_SERVER_ID, useTfsMcpStore } from '../tfs/tfsMcp';
 import './extensions.css';
 
 type Tab = 'skill' | 'plugin' | 'mcp' | 'market';

@@ -3,9 +3,9 @@ import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { useTestRoot } from '../../test-root';
 import { flush, useFakeIpc } from '../../test-socket';
-import { useExtensionResourcesStore } from '../../store/extensionResources';
-import { useExtensionsStore } from '../../store/extensions';
-import { resource } from '../../store/extensionResourcesFixture';
+import { useExtensionResourcesStore } from './extensionResources';
+import { useExtensionsStore } from './extensions';
+import { resource } from './extensionResourcesFixture';
 import { DEGRADED_TEXT, ExtensionCenterView } from './ExtensionCenter';
 
 const initial = [useExtensionResourcesStore.getState(), useExtensionsStore.getState()] as const;

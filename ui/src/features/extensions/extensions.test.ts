@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { flush, useFakeIpc } from '../test-socket';
+import { flush, useFakeIpc } from '../../test-socket';
 import {
   DISPLAY_NAME_INVALID,
   SPEC_TEMPLATE,

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flush, useFakeIpc, type Reply } from '../test-socket';
+import { flush, useFakeIpc, type Reply } from '../../test-socket';
 import {
   MAX_UPLOAD_BYTES,
   RELOAD_POLL_MS,

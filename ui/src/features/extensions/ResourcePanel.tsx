@@ -11,10 +11,10 @@ import {
   type InstallKind,
   type ResourceSource,
   type ResourceStatus,
-} from '../../store/extensionResources';
-import type { ExtensionRuntimeState } from '../../store/extensions';
+} from './extensionResources';
+import type { ExtensionRuntimeState } from './extensions';
 import { ConfirmRemove } from './ConfirmRemove';
-import { ErrorText } from '../ErrorText';
+import { ErrorText } from '../../views/ErrorText';
 
 export interface ResourcePanelProps {
   kind: InstallKind;

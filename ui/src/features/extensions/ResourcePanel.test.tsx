@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { useTestRoot } from '../../test-root';
 import { ResourcePanel, type ResourcePanelProps } from './ResourcePanel';
 import { DEGRADED_TEXT, reloadStatusText } from './ExtensionCenter';
-import { resource } from '../../store/extensionResourcesFixture';
+import { resource } from './extensionResourcesFixture';
 
 function props(over: Partial<ResourcePanelProps> = {}): ResourcePanelProps {
   return {

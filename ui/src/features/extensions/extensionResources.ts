@@ -5,9 +5,9 @@
 // archive. After every change the state is read again, so what is shown is what the registry
 // holds; only the reply to the latest read or search counts.
 import { create } from 'zustand';
-import { invoke, renderError, attempt, type Attempt } from '../ipc';
+import { invoke, renderError, attempt, type Attempt } from '../../ipc';
 import type { ExtensionRuntimeInfo, McpServerConfig } from './extensions';
-import { fileDialog, type DialogOutcome } from './fileDialog';
+import { fileDialog, type DialogOutcome } from '../../store/fileDialog';
 
 export type ResourceKind = 'skill' | 'mcpServer' | 'plugin';
 export type ResourceSource = 'builtIn' | 'local' | 'marketplace';

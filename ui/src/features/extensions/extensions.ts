@@ -5,7 +5,7 @@
 // Every change the native side accepts already asks the sessions it touches to reload; each
 // session shows its own reload in its chat. Errors are shown as the native side sent them.
 import { create } from 'zustand';
-import { invoke, renderError, attempt, type Attempt } from '../ipc';
+import { invoke, renderError, attempt, type Attempt } from '../../ipc';
 
 export type McpSource = 'local' | 'builtIn' | 'tfsBuiltin' | 'marketplace';
 export type ExtensionRuntimeState = 'unloaded' | 'loading' | 'active' | 'unloading' | 'failed' | 'reloadRequired';
