@@ -22,8 +22,7 @@ import { ARTIFACTS_CHANGED, useArtifactsStore } from '../store/artifacts';
 import { useFilesStore } from '../store/files';
 import { receiveReload } from '../store/reload';
 import { readQueueStarted, useGitStore } from '../store/git';
-import { useSessionsStore } from '../store/sessions';
-import { navigate } from '../router';
+import { contributions } from '../features';
 import type { FilesChanged } from '../model/files';
 import type { AcpEnvelope } from '../chat/types';
 
@@ -49,14 +48,7 @@ export const EVENTS = {
   projectSkills: PROJECT_SKILLS_CHANGED,
   artifacts: ARTIFACTS_CHANGED,
   projectFiles: 'project-files://changed',
-  gatewayOpenSession: 'gateway-open-session',
-  gatewaySessionDeleted: 'gateway-session-deleted',
 } as const;
-
-/** The session id a paired device's event names, when it names one. */
-function remoteSessionId(payload: unknown): string | null {
-  return typeof payload === 'string' && payload !== '' ? payload : null;
-}
 
 /**
  * Listens to one pushed event for a store that subscribes on its own (see the file's head);
@@ -167,15 +159,7 @@ export class EventHub {
       void useFilesStore.getState().changed(p as FilesChanged);
       useGitStore.getState().filesChanged(p as { projectRoot?: string });
     });
-    // A paired device asked the desktop to show a session, or deleted one.
-    sub(EVENTS.gatewayOpenSession, (p) => {
-      const id = remoteSessionId(p);
-      if (id) navigate({ name: 'session', id });
-    });
-    sub(EVENTS.gatewaySessionDeleted, (p) => {
-      const id = remoteSessionId(p);
-      if (id) void useSessionsStore.getState().deleted(id);
-    });
+    for (const events of contributions('events')) for (const [event, cb] of Object.entries(events)) sub(event, cb);
     let wasConnected: boolean | null = null;
     this.unlisten.push(
       onConnectionChange((up) => {
