@@ -3,9 +3,9 @@
 // text, and hands everything to the stores; an event two stores follow is heard once and handed
 // to both. Events named per object (a terminal's output) and those of a store started on its
 // own (the trace, the app's liveness check) are subscribed through `subscribe` here, the one
-// place that listens; a feature's events come from its record in the feature table. Agent events are collected and applied once
-// per animation frame (in a task of their own right after it), and at most once per
-// `MIN_GAP_MS`: a fast stream costs one store update
+// place that listens; a feature's events come from its record in the feature table. Agent
+// events are collected and applied once per animation frame (in a task of their own right after
+// it), and at most once per `MIN_GAP_MS`: a fast stream costs one store update
 // (and one render of the page) per batch, and the page keeps idle time between them, where the
 // browser can collect garbage instead of inside a frame.
 import { listen, onConnectionChange, type Unlisten } from '../ipc';
