@@ -7,25 +7,14 @@ import { navigate, parseRoute, useRoute } from './router';
 import { Sidebar } from './views/Sidebar';
 import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
-import { dialogShown, useLegacyImportStore } from './store/legacyImport';
 import { PermissionNotices } from './views/PermissionDock';
-import { AccountArea } from './views/AccountArea';
-import { useAccountStore } from './store/account';
 import { noteChat, sessionToReopen } from './store/lastChat';
-import { useLumidexLive } from './store/lumidexLive';
+import { contributions, FEATURES, findPage, startFeatures, type PageName } from './features';
+import type { Feature, View } from './features/feature';
 
 // The pages one opens now and then load on first use, so that the chat a person starts in is
-// not held up by their code.
-const ExtensionCenterView = lazy(() => import('./views/extensions/ExtensionCenter').then((m) => ({ default: m.ExtensionCenterView })));
-const ExpertCenterView = lazy(() => import('./views/experts/ExpertCenter').then((m) => ({ default: m.ExpertCenterView })));
-const TfsPageView = lazy(() => import('./views/tfs/TfsPage').then((m) => ({ default: m.TfsPageView })));
-const DocumentsView = lazy(() => import('./views/documents/DocumentsView'));
+// not held up by their code; the features' pages and sections are loaded so too.
 const SettingsSections = lazy(() => import('./views/SettingsPage').then((m) => ({ default: m.SettingsSections })));
-// Offered once, when an older installation's data is found.
-const LegacyImportDialog = lazy(() => import('./views/LegacyImportDialog').then((m) => ({ default: m.LegacyImportDialog })));
-// The about page's export is used now and then.
-const DiagnosticsExport = lazy(() => import('./views/DiagnosticsExport').then((m) => ({ default: m.DiagnosticsExport })));
-const LumidexView = lazy(() => import('./views/lumidex/LumidexView').then((m) => ({ default: m.LumidexView })));
 
 function PageLoading() {
   return <p className="page-loading">正在加载…</p>;
@@ -37,10 +26,15 @@ function formatTime(at: number): string {
 
 export type AppViewProps = Pick<AppState, 'connected' | 'name' | 'version' | 'loadError'> & {
   onSettings?: () => void;
-  onExtensions?: () => void;
-  onExperts?: () => void;
+  /** A title-bar link of a feature's page was pressed. */
+  onPage?: (name: PageName) => void;
   children?: ReactNode;
 };
+
+// Read once: the hooks run in the same order on every render.
+const WORKSPACE_HOOKS = contributions('useWorkspace');
+const OVERLAYS = contributions('overlay');
+const ABOUT_PARTS = contributions('about');
 
 function Workspace() {
   const route = useRoute();
@@ -48,17 +42,16 @@ function Workspace() {
   const retrying = useRuntimeStore((r) => r.retrying);
   const retry = useRuntimeStore((r) => r.retrySidecar);
   const covered = sidecar !== null && sidecar.state !== 'ready';
-  useLumidexLive();
+  for (const use of WORKSPACE_HOOKS) use();
   const openId = route.name === 'session' ? route.id : null;
   useEffect(() => {
     if (openId !== null) noteChat(openId);
   }, [openId]);
+  const page = findPage(route.name);
   let content: ReactNode;
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
-  else if (route.name === 'tfs') content = <TfsPageView />;
-  else if (route.name === 'documents') content = <DocumentsView />;
   else if (route.name === 'draft') content = <ChatView key={`draft:${route.projectPath}`} sessionId={null} draftProject={route.projectPath} />;
-  else if (route.name === 'lumidex') content = <LumidexView />;
+  else if (page?.place === 'workspace') content = <page.view />;
   else
     content = (
       <div className="welcome" data-testid="welcome">
@@ -79,6 +72,18 @@ function Workspace() {
   );
 }
 
+/** A page that takes the whole window under the title bar, with a way back. */
+function WindowPage({ name, children }: { name: string; children: ReactNode }) {
+  return (
+    <div className="settings-page" data-testid={`${name}-page`}>
+      <button type="button" className="link-button" data-testid={`${name}-back`} onClick={() => history.back()}>
+        ← 返回
+      </button>
+      <Suspense fallback={<PageLoading />}>{children}</Suspense>
+    </div>
+  );
+}
+
 export function AboutPanel({ name, version, liveEvent }: Pick<AppState, 'name' | 'version' | 'liveEvent'>) {
   return (
     <section className="settings about" data-testid="about-view">
@@ -90,7 +95,9 @@ export function AboutPanel({ name, version, liveEvent }: Pick<AppState, 'name' |
         {liveEvent ? `事件已收到 · ${formatTime(liveEvent.at)}` : '等待事件…'}
       </p>
       <Suspense fallback={<PageLoading />}>
-        <DiagnosticsExport />
+        {ABOUT_PARTS.map((Part, i) => (
+          <Part key={i} />
+        ))}
       </Suspense>
     </section>
   );
@@ -102,7 +109,6 @@ export function App() {
   const route = useRoute();
   const theme = useSettingsStore((s) => s.theme);
   const fontSize = useSettingsStore((s) => s.fontSize);
-  const legacyOffered = useLegacyImportStore(dialogShown);
 
   useEffect(() => start(), [start]);
   useEffect(() => {
@@ -115,63 +121,53 @@ export function App() {
   useEffect(() => {
     boot();
   }, []);
-  useEffect(() => useAccountStore.getState().start(), []);
-  useEffect(() => {
-    void useLegacyImportStore.getState().check();
-  }, []);
+  useEffect(() => startFeatures(), []);
   useEffect(() => {
     const root = document.documentElement;
     root.dataset.theme = theme;
     root.style.fontSize = `${fontSize}px`;
   }, [theme, fontSize]);
 
+  const toggle = (name: 'settings' | PageName) => navigate(route.name === name ? { name: 'home' } : { name });
+  const page = findPage(route.name);
   return (
-    <AppView
-      {...state}
-      onSettings={() => navigate(route.name === 'settings' ? { name: 'home' } : { name: 'settings' })}
-      onExtensions={() => navigate(route.name === 'extensions' ? { name: 'home' } : { name: 'extensions' })}
-      onExperts={() => navigate(route.name === 'experts' ? { name: 'home' } : { name: 'experts' })}
-    >
-      {route.name === 'experts' ? (
-        <div className="settings-page" data-testid="experts-page">
-          <button type="button" className="link-button" data-testid="experts-back" onClick={() => history.back()}>
-            ← 返回
-          </button>
-          <Suspense fallback={<PageLoading />}>
-            <ExpertCenterView />
-          </Suspense>
-        </div>
-      ) : route.name === 'extensions' ? (
-        <div className="settings-page" data-testid="extensions-page">
-          <button type="button" className="link-button" data-testid="extensions-back" onClick={() => history.back()}>
-            ← 返回
-          </button>
-          <Suspense fallback={<PageLoading />}>
-            <ExtensionCenterView />
-          </Suspense>
-        </div>
-      ) : route.name === 'settings' ? (
-        <div className="settings-page" data-testid="settings-page">
-          <button type="button" className="link-button" data-testid="settings-back" onClick={() => history.back()}>
-            ← 返回
-          </button>
-          <Suspense fallback={<PageLoading />}>
-            <SettingsSections about={<AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />} />
-          </Suspense>
-        </div>
+    <AppView {...state} onSettings={() => toggle('settings')} onPage={toggle}>
+      {route.name === 'settings' ? (
+        <WindowPage name="settings">
+          <SettingsSections about={<AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />} />
+        </WindowPage>
+      ) : page?.place === 'window' ? (
+        <WindowPage key={page.name} name={page.name}>
+          <page.view />
+        </WindowPage>
       ) : (
         <Workspace />
       )}
-      {legacyOffered && (
-        <Suspense fallback={null}>
-          <LegacyImportDialog />
-        </Suspense>
-      )}
+      {OVERLAYS.map((Overlay, i) => (
+        <Overlay key={i} />
+      ))}
     </AppView>
   );
 }
 
-export function AppView({ connected, name, version, loadError, onSettings, onExtensions, onExperts, children }: AppViewProps) {
+/** A feature's title-bar items: its own, then the links to its pages. */
+function HeaderItems({ feature, onPage }: { feature: Feature; onPage?: (name: PageName) => void }) {
+  const Item: View | undefined = feature.header;
+  return (
+    <>
+      {Item && <Item />}
+      {feature.pages
+        ?.filter((p) => p.headerLink !== undefined)
+        .map((p) => (
+          <button key={p.name} type="button" className="link-button" data-testid={`open-${p.name}`} onClick={() => onPage?.(p.name as PageName)}>
+            {p.headerLink}
+          </button>
+        ))}
+    </>
+  );
+}
+
+export function AppView({ connected, name, version, loadError, onSettings, onPage, children }: AppViewProps) {
   return (
     <div className="app">
       <header className="app-header">
@@ -186,13 +182,9 @@ export function AppView({ connected, name, version, loadError, onSettings, onExt
         >
           {connected ? '已连接' : '正在连接…'}
         </span>
-        <AccountArea />
-        <button type="button" className="link-button" data-testid="open-extensions" onClick={onExtensions}>
-          扩展中心
-        </button>
-        <button type="button" className="link-button" data-testid="open-experts" onClick={onExperts}>
-          专家
-        </button>
+        {(FEATURES as readonly Feature[]).map((f) => (
+          <HeaderItems key={f.id} feature={f} onPage={onPage} />
+        ))}
         <button type="button" className="icon-button" data-testid="open-settings" title="设置" aria-label="设置" onClick={onSettings}>
           ⚙
         </button>

@@ -3,23 +3,16 @@
 //   #/s/<session id>       a session's chat
 //   #/new/<project path>   a new conversation in a project, stored at its first send
 //   #/settings             settings
-//   #/extensions           the extension center
-//   #/experts              the expert centre
-//   #/tfs                  the TFS work items
-//   #/documents            online documents
-//   #/lumidex              the Lumidex platform's pages
+//   #/<page>               a feature's page (see features/index.ts)
 import { useSyncExternalStore } from 'react';
+import { findPage, type PageName } from './features';
 
 export type Route =
   | { name: 'home' }
   | { name: 'session'; id: string }
   | { name: 'draft'; projectPath: string }
   | { name: 'settings' }
-  | { name: 'extensions' }
-  | { name: 'experts' }
-  | { name: 'tfs' }
-  | { name: 'documents' }
-  | { name: 'lumidex' };
+  | { name: PageName };
 
 export function parseRoute(hash: string): Route {
   const h = hash.replace(/^#/, '');
@@ -28,34 +21,22 @@ export function parseRoute(hash: string): Route {
   m = /^\/new\/(.+)$/.exec(h);
   if (m) return { name: 'draft', projectPath: decodeURIComponent(m[1]) };
   if (h === '/settings') return { name: 'settings' };
-  if (h === '/extensions') return { name: 'extensions' };
-  if (h === '/experts') return { name: 'experts' };
-  if (h === '/tfs') return { name: 'tfs' };
-  if (h === '/documents') return { name: 'documents' };
-  if (h === '/lumidex') return { name: 'lumidex' };
+  m = /^\/([^/]+)$/.exec(h);
+  const page = m ? findPage(m[1]) : undefined;
+  if (page) return { name: page.name };
   return { name: 'home' };
 }
 
 export function routeHash(route: Route): string {
   switch (route.name) {
+    case 'home':
+      return '#/';
     case 'session':
       return `#/s/${encodeURIComponent(route.id)}`;
     case 'draft':
       return `#/new/${encodeURIComponent(route.projectPath)}`;
-    case 'settings':
-      return '#/settings';
-    case 'extensions':
-      return '#/extensions';
-    case 'experts':
-      return '#/experts';
-    case 'tfs':
-      return '#/tfs';
-    case 'documents':
-      return '#/documents';
-    case 'lumidex':
-      return '#/lumidex';
     default:
-      return '#/';
+      return `#/${route.name}`;
   }
 }
 

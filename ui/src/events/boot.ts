@@ -16,7 +16,6 @@ import { useLegacyStore } from '../store/legacy';
 import { useCompactionStore } from '../store/compaction';
 import { startTurnTracking } from '../store/turnTracking';
 import { readReloadOnce } from '../store/reload';
-import { useLumidexStore } from '../store/lumidex';
 
 let hub: EventHub | null = null;
 
@@ -54,8 +53,6 @@ export function boot(): EventHub {
   hub.start(() => void resync());
   // Turns are tracked for the git panel's turn review from start-up on, whether it is open or not.
   startTurnTracking();
-  // The platform's trace page may be asked for from any embedded page.
-  useLumidexStore.getState().start();
   // The native side holds no rules until the window pushes them.
   usePermissionRulesStore.getState().start();
   // The trace view's rows and notices, and its reload after a reconnect.

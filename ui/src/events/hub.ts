@@ -3,9 +3,9 @@
 // text, and hands everything to the stores; an event two stores follow is heard once and handed
 // to both. Events named per object (a terminal's output) and those of a store started on its
 // own (the trace, the app's liveness check) are subscribed through `subscribe` here, the one
-// place that listens. Agent events are collected and applied once
-// per animation frame (in a task of their own right after it), and at most once per
-// `MIN_GAP_MS`: a fast stream costs one store update
+// place that listens; a feature's events come from its record in the feature table. Agent
+// events are collected and applied once per animation frame (in a task of their own right after
+// it), and at most once per `MIN_GAP_MS`: a fast stream costs one store update
 // (and one render of the page) per batch, and the page keeps idle time between them, where the
 // browser can collect garbage instead of inside a frame.
 import { listen, onConnectionChange, type Unlisten } from '../ipc';
@@ -22,8 +22,7 @@ import { ARTIFACTS_CHANGED, useArtifactsStore } from '../store/artifacts';
 import { useFilesStore } from '../store/files';
 import { receiveReload } from '../store/reload';
 import { readQueueStarted, useGitStore } from '../store/git';
-import { useSessionsStore } from '../store/sessions';
-import { navigate } from '../router';
+import { contributions } from '../features';
 import type { FilesChanged } from '../model/files';
 import type { AcpEnvelope } from '../chat/types';
 
@@ -49,14 +48,7 @@ export const EVENTS = {
   projectSkills: PROJECT_SKILLS_CHANGED,
   artifacts: ARTIFACTS_CHANGED,
   projectFiles: 'project-files://changed',
-  gatewayOpenSession: 'gateway-open-session',
-  gatewaySessionDeleted: 'gateway-session-deleted',
 } as const;
-
-/** The session id a paired device's event names, when it names one. */
-function remoteSessionId(payload: unknown): string | null {
-  return typeof payload === 'string' && payload !== '' ? payload : null;
-}
 
 /**
  * Listens to one pushed event for a store that subscribes on its own (see the file's head);
@@ -167,15 +159,7 @@ export class EventHub {
       void useFilesStore.getState().changed(p as FilesChanged);
       useGitStore.getState().filesChanged(p as { projectRoot?: string });
     });
-    // A paired device asked the desktop to show a session, or deleted one.
-    sub(EVENTS.gatewayOpenSession, (p) => {
-      const id = remoteSessionId(p);
-      if (id) navigate({ name: 'session', id });
-    });
-    sub(EVENTS.gatewaySessionDeleted, (p) => {
-      const id = remoteSessionId(p);
-      if (id) void useSessionsStore.getState().deleted(id);
-    });
+    for (const events of contributions('events')) for (const [event, cb] of Object.entries(events)) sub(event, cb);
     let wasConnected: boolean | null = null;
     this.unlisten.push(
       onConnectionChange((up) => {

@@ -6,7 +6,7 @@
 import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
-import type { ExtensionStateView } from './extensionResources';
+import type { ExtensionStateView } from '../features/extensions/extensionResources';
 
 export const PROJECT_SKILLS_CHANGED = 'project-skills://changed';
 

@@ -10,7 +10,7 @@ import { DEFAULT_TITLE, titleFrom } from '../chat/titles';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { useChatStore } from './chat';
-import { useExpertsStore } from './experts';
+import { useExpertsStore } from '../features/experts/experts';
 import { newQueueRequest, pendingInputs, resumesOnSend, useQueueStore, type QueueSnapshot } from './queue';
 import { useRuntimeStore } from './runtime';
 import { useSessionsStore } from './sessions';

@@ -10,7 +10,7 @@ import { blocksToItems, steeredInputs, turnItems, turnKey, type LiveTurn } from 
 import { formatDuration } from '../chat/format';
 import { copyText } from '../store/desktop';
 import { useChatStore } from '../store/chat';
-import { useAccountStore } from '../store/account';
+import { useAccountStore } from '../features/account/account';
 import type { PendingSend } from '../chat/status';
 import { TurnView } from './Turn';
 import { newlyArrived, useFollowBottom, type FollowBottom } from './followBottom';

@@ -1,31 +1,16 @@
 // The settings page's sections, loaded with the page on first use.
-import { lazy, Suspense, type ReactNode } from 'react';
-import { EndpointsView } from '../Endpoints';
-import { SettingsView } from '../Settings';
-import { PermissionRulesView } from './PermissionRules';
-import { RulesSettingsView } from './RulesSettings';
-import { TfsSettingsView } from './tfs/TfsSettings';
-import { CapabilitySettingsView } from './lumidex/CapabilitySettings';
-import { LegacyImportSettings } from './LegacyImportDialog';
-import { RemoteAccessSettingsView } from './RemoteAccessSettings';
+import type { ReactNode } from 'react';
+import { contributions } from '../features';
 
-const UpdateSettingsView = lazy(() => import('./UpdateSettings'));
+const SECTIONS = contributions('settings').flat();
 
 /** Every settings section in the page's order; `about` closes the page. */
 export function SettingsSections({ about }: { about: ReactNode }) {
   return (
     <>
-      <SettingsView />
-      <RulesSettingsView />
-      <EndpointsView />
-      <TfsSettingsView />
-      <PermissionRulesView />
-      <CapabilitySettingsView />
-      <RemoteAccessSettingsView />
-      <Suspense fallback={null}>
-        <UpdateSettingsView />
-      </Suspense>
-      <LegacyImportSettings />
+      {SECTIONS.map((Section, i) => (
+        <Section key={i} />
+      ))}
       {about}
     </>
   );

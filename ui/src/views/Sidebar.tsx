@@ -6,12 +6,12 @@ import { navigate, useRoute } from '../router';
 import { useProjectsStore } from '../store/projects';
 import { useSessionsStore } from '../store/sessions';
 import { useChatStore } from '../store/chat';
-import { useLumidexInboxStore } from '../store/lumidexInbox';
+import { useLumidexInboxStore } from '../features/lumidex/lumidexInbox';
 import { turnRunning, useRunsStore } from '../store/runs';
 import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
 import { fileDialog, type DialogOutcome } from '../store/fileDialog';
 import { DEFAULT_TITLE, madeAt, shownTitle } from '../chat/titles';
-import { AnnouncementsPanel, NotificationBell } from './Announcements';
+import { AnnouncementsPanel, NotificationBell } from '../features/announcements/Announcements';
 
 type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
 

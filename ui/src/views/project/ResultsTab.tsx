@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import { useArtifactsStore, type ArtifactRecord, type SkillDraftPublishResult } from '../../store/artifacts';
 import { Markdown } from '../Markdown';
 import { ConfirmDialog } from '../Menu';
-import { ResultHandoffAction } from '../experts/Handoff';
+import { ResultHandoffAction } from '../../features/experts/Handoff';
 import './results.css';
 import { ErrorText } from '../ErrorText';
 
