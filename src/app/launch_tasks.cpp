@@ -164,7 +164,7 @@ void stop_launch_tasks(AppState& state, LaunchTasks& tasks, std::chrono::millise
   for (auto& h : tasks.handles) {
     auto left = std::max<Duration>(deadline - SteadyClock::now(), Duration::zero());
     Status joined = state.runtime->block_on(timeout(left, h.join()));
-    if (!joined && joined.error().message == kDeadlineElapsed)
+    if (!joined && joined.error().is(kDeadlineReason))
       log_target(kShellTarget)->warn("A launch task did not stop within {} ms", wait.count());
   }
   tasks.handles.clear();

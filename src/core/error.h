@@ -9,6 +9,9 @@
 // Error texts follow one convention: a domain error is an upper-case code, a colon, a blank and
 // a Chinese explanation ("RUN_STALE: 执行记录已更新"), or the bare code; an infrastructure error
 // keeps the underlying English text and has no code.
+//
+// A caller that acts on one particular failure (a time-out, a cancelled search, a missing file)
+// reads its reason, never its text: the text is for people and may be reworded or translated.
 #pragma once
 
 #include <cassert>
@@ -21,9 +24,17 @@
 
 namespace corvane {
 
+// Why an error happened, for the callers that decide by it. Each producer declares its reasons
+// as inline constants beside its texts; an error points at one, so a reason is compared by
+// identity and is never shown. The name is for logs and test output.
+struct ErrorReason {
+  std::string_view name;
+};
+
 struct Error {
   std::string code;     // upper-case code, or empty for an infrastructure error
   std::string message;  // explanation for the user, or the underlying English text
+  const ErrorReason* reason = nullptr;  // set by producers whose failure a caller acts on
 
   Error() = default;
   Error(std::string code_, std::string message_)
@@ -31,6 +42,11 @@ struct Error {
 
   // An error without a code: the text is shown as it stands.
   static Error plain(std::string text) { return Error({}, std::move(text)); }
+  static Error plain(std::string text, const ErrorReason& why) {
+    Error e({}, std::move(text));
+    e.reason = &why;
+    return e;
+  }
   // An error with a code and no message: the code is shown as it stands.
   static Error bare(std::string code) { return Error(std::move(code), {}); }
   // Parses the window form back: "CODE: message", a bare "CODE", or plain text.
@@ -40,6 +56,7 @@ struct Error {
   std::string text() const;
 
   bool is(std::string_view c) const { return code == c; }
+  bool is(const ErrorReason& why) const { return reason == &why; }
   bool operator==(const Error&) const = default;
 };
 
@@ -52,6 +69,9 @@ inline Failure fail(std::string code, std::string message) {
   return Failure{Error(std::move(code), std::move(message))};
 }
 inline Failure fail_plain(std::string text) { return Failure{Error::plain(std::move(text))}; }
+inline Failure fail_plain(std::string text, const ErrorReason& why) {
+  return Failure{Error::plain(std::move(text), why)};
+}
 
 // A value or an error. The error type is Error everywhere except where a protocol has its own
 // error shape that callers pass on unchanged (the agent's JSON-RPC errors): those name it as E.

@@ -334,7 +334,7 @@ bool take_header_line(Transfer* t, std::string_view line) {
 
 bool take_body_chunk(Transfer* t, std::string_view chunk) {
   if (chunk.size() > t->req.max_body_bytes - std::min(t->body_bytes, t->req.max_body_bytes)) {
-    t->failure = Error::plain(too_large_text(t->req.max_body_bytes));
+    t->failure = Error::plain(too_large_text(t->req.max_body_bytes), kBodyTooLargeReason);
     return false;
   }
   t->body_bytes += chunk.size();
@@ -423,7 +423,7 @@ bool is_tls_error(CURLcode rc) {
 
 Error curl_failure(const Transfer& t, CURLcode rc) {
   if (t.failure) return *t.failure;
-  if (rc == CURLE_FILESIZE_EXCEEDED) return Error::plain(too_large_text(t.req.max_body_bytes));
+  if (rc == CURLE_FILESIZE_EXCEEDED) return Error::plain(too_large_text(t.req.max_body_bytes), kBodyTooLargeReason);
   std::string text(trim_ows(t.errbuf));
   if (text.empty()) text = curl_easy_strerror(rc);
   if (rc == CURLE_OPERATION_TIMEDOUT && text.find("timed out") == std::string::npos)

@@ -47,6 +47,9 @@
 
 namespace corvane {
 
+// The reason of the error for a body over `max_body_bytes` (announced or streamed).
+inline constexpr ErrorReason kBodyTooLargeReason{"response_body_too_large"};
+
 // Header fields in order; a name may repeat.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

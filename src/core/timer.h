@@ -20,6 +20,7 @@
 namespace corvane {
 
 inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
+inline constexpr ErrorReason kDeadlineReason{"deadline_elapsed"};
 
 Task<void> sleep(Duration d);
 Task<void> sleep_until(TimePoint when);
@@ -52,7 +53,7 @@ Task<AsResult<T>> deadline(TimePoint when, Task<T> task) {
   auto r = co_await select_biased(std::move(task), sleep_until_unless_cancelled(when));
   if (r.index() == 1) {
     if (!std::get<1>(r)) detail::throw_aborted();
-    co_return Error::plain(kDeadlineElapsed);
+    co_return Error::plain(kDeadlineElapsed, kDeadlineReason);
   }
   co_return detail::lift<T>(std::get<0>(std::move(r)));
 }

@@ -396,7 +396,7 @@ asio::awaitable<void> open_connection(std::shared_ptr<Impl> impl, Target t, WebS
 Status WebSocketClient::check_request(std::string_view url, const WebSocketOptions& options) {
   if (auto target = read_target(url); !target) return std::move(target).error();
   for (const auto& [name, value] : options.headers)
-    if (!valid_header_name(name) || !valid_header_value(value)) return Error::plain(kWebSocketBadHeader);
+    if (!valid_header_name(name) || !valid_header_value(value)) return Error::plain(kWebSocketBadHeader, kWebSocketBadHeaderReason);
   return {};
 }
 

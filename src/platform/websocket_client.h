@@ -68,6 +68,7 @@ struct WebSocketIncoming {
 inline constexpr const char* kWebSocketBadUrl = "invalid WebSocket address";
 // A header name or value is not valid in HTTP.
 inline constexpr const char* kWebSocketBadHeader = "invalid WebSocket request header";
+inline constexpr ErrorReason kWebSocketBadHeaderReason{"websocket_bad_header"};
 
 class WebSocketClient {
  public:

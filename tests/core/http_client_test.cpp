@@ -228,6 +228,7 @@ TEST_F(HttpClientTest, DecodesGzipAndCapsTheDecodedSize) {
   auto c = fetch(capped);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message, "response body exceeds the limit of 10000 bytes");
+  EXPECT_TRUE(c.error().is(kBodyTooLargeReason));
 }
 
 TEST_F(HttpClientTest, RefusesBodiesOverTheCap) {
@@ -253,6 +254,7 @@ TEST_F(HttpClientTest, RefusesBodiesOverTheCap) {
     auto r = fetch(req);
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().message, "response body exceeds the limit of 50 bytes") << path;
+    EXPECT_TRUE(r.error().is(kBodyTooLargeReason)) << path;
     EXPECT_LE(streamed.size(), 50u);
   }
   HttpRequest exact = get(server.url("/announced"));

@@ -273,7 +273,7 @@ TEST_F(RuntimeTest, TimeoutPassesTheValueOrCancelsTheTask) {
     if (c.in_time) {
       EXPECT_EQ(*r, 5);
     } else {
-      EXPECT_EQ(r.error(), Error::plain(kDeadlineElapsed));
+      EXPECT_EQ(r.error(), Error::plain(kDeadlineElapsed, kDeadlineReason));
     }
     EXPECT_TRUE(unwound->load()) << "the inner task has unwound before timeout returns";
   }

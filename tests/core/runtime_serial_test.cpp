@@ -43,7 +43,7 @@ TEST_F(RuntimeTest, SerialThreadClosureFinishesAfterItsCallerGaveUp) {
     finished->store(true);
     return 1;
   })));
-  EXPECT_EQ(r.error(), Error::plain(kDeadlineElapsed));
+  EXPECT_EQ(r.error(), Error::plain(kDeadlineElapsed, kDeadlineReason));
   gate.set_value();
   EXPECT_TRUE(eventually([&] { return finished->load(); }));
   EXPECT_EQ(run(st.run([] { return 2; })), 2) << "the thread goes on after an abandoned closure";

@@ -16,7 +16,7 @@ Task<Status> cleanup_connection(std::shared_ptr<ConnectionShared> shared, worker
     auto ended = co_await timeout(stop_wait, join->join());
     if (ended) {
       outcome = 0;
-    } else if (ended.error().message != kDeadlineElapsed) {
+    } else if (!ended.error().is(kDeadlineReason)) {
       outcome = 2;
     } else {
       join->abort();

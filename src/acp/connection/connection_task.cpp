@@ -172,7 +172,7 @@ std::shared_ptr<ConnectionLauncher> ConnectionLauncher::create(std::shared_ptr<A
 Result<AcpRuntimeHandlePtr> ConnectionLauncher::Impl::check_creation(AcpConnectionManager& m, const CreateRequest& r) {
   const std::string& session_id = r.session_id;
   if (r.reload) {
-    if (!m.is_switch_generation_current(*r.reload)) return Error::plain(std::string(kReloadSuperseded));
+    if (!m.is_switch_generation_current(*r.reload)) return Error::plain(std::string(kReloadSuperseded), kReloadSupersededReason);
     if (m.connection(session_id)) return Error::plain(std::string(kReloadContextMissing));
     if (!m.session_endpoint(session_id) && r.reload->request.endpoint_id)
       m.set_session_endpoint(session_id, *r.reload->request.endpoint_id);
@@ -340,7 +340,7 @@ Task<Result<ConnectionLauncher::ResolvedProgram>> ConnectionLauncher::Impl::reso
   auto program = co_await resolve_program(s, session_id);
   if (program) co_return ResolvedProgram{std::move(*program)};
   // The stand-in agent only ever replaces a missing program, and only under the test switch.
-  if (program.error().text() == kAgentNotFound && mock_connections_enabled()) co_return ResolvedProgram{};
+  if (program.error().is(kAgentNotFoundReason) && mock_connections_enabled()) co_return ResolvedProgram{};
   co_return std::move(program).error();
 }
 

@@ -95,6 +95,7 @@ inline constexpr std::string_view kModelConfirmationFailed =
 inline constexpr std::string_view kConnectionClosedUnexpectedly = "Connection closed unexpectedly";
 inline constexpr std::string_view kSessionEndpointUnresolved = "MODEL_SELECTION_FAILED: 会话端点尚未解析";
 inline constexpr std::string_view kReloadSuperseded = "ACP_RELOAD_SUPERSEDED";
+inline constexpr ErrorReason kReloadSupersededReason{"reload_superseded"};
 inline constexpr std::string_view kPreparationOwnerMissing =
     "ACP_PREPARATION_OWNER_MISSING: 冻结快照缺少发送准备所有权";
 

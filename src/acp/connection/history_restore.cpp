@@ -12,12 +12,14 @@
 namespace corvane::acp {
 
 using worker::kHistoryUnavailable;
+using worker::kHistoryUnavailableReason;
 using worker::kInputPreparing;
+using worker::kInputPreparingReason;
 
 namespace {
 
 Error unavailable() {
-  return Error::plain(kHistoryUnavailable);
+  return Error::plain(kHistoryUnavailable, kHistoryUnavailableReason);
 }
 
 constexpr std::string_view kStoredId = "SELECT acp_session_id FROM sessions WHERE id = ?1";
@@ -160,7 +162,7 @@ Task<HistoryDecision> resolve_startup_history(AcpPool& pool, services::Database&
   bool logged = false;
   HistoryDecision r = co_await load_startup_history(pool, db, session_id);
   const auto undecided = [](const HistoryDecision& d) {
-    return d ? d->forgotten : d.error().text() == kHistoryUnavailable;
+    return d ? d->forgotten : d.error().is(kHistoryUnavailableReason);
   };
   while (undecided(r)) {
     if (!co_await registration_pending(pool, session_id)) {
@@ -168,7 +170,7 @@ Task<HistoryDecision> resolve_startup_history(AcpPool& pool, services::Database&
       break;
     }
     if (SteadyClock::now() >= deadline) {
-      r = Error::plain(kInputPreparing);
+      r = Error::plain(kInputPreparing, kInputPreparingReason);
       break;
     }
     if (!logged) {
@@ -179,7 +181,7 @@ Task<HistoryDecision> resolve_startup_history(AcpPool& pool, services::Database&
     r = co_await load_startup_history(pool, db, session_id);
   }
   if (r) co_return r;
-  if (r.error().text() == kInputPreparing) co_return r;
+  if (r.error().is(kInputPreparingReason)) co_return r;
   co_return unavailable();
 }
 

@@ -88,7 +88,7 @@ Task<Result<std::uint64_t>> allocate_runtime_instance_id(std::shared_ptr<service
     return allocate_runtime_instance_id(conn);
   };
   auto result = co_await db->run(std::move(job));
-  if (!result && result.error().message == services::kPoisonedLockText) {
+  if (!result && result.error().is(services::kPoisonedLockReason)) {
     co_return bare(kInstanceDbLock);
   }
   co_return result;

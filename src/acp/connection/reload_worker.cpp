@@ -100,7 +100,7 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
     auto prepare = s.preparer->prepare(std::move(request));
     auto ready = co_await timeout(timeouts.get(kReloadPrepareName, kReloadPrepare), std::move(prepare));
     if (!ready) {
-      const bool late = ready.error().message == kDeadlineElapsed;
+      const bool late = ready.error().is(kDeadlineReason);
       if (!late) logger()->warn("Reload preparation failed session_id={} error={}", session, ready.error().text());
       outcome = fail(late ? kReloadPrepareTimeout : kReloadPrepareFailed);
       // The configuration itself is refused: the old runtime runs on what was withdrawn and is
@@ -135,7 +135,7 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
     // Steps 6 and 7: the new runtime, until it is ready.
     auto launched = co_await launcher->launch_reload(job, prepared);
     if (!launched) {
-      if (launched.error().text() == kReloadSuperseded) co_return std::optional<std::uint64_t>();
+      if (launched.error().is(kReloadSupersededReason)) co_return std::optional<std::uint64_t>();
       co_return Error::plain(launched.error().text());
     }
     AcpRuntimeHandlePtr runtime = *launched;
@@ -172,7 +172,7 @@ Task<Outcome> run_isolated_reload_with_deadline(std::shared_ptr<IsolatedReloadJo
   Outcome outcome = std::optional<std::uint64_t>();
   try {
     auto switched = co_await timeout(limit, reload_session_runtime(job, launcher));
-    if (!switched && switched.error().message == kDeadlineElapsed) {
+    if (!switched && switched.error().is(kDeadlineReason)) {
       logger()->warn("Runtime switch exceeded its limit session_id={}", job->session_id);
       outcome = fail(kReloadSwitchTimeout);
     } else {
@@ -240,7 +240,7 @@ Task<Status> await_released_exit(ReleasedInstance released, const Timeouts& time
   if (!released.verified_exit) co_return Status{};
   auto exit = released.verified_exit;
   auto gone = co_await timeout(timeouts.get(kReleasedExitName, kReleasedExit), exit());
-  if (!gone && gone.error().message == kDeadlineElapsed) co_return Error::plain(std::string(kReloadExitTimeout));
+  if (!gone && gone.error().is(kDeadlineReason)) co_return Error::plain(std::string(kReloadExitTimeout));
   co_return gone;
 }
 

@@ -61,12 +61,12 @@ Result<AgentLauncher> resolve_agent_program(const fs::path& resource_root,
   std::error_code ec;
   if (resource_root.empty() || !fs::is_regular_file(script, ec)) {
     logger()->warn("Agent binary not found resource_dir={}", resource_root.string());
-    return Error::plain(std::string(kAgentNotFound));
+    return Error::plain(std::string(kAgentNotFound), kAgentNotFoundReason);
   }
   if (!sidecar) {
     logger()->warn("Production agent JS found but sidecar node missing prod_js={} sidecar_node=none",
                    script.string());
-    return Error::plain(std::string(kAgentNotFound));
+    return Error::plain(std::string(kAgentNotFound), kAgentNotFoundReason);
   }
   auto node = sidecar->binary_path("node");
   const auto missing = sidecar->missing_packages();
@@ -75,7 +75,7 @@ Result<AgentLauncher> resolve_agent_program(const fs::path& resource_root,
   if (!node_ready) {
     logger()->warn("Production agent JS found but sidecar node missing prod_js={} sidecar_node={}",
                    script.string(), node ? node->string() : std::string("none"));
-    return Error::plain(std::string(kAgentNotFound));
+    return Error::plain(std::string(kAgentNotFound), kAgentNotFoundReason);
   }
   AgentLauncher out;
   out.kind = AgentLauncher::Kind::node_script;

@@ -39,6 +39,7 @@ namespace corvane::acp {
 
 inline constexpr std::string_view kAgentNotFound =
     "ACP_AGENT_NOT_FOUND: 未找到 ACP agent，请检查 Sidecar 安装";
+inline constexpr ErrorReason kAgentNotFoundReason{"agent_not_found"};
 inline constexpr std::string_view kLaunchModelUnavailable =
     "MODEL_SELECTION_FAILED: 当前会话模型不可用，请手动重新选择模型";
 inline constexpr std::string_view kEndpointNotSecure =

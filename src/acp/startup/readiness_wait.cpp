@@ -166,7 +166,7 @@ Task<Status> wait_for_connection_ready_alt(services::DiagnosticContext context, 
       guard.finish(kWaitReady);
       co_return Status{};
     }
-    if (outcome.error().message == kDeadlineElapsed) {
+    if (outcome.error().is(kDeadlineReason)) {
       guard.finish(kWaitTimeout);
       co_return Error::plain(ready_timeout_text(timeout));
     }

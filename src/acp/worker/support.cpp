@@ -58,8 +58,8 @@ std::optional<std::string> project_directory_unavailable(std::string_view path) 
 jsonrpc::RpcResult<std::optional<std::string>> history_gate(
     const Result<std::optional<std::string>>& history) {
   if (history) return *history;
-  const std::string text = history.error().text();
-  return worker_error(text == kInputPreparing ? text : std::string(kHistoryUnavailable));
+  const Error& e = history.error();
+  return worker_error(e.is(kInputPreparingReason) ? e.text() : std::string(kHistoryUnavailable));
 }
 
 bool is_billing_error(std::string_view text) {

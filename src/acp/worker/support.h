@@ -35,9 +35,11 @@ inline constexpr const char* kProjectDirectoryUnavailable =
     "原项目目录不可用，请恢复目录或选择正确项目后重试；未更换历史目录。";
 inline constexpr const char* kInputPreparing =
     "ACP_INPUT_PREPARING: 输入仍在准备中，消息与原会话已保留，请稍后重试。";
+inline constexpr ErrorReason kInputPreparingReason{"input_preparing"};
 inline constexpr const char* kHistoryUnavailable =
     "ACP_HISTORY_UNAVAILABLE: 无法安全恢复此会话的历史。原会话与恢复关联已保留，请确认原项目目录及 "
     "Claude 历史文件可用后重试；如需继续工作，请使用新建会话另开独立会话。";
+inline constexpr ErrorReason kHistoryUnavailableReason{"history_unavailable"};
 inline constexpr const char* kHistoryOriginalError = " 原始错误: ";
 // What the chat says when its agent starts a new conversation although the chat holds earlier
 // messages (an imported chat, or the agent's own record of the conversation is gone).
@@ -68,7 +70,7 @@ jsonrpc::RpcError worker_error(std::string text);
 // Nothing when `path` is absolute and names an existing directory, else the fixed text.
 std::optional<std::string> project_directory_unavailable(std::string_view path);
 
-// The history gate: a success passes; a failure whose text is exactly kInputPreparing keeps
+// The history gate: a success passes; a failure for kInputPreparingReason keeps
 // it, every other failure becomes kHistoryUnavailable (always as the worker's own error).
 jsonrpc::RpcResult<std::optional<std::string>> history_gate(
     const Result<std::optional<std::string>>& history);

@@ -461,7 +461,7 @@ Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices
     Read out;
     auto bound = services::experts::load_session_binding(c, sid);
     if (!bound) {
-      if (bound.error().text() == services::experts::kBindingSessionMissing) return out;
+      if (bound.error().is(services::experts::kBindingSessionMissingReason)) return out;
       return std::move(bound).error();
     }
     out.binding.stored = services::endpoints::stored_binding_of(*bound);

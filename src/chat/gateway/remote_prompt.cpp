@@ -97,7 +97,7 @@ Task<std::optional<Refusal>> hand_to_agent(const RemotePromptDeps& d, acp::SendT
     const Duration limit = s.timeouts ? s.timeouts->get(kRemoteReadyName, 30s) : Duration(30s);
     Status waited = co_await timeout(limit, acp::wait_for_ready_flag(ready));
     if (!waited)
-      co_return send_refusal(waited.error().text() == kDeadlineElapsed ? kReadinessTimedOut : kClosedBeforeReady);
+      co_return send_refusal(waited.error().is(kDeadlineReason) ? kReadinessTimedOut : kClosedBeforeReady);
   }
   auto persisted = co_await services::endpoints::persist_dispatch_session_id(*s.pool, *s.db, m.session_id, instance, *stored);
   if (!persisted) co_return send_refusal(persisted.error());

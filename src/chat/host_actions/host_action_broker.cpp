@@ -212,7 +212,7 @@ Task<void> await_host_action_result(std::shared_ptr<HostActionBroker> broker,
   auto first = co_await timeout(deadline, result.recv());
   if (first) {
     answer = std::move(*first);
-  } else if (first.error().message != kDeadlineElapsed) {
+  } else if (!first.error().is(kDeadlineReason)) {
     answer = result_of(request_id, action, HostActionResultStatus::Cancelled,
                        kCancelledBeforeCompletion);
   } else {

@@ -134,7 +134,7 @@ Task<void> run_announcement_task(std::shared_ptr<AnnouncementWatch::Shared> sh, 
       sh->emit(deps.sink, g, kStatusEvent, json_string(kReady));
       failures = 0;
     } else {
-      const std::string kind = outcome.error().text() == kDeadlineElapsed ? std::string(kQueryTimeout)
+      const std::string kind = outcome.error().is(kDeadlineReason) ? std::string(kQueryTimeout)
                                                                           : outcome.error().text();
       sh->emit(deps.sink, g, kStatusEvent, json_string(kind));
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;

@@ -72,6 +72,7 @@ namespace corvane::services {
 
 inline constexpr const char* kDatabaseFileName = "corvane.db";
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+inline constexpr ErrorReason kPoisonedLockReason{"poisoned_lock"};
 
 struct DatabaseOptions {
   db::MigrationHooks migration;
@@ -221,7 +222,7 @@ R Database::Core::run_job(F& job) {
   } catch (...) {
     after_exception("unknown exception");
   }
-  return R(Error::plain(kPoisonedLockText));
+  return R(Error::plain(kPoisonedLockText, kPoisonedLockReason));
 }
 
 template <class F>

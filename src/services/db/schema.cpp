@@ -675,6 +675,12 @@ Status run_step(Connection& conn, int step, const MigrationHooks& hooks) {
   return tx->commit();
 }
 
+// SQLite reports an ALTER TABLE of a column that is there only by its text (its code is the
+// generic SQLITE_ERROR), so the text is read here alone.
+bool sqlite_duplicate_column(const Error& e) {
+  return e.message.find("duplicate column name") != std::string::npos;
+}
+
 }  // namespace
 
 std::string_view migration_script(int step) {
@@ -723,7 +729,7 @@ Status repair_pinned_columns(Connection& conn) {
       stderr);
   Status rerun = conn.execute_batch(kSteps[20]);
   if (!rerun) {
-    if (rerun.error().message.find("duplicate column name") == std::string::npos) return rerun;
+    if (!sqlite_duplicate_column(rerun.error())) return rerun;
     std::fputs("[DB] Some columns already exist, migration partially applied. Skipping...\n",
                stderr);
   }

@@ -47,7 +47,7 @@ Task<Result<std::string>> export_diagnostics_package(Runtime& runtime, std::shar
     auto sample = [](db::Connection& c) -> Result<DiagnosticsSources> { return collect_diagnostics_sources(c); };
     auto collected = co_await timeout(options.snapshot_budget, db->run(sample));
     if (collected) sources = std::move(*collected);
-    else if (collected.error().text() == kDeadlineElapsed) sources = unavailable_diagnostics_sources(kDatabaseSnapshotTimeout);
+    else if (collected.error().is(kDeadlineReason)) sources = unavailable_diagnostics_sources(kDatabaseSnapshotTimeout);
     else sources = unavailable_diagnostics_sources(collected.error().text());
   } else {
     sources = unavailable_diagnostics_sources("database unavailable");

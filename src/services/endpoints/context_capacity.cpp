@@ -189,7 +189,7 @@ Task<Status> run_guarded_switch_step(SwitchGuard& guard, std::string session_id,
   const Duration interval = timeouts.get(kGuardIntervalName, kGuardInterval);
   for (;;) {
     auto waited = co_await timeout(interval, running.join());
-    const bool tick = !waited && waited.error().message == kDeadlineElapsed;
+    const bool tick = !waited && waited.error().is(kDeadlineReason);
     if (!tick || running.is_finished()) {
       Status result;
       if (*slot) {

@@ -39,6 +39,18 @@ Task<Status> await_live_switch(Task<Status> pending, Duration limit) {
   co_return std::move(answered->status);
 }
 
+// A refused live switch comes back from the session's worker as the agent's text, which has no
+// code of its own: it is read here alone.
+struct LiveSwitchRefusal {
+  bool keeps_instance = false;  // refused for the context window: the runtime stays as it was
+  bool agent_lacks_model = false;
+};
+LiveSwitchRefusal read_live_switch_refusal(const Error& e) {
+  const std::string text = e.text();
+  return {text.find(kContextTooLargeMarker) != std::string::npos,
+          text.find(kAgentLacksModelMarker) != std::string::npos};
+}
+
 StoredSessionBinding stored_binding_of(const experts::SessionExpertBinding& b) {
   StoredSessionBinding out;
   if (b.expert) out.expert_snapshot = b.expert->id + "\n" + b.expert->serialize();
@@ -169,9 +181,9 @@ Task<SelectionOutcome> apply_model_selection(SelectionPool& pool, Database& db,
                                           timeouts.get(kLiveSwitchTimeoutName, kLiveSwitchTimeout));
     if (!s) {
       Error e = std::move(s).error();
-      if (e.text().find(kContextTooLargeMarker) == std::string::npos)
-        co_await pool.remove_instance_and_dispose(session_id, *switched);
-      if (e.text().find(kAgentLacksModelMarker) == std::string::npos) co_return e;
+      const LiveSwitchRefusal refusal = read_live_switch_refusal(e);
+      if (!refusal.keeps_instance) co_await pool.remove_instance_and_dispose(session_id, *switched);
+      if (!refusal.agent_lacks_model) co_return e;
       switched.reset();
     } else {
       auto p = co_await pool.lock();

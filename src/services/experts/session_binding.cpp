@@ -35,7 +35,7 @@ Result<SessionExpertBinding> load_session_binding(Connection& conn, std::string_
         return r.finish(std::move(s));
       });
   if (!row) return std::move(row).error();
-  if (!*row) return Error::plain(std::string(kBindingSessionMissing));
+  if (!*row) return Error::plain(std::string(kBindingSessionMissing), kBindingSessionMissingReason);
   Stored& s = **row;
   SessionExpertBinding b;
   b.endpoint_id = std::move(s.endpoint_id);
@@ -63,7 +63,7 @@ Result<SessionExpertBinding> bind_session_expert(Connection& conn, std::string_v
   if (!tx) return std::move(tx).error();
   auto session = db::query_session(conn, session_id);
   if (!session) return std::move(session).error();
-  if (!*session) return Error::plain(std::string(kBindingSessionMissing));
+  if (!*session) return Error::plain(std::string(kBindingSessionMissing), kBindingSessionMissingReason);
   std::optional<std::string> id, text;
   if (copy) {
     if (!(*session)->project_path) return Error::plain(std::string(kBindSessionNoProject));

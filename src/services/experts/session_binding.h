@@ -24,6 +24,7 @@ class Database;
 namespace corvane::services::experts {
 
 inline constexpr std::string_view kBindingSessionMissing = "会话不存在";
+inline constexpr ErrorReason kBindingSessionMissingReason{"binding_session_missing"};
 inline constexpr std::string_view kBindingIncomplete = "专家会话配置不完整，请新建会话";
 inline constexpr std::string_view kBindingDamaged = "专家会话配置损坏，请新建会话";
 inline constexpr std::string_view kBindingMismatch = "专家会话的项目或身份不匹配，请新建会话";

@@ -30,7 +30,7 @@ WorkTreeFile read_work_tree_file(const project_files::ProjectRoot& top, std::str
   if (!read) {
     // Anything else that stops the read (a link out of the top on the way, no access) leaves
     // this one entry without text, never the whole view without an answer.
-    if (read.error().text() == os_error_text(ENOENT)) out.exists = false;
+    if (read.error().is(kNoSuchFileReason)) out.exists = false;
     else out.omitted = true;
     return out;
   }

@@ -117,7 +117,7 @@ std::optional<LumidexInbox::Slot> LumidexInbox::retire_locked() {
 Task<void> LumidexInbox::end_retired(std::optional<Slot> old, Duration bound) {
   if (!old) co_return;
   auto ended = co_await timeout(bound, old->task.join());
-  if (!ended && ended.error().text() == kDeadlineElapsed) {
+  if (!ended && ended.error().is(kDeadlineReason)) {
     old->task.abort();
     log_target(kInboxLogTarget)->warn("stage=exit_join_timeout generation={}", old->generation);
   }

@@ -72,7 +72,7 @@ Task<PushConnection> connect_push_channel(const InboxDeps& deps, const SsoIdenti
       deps.timeouts ? deps.timeouts->get(kPushConnectName, kPushConnect) : Duration(kPushConnect));
   options.headers = {{"Authorization", "Bearer " + *credential}};
   if (Status ok = WebSocketClient::check_request(url, options); !ok)
-    co_return PushConnection{nullptr, ok.error().text() == platform::kWebSocketBadHeader ? "push_auth_invalid"
+    co_return PushConnection{nullptr, ok.error().is(platform::kWebSocketBadHeaderReason) ? "push_auth_invalid"
                                                                                          : "push_url_invalid"};
   auto opened = co_await WebSocketClient::open(url, std::move(options));
   auto* ws = std::get_if<std::unique_ptr<WebSocketClient>>(&opened);
@@ -152,7 +152,7 @@ Task<Result<std::string>> fetch_session_credential(const InboxDeps& deps, const 
   auto exchanged = co_await timeout(
       limit, exchange_session_credential(*deps.http, deps.timeouts.get(), std::move(env->sso),
                                          registration_page_url(store), std::move(*token)));
-  if (!exchanged && exchanged.error().text() == kDeadlineElapsed) co_return Error::plain(std::string(kSsoTimedOut));
+  if (!exchanged && exchanged.error().is(kDeadlineReason)) co_return Error::plain(std::string(kSsoTimedOut));
   co_return exchanged;
 }
 
@@ -201,7 +201,7 @@ Task<void> run_snapshot_loop(InboxTaskContext task) {
                 task.generation, revision, fetched->size(), published, started, finished);
       if (published) emit_inbox_status(task, task.shared->connected.load(), std::nullopt);
     } else {
-      std::string code = fetched.error().text() == kDeadlineElapsed ? std::string(kSnapshotTimeout)
+      std::string code = fetched.error().is(kDeadlineReason) ? std::string(kSnapshotTimeout)
                                                                     : fetched.error().text();
       log->warn("stage=reconcile_failed generation={} code={} started_at_ms={} finished_at_ms={}", task.generation,
                 code, started, finished);

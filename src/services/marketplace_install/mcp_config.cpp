@@ -131,10 +131,6 @@ Result<fs::path> find_package_root_by_markers(const fs::path& staging, std::stri
   return Error::plain(std::string(label) + " repository must contain " + names);
 }
 
-bool is_multiple_config_candidates_error(const Error& error) {
-  return error.text().find(kMultipleConfigCandidates) != std::string::npos;
-}
-
 Result<fs::path> locate_mcp_config_file(const fs::path& folder) {
   for (std::string_view name : {extensions::kTfsPackageConfigFile, extensions::kTfsPackageTemplateFile})
     if (is_file_following_links(folder / name)) return folder / name;
@@ -168,7 +164,8 @@ Result<fs::path> locate_mcp_config_file(const fs::path& folder) {
   std::string names;
   for (const Candidate& c : found) names += (names.empty() ? "" : ", ") + c.file.filename().string();
   return Error::plain(std::string(kMultipleConfigCandidates) + ": " + names +
-                      ". Please provide mcp.json or mcp-config.template.json");
+                          ". Please provide mcp.json or mcp-config.template.json",
+                      kMultipleConfigCandidatesReason);
 }
 
 Result<fs::path> find_mcp_package_root(const fs::path& staging) {
@@ -179,7 +176,7 @@ Result<fs::path> find_mcp_package_root(const fs::path& staging) {
   const auto consider = [&](const fs::path& folder) -> Status {
     auto file = locate_mcp_config_file(folder);
     if (file) roots.push_back(folder);
-    else if (is_multiple_config_candidates_error(file.error())) return std::move(file).error();
+    else if (file.error().is(kMultipleConfigCandidatesReason)) return std::move(file).error();
     return {};
   };
   if (Status own = consider(staging); !own) return std::move(own).error();

@@ -33,6 +33,7 @@ class Database;
 namespace corvane::services::marketplace {
 
 inline constexpr std::string_view kMultipleConfigCandidates = "Multiple MCP configuration candidates found";
+inline constexpr ErrorReason kMultipleConfigCandidatesReason{"multiple_mcp_config_candidates"};
 inline constexpr std::string_view kMissingMcpServers = "mcp spec missing mcpServers";
 
 // The first marker `find_package_root` finds a root for; else label + " repository must
@@ -46,7 +47,6 @@ Result<std::filesystem::path> find_mcp_package_root(const std::filesystem::path&
 
 // The configuration file of a folder.
 Result<std::filesystem::path> locate_mcp_config_file(const std::filesystem::path& folder);
-bool is_multiple_config_candidates_error(const Error& error);
 
 // The existing file or folder inside `package_dir` that the longest tail of a Windows absolute
 // path names; none for any other text or when no tail exists.

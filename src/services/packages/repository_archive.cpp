@@ -93,11 +93,10 @@ Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp htt
   const auto refused = [](int status) {
     return Error::plain("Failed to download repo zip: status " + http_status_text(status));
   };
-  // A body announced larger than the cap is refused by the client before it streams (its own
-  // text, which the test of the cap holds to); a longer stream is cut by on_body.
-  const bool client_refused_size =
-      !answer && answer.error().text().starts_with("response body exceeds the limit of ");
-  if (sink->too_large || client_refused_size) co_return Error::plain(std::string(kArchiveTooLarge));
+  // A body announced larger than the cap is refused by the client before it streams; a longer
+  // stream is cut by on_body.
+  const bool client_refused_size = !answer && answer.error().is(kBodyTooLargeReason);
+  if (sink->too_large || client_refused_size) co_return Error::plain(std::string(kArchiveTooLarge), kArchiveTooLargeReason);
   if (sink->status != 0 && !tfs::is_http_success(sink->status)) co_return refused(sink->status);
   if (sink->write_failed) co_return Error::plain("Failed to write the repository archive");
   if (!answer) co_return std::move(answer).error();
@@ -142,7 +141,7 @@ Task<Result<std::unique_ptr<TempFolder>>> fetch_repository_staging(Runtime& runt
     archive = co_await download_repository_zip(http, repository_zip_url(collection_url, project, repository, branch), pat);
     // Another branch of the same repository is no smaller: a download over the cap is not
     // fetched again.
-    if (archive || archive.error().text() == kArchiveTooLarge) break;
+    if (archive || archive.error().is(kArchiveTooLargeReason)) break;
   }
   if (!archive) co_return std::move(archive).error();
   if (downloaded) downloaded();

@@ -31,6 +31,7 @@ class Runtime;
 namespace corvane::services::packages {
 
 inline constexpr std::string_view kArchiveTooLarge = "Repository archive too large";
+inline constexpr ErrorReason kArchiveTooLargeReason{"repository_archive_too_large"};
 inline constexpr std::string_view kArchiveTimeoutName = "tfs.archive";
 inline constexpr std::chrono::seconds kArchiveTimeout{300};
 inline constexpr std::string_view kArchiveIdleName = "tfs.archive.idle";

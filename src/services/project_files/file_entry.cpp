@@ -23,8 +23,6 @@
 namespace corvane::services::project_files {
 namespace {
 
-Error os_error(int err) { return Error::plain(os_error_text(err)); }
-
 // The first kBinaryProbeBytes of a regular file, opened without blocking and checked again
 // after opening, so a FIFO swapped in after the stat is never read.
 Result<bool> probe_binary(int dirfd, const char* name) {

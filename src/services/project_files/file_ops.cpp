@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error os_error(int err) { return Error::plain(os_error_text(err)); }
 Error plain(std::string_view text) { return Error::plain(std::string(text)); }
 
 // An entry itself: the folder that holds it, resolved beneath the root, and its name there. A

@@ -18,8 +18,6 @@
 namespace corvane::services::project_files {
 namespace {
 
-Error os_error(int err) { return Error::plain(os_error_text(err)); }
-
 nlohmann::ordered_json opt(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error os_error(int err) { return Error::plain(os_error_text(err)); }
 
 std::string random_suffix() {
   static constexpr std::string_view kChars =
@@ -43,7 +42,7 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-bool is_missing(const Error& e) { return e.text() == os_error_text(ENOENT); }
+bool is_missing(const Error& e) { return e.is(kNoSuchFileReason); }
 
 // The folders of the normalised relative `parent`, made beneath the root where missing; each
 // is made inside the folder checked before it, so a folder swapped for a link meanwhile only

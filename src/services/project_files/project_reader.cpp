@@ -24,7 +24,6 @@ using platform::UniqueFd;
 // Linux's own bound on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
 
-Error os_failure(int err) { return Error::plain(os_error_text(err)); }
 Error outside_root() { return Error::plain(std::string(kOutsideRoot)); }
 
 EntryType type_of(const struct stat& st) {
@@ -36,7 +35,7 @@ EntryType type_of(const struct stat& st) {
 
 Result<BeneathEntry> entry_of(UniqueFd fd) {
   BeneathEntry out;
-  if (::fstat(fd.get(), &out.st) != 0) return os_failure(errno);
+  if (::fstat(fd.get(), &out.st) != 0) return os_error(errno);
   out.type = type_of(out.st);
   out.fd = std::move(fd);
   return out;
@@ -58,8 +57,8 @@ bool named_part(const fs::path& part) {
 Result<std::string> link_text(int fd) {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
-  if (n < 0) return os_failure(errno);
-  if (static_cast<std::size_t>(n) >= buf.size()) return os_failure(ENAMETOOLONG);
+  if (n < 0) return os_error(errno);
+  if (static_cast<std::size_t>(n) >= buf.size()) return os_error(ENAMETOOLONG);
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -81,7 +80,7 @@ std::optional<Result<BeneathEntry>> kernel_open(const ProjectRoot& root, std::st
     if (err == EINTR || err == EAGAIN) continue;
     if (err == ENOSYS || err == EPERM || err == EXDEV || err == E2BIG || err == EINVAL)
       return std::nullopt;
-    return Result<BeneathEntry>(os_failure(err));
+    return Result<BeneathEntry>(os_error(err));
   }
   return std::nullopt;
 }
@@ -105,15 +104,15 @@ Result<BeneathEntry> walk_open(const ProjectRoot& root, std::string_view relativ
     }
     const bool is_last = todo.empty();
     UniqueFd fd(::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return os_failure(errno);
+    if (!fd) return os_error(errno);
     auto entry = entry_of(std::move(fd));
     if (!entry) return entry;
     if (entry->type == EntryType::link) {
       if (is_last && last == LastLink::keep) return entry;
-      if (++hops > kMaxLinkHops) return os_failure(ELOOP);
+      if (++hops > kMaxLinkHops) return os_error(ELOOP);
       auto target = link_text(entry->fd.get());
       if (!target) return std::move(target).error();
-      if (target->empty()) return os_failure(ENOENT);
+      if (target->empty()) return os_error(ENOENT);
       if (target->front() == '/') {
         // An absolute link counts only when it names a place inside the root as spelled by the
         // root's canonical path; the rest of it is then walked from the root.
@@ -127,12 +126,12 @@ Result<BeneathEntry> walk_open(const ProjectRoot& root, std::string_view relativ
       continue;
     }
     if (is_last) return entry;
-    if (entry->type != EntryType::directory) return os_failure(ENOTDIR);
+    if (entry->type != EntryType::directory) return os_error(ENOTDIR);
     stack.push_back(std::move(entry->fd));
   }
   // The path ended on the folder reached so far (the root for "").
   UniqueFd fd(::openat(here(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return os_failure(errno);
+  if (!fd) return os_error(errno);
   return entry_of(std::move(fd));
 }
 
@@ -141,7 +140,7 @@ Result<BeneathEntry> walk_open(const ProjectRoot& root, std::string_view relativ
 
 Result<ProjectRoot> open_project_root(const std::filesystem::path& canonical_root) {
   platform::UniqueFd fd(::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return reader_detail::os_failure(errno);
+  if (!fd) return os_error(errno);
   return ProjectRoot{canonical_root, std::move(fd)};
 }
 
@@ -169,7 +168,7 @@ Result<BeneathParent> open_parent_beneath(const ProjectRoot& root, std::string_v
   folder.last_link = LastLink::follow;
   auto dir = open_beneath(root, parent, folder);
   if (!dir) return std::move(dir).error();
-  if (dir->type != EntryType::directory) return reader_detail::os_failure(ENOTDIR);
+  if (dir->type != EntryType::directory) return os_error(ENOTDIR);
   return BeneathParent{std::move(dir->fd), std::string(name)};
 }
 
@@ -196,11 +195,11 @@ Result<platform::UniqueFd> reopen_known(int path_fd, const struct stat& before) 
   const int flags = S_ISDIR(before.st_mode) ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
                                             : O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   platform::UniqueFd fd(::open(self, flags));
-  if (!fd) return reader_detail::os_failure(errno);
+  if (!fd) return os_error(errno);
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return reader_detail::os_failure(errno);
+  if (::fstat(fd.get(), &after) != 0) return os_error(errno);
   if (after.st_dev != before.st_dev || after.st_ino != before.st_ino)
-    return reader_detail::os_failure(ESTALE);
+    return os_error(ESTALE);
   // The status flags this open set are O_NONBLOCK alone (the access mode and O_NOCTTY are not
   // status flags): clearing them all is clearing it, without asking for them first.
   if (!S_ISDIR(after.st_mode)) ::fcntl(fd.get(), F_SETFL, 0);
@@ -211,7 +210,7 @@ Result<platform::UniqueFd> reopen_known(int path_fd, const struct stat& before) 
 
 Result<platform::UniqueFd> reopen_for_reading(int path_fd) {
   struct stat before {};
-  if (::fstat(path_fd, &before) != 0) return reader_detail::os_failure(errno);
+  if (::fstat(path_fd, &before) != 0) return os_error(errno);
   return reopen_known(path_fd, before);
 }
 
@@ -241,7 +240,7 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit) {
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return reader_detail::os_failure(errno);
+    if (n < 0) return os_error(errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -259,7 +258,7 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t expect
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(2 * have, 65536))));
     ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return reader_detail::os_failure(errno);
+    if (n < 0) return os_error(errno);
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
@@ -306,7 +305,7 @@ Result<std::filesystem::path> opened_path(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
-  if (n < 0) return reader_detail::os_failure(errno);
+  if (n < 0) return os_error(errno);
   buf.resize(static_cast<std::size_t>(n));
   return std::filesystem::path(std::move(buf));
 }
