@@ -1,12 +1,11 @@
 #include "app/exit_cleanup.h"
 
+#include "app/features/updates_setup.h"
 #include "acp/connection/connection_task.h"
 #include "commands/context/app_state.h"
 #include "services/packages/package_installs.h"
 #include "services/cloud_announcements/announcement_watch.h"
 #include "services/lumidex/inbox.h"
-#include "services/updater/update_engine.h"
-#include "services/updater/updater_state.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"
@@ -57,10 +56,7 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
       state.runtime->block_on(inbox->shutdown(
           state.timeouts ? state.timeouts->get(lumidex::kInboxExitName, lumidex::kInboxExit) : Duration(lumidex::kInboxExit)));
     if (auto installs = state.package_installs) installs->end_running_groups();
-    if (auto updater = state.updater) {
-      updater->drop_package();
-      services::updater::remove_staging(updater->config());
-    }
+    features::stop_updates(state);
   }
 
   // 2-5.

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/drop_bridge.h"
-#include "commands/auth.h"
+#include "commands/account/auth.h"
 #include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "core/runtime.h"

@@ -7,6 +7,7 @@
 #include "commands/context/feature_flags.h"
 #include "commands/session_queue.h"
 #include "core/logging.h"
+#include "app/features/updates_setup.h"
 #include "app/main_window.h"
 #include "app/runtime_experts.h"
 #include "app/runtime_credentials.h"
@@ -52,8 +53,6 @@
 #include "services/sidecar/sidecar_service.h"
 #include "services/terminal/terminal_manager.h"
 #include "services/trace_store/trace_store.h"
-#include "services/updater/update_engine.h"
-#include "services/updater/updater_state.h"
 
 namespace corvane::app {
 namespace {
@@ -375,18 +374,6 @@ Status create_empty(AppState& state) {
   return {};
 }
 
-// The updater in its initial state, with the service, the key and the installation it found.
-Status create_updater(AppState& state) {
-  state.updater = std::make_shared<services::updater::UpdaterState>(services::updater::resolve_updater_config());
-  // What an install of a killed run left, removed on the blocking pool: start-up does not wait.
-  if (const auto& root = state.updater->config().install_root; root && state.runtime)
-    (void)state.runtime->post_blocking([root = *root] {
-      if (const std::size_t n = services::updater::sweep_install_leftovers(root); n != 0)
-        log_target(kShellTarget)->info("Removed {} entries an interrupted update install left", n);
-    });
-  return {};
-}
-
 // The host actions waiting for the window, empty; their events go to the window's sink.
 Status create_host_action_broker(AppState& state) {
   state.host_actions = std::make_shared<chat::host_actions::HostActionBroker>(state.events.get());
@@ -439,7 +426,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"project file watch", create_empty<&AppState::project_file_watch, pf::ProjectFileWatchState>},
     {"project files", create_empty<&AppState::project_files, pf::ProjectFileState>},
     {"native file drops", create_empty<&AppState::native_file_drops, pf::NativeFileDrops>},
-    {"updater", create_updater},
+    {"updater", features::start_updates},
     {"marketplace map",
      create_empty<&AppState::marketplace_map, services::marketplace::MarketplaceMap>},
     // (The connection pool's lock was made with the pool, in step 6.)

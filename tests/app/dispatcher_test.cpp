@@ -1,12 +1,14 @@
-// The command table and the shell's argument texts: every registered name is one of the
-// application's command names with its run mode, lookups are exact, and arguments are read
-// with the shell's error texts.
+// The command table and the shell's argument texts: the table is every feature's commands, each
+// once with its run mode, lookups are exact, and arguments are read with the shell's error
+// texts.
 #include "commands/context/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "commands/context/app_state.h"
 
@@ -15,77 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// Every command name the window may call, as the application defines them.
-const std::set<std::string_view> kAllCommands = {
-    "artifact_list", "artifact_mark_opened", "artifact_open", "artifact_register",
-    "auth_complete_enterprise_login", "auth_complete_login", "auth_get_user", "auth_login",
-    "auth_logout", "auth_poll_login", "auth_status", "chat_active_sessions", "chat_compact", "chat_compaction_active",
-    "chat_compaction_list", "chat_compaction_maintenance_state", "chat_compaction_recover",
-    "chat_compaction_supported", "chat_current_endpoint", "chat_execution_input_state",
-    "chat_execution_list", "chat_execution_recover", "chat_execution_state", "chat_history",
-    "chat_legacy_answer", "chat_legacy_cancel", "chat_legacy_questions", "chat_preheat",
-    "chat_queue_cancel", "chat_queue_configuration_changed", "chat_queue_edit",
-    "chat_queue_enqueue", "chat_queue_list", "chat_queue_list_all", "chat_queue_pause",
-    "chat_queue_resume_configuration", "chat_queue_review", "chat_respond_permission",
-    "chat_run_finalize", "chat_run_preserve_output", "chat_run_retry", "chat_runtime_reload_retry",
-    "chat_runtime_reload_status", "chat_save_message", "chat_send", "chat_session_features",
-    "chat_set_mode", "chat_set_model", "chat_steer", "chat_steer_queued", "chat_steering_cancel",
-    "chat_steering_list", "chat_steering_review", "chat_steering_supported",
-    "chat_steering_unresolved", "chat_stop", "chat_sync_permission_rules", "clipboard_write_text",
-    "cloud_announcement_start", "cloud_announcement_stop", "composer_drop_resolve",
-    "composer_tree_drop_resolve", "device_info", "device_install_id", "device_is_user_logged_in",
-    "device_send_report", "device_user_info", "diagnostics_report_error",
-    "diagnostics_report_trace_projection", "document_build_chat_reference",
-    "document_category_create", "document_category_delete", "document_category_list",
-    "document_category_update", "document_create", "document_delete", "document_list",
-    "document_open_external", "document_update", "endpoint_add_model", "endpoint_delete",
-    "endpoint_discover_models", "endpoint_list", "endpoint_remove_model", "endpoint_save",
-    "endpoint_test", "expert_catalog", "expert_delete", "expert_handoff_inspect",
-    "expert_handoff_prepare", "expert_handoff_resolve_return", "expert_list", "expert_save",
-    "expert_team_import", "expert_team_inspect", "expert_team_snapshot_catalog",
-    "expert_team_snapshot_skills", "export_diagnostics", "extension_rescan",
-    "extension_runtime_reload", "extension_state", "file_list", "file_prepare_open", "file_read",
-    "file_reveal", "file_save_as", "file_write", "gateway_binding_status", "gateway_pair_token",
-    "gateway_qrcode", "gateway_remote_access", "gateway_set_remote_access", "gateway_status", "gateway_unbind", "host_action_ack", "legacy_sync_apply",
-    "legacy_sync_reset", "legacy_sync_retry", "legacy_sync_skip", "legacy_sync_status",
-    "lumidex_generate_sso_url", "lumidex_get_conversations", "lumidex_get_projects",
-    "lumidex_get_web_base_url", "lumidex_mcp_config_get", "lumidex_mcp_project_set",
-    "lumidex_notification_cancel", "lumidex_notification_observe", "lumidex_notification_start",
-    "lumidex_notification_stop", "lumidex_read_dropped_files", "lumidex_save_download",
-    "mcp_server_confirm_plain_http", "mcp_server_list", "mcp_server_remove", "mcp_server_save", "mcp_server_set_display_name",
-    "mcp_server_set_enabled", "mcp_server_test", "model_list", "model_select", "notification_show",
-    "open_project_in_explorer", "pellora_marketplace_check_updates", "pellora_marketplace_install",
-    "pellora_marketplace_list", "pellora_marketplace_reinstall",
-    "pellora_marketplace_skill_description", "pellora_marketplace_update", "plugin_install_archive",
-    "plugin_install_directory", "plugin_list", "plugin_set_enabled", "plugin_uninstall",
-    "project_delete", "project_file_build_chat_reference", "project_file_create",
-    "project_file_delete", "project_file_list", "project_file_open_in_file_manager",
-    "project_file_open_with_default_app", "project_file_read", "project_file_read_base64",
-    "project_file_rename", "project_file_save", "project_file_save_checked", "project_file_search",
-    "project_file_watch_start", "project_file_watch_stop", "project_git_branch_compare",
-    "project_git_branch_diff", "project_git_branch_refs", "project_git_commit_diff",
-    "project_git_commit_history", "project_git_diff", "project_git_read_head",
-    "project_git_review_overview", "project_git_review_session", "project_git_staged_files",
-    "project_git_status", "project_git_unstaged_files", "project_info", "project_list",
-    "project_open", "project_relocate_path", "project_skill_list", "project_toggle_pin",
-    "rules_create", "rules_delete", "rules_list", "rules_reload_notify", "rules_set_enabled",
-    "session_archive", "session_create", "session_delete", "session_expert_context",
-    "session_export_markdown", "session_export_to_file", "session_get", "session_list",
-    "session_list_archived", "session_list_paginated", "session_restore", "session_search",
-    "session_set_expert", "session_toggle_pin", "session_update_project_path",
-    "session_update_title", "settings_get", "settings_get_all", "settings_set", "sidecar_retry",
-    "sidecar_status", "skill_draft_create", "skill_draft_publish", "skill_install",
-    "skill_install_archive", "skill_search", "skill_set_enabled", "skill_uninstall", "skill_update",
-    "skill_upload", "skills_install", "skills_list", "skills_search", "terminal_ack", "terminal_kill",
-    "terminal_list", "terminal_replay", "terminal_resize", "terminal_spawn", "terminal_write",
-    "tfs_build_work_item_reference", "tfs_fetch_collections", "tfs_fetch_projects", "tfs_load",
-    "tfs_mcp_delete", "tfs_mcp_status", "tfs_mcp_update", "tfs_my_tasks", "tfs_open_bugs",
-    "tfs_open_work_item_external", "tfs_query_shortcut_list", "tfs_query_shortcut_save",
-    "tfs_run_wiql", "tfs_save", "tfs_test", "tfs_work_item_batch", "tfs_work_item_get",
-    "trace_get_detail", "trace_list", "trace_locate_call", "update_check", "update_download",
-    "update_install", "update_status", "usage_flush", "usage_status", "write_diag_log",
-};
-
 // The commands that answer before the dispatcher returns; all others run as tasks.
 const std::set<std::string_view> kSyncCommands = {
     "chat_session_features",    "clipboard_write_text",         "diagnostics_report_error",
@@ -93,32 +24,67 @@ const std::set<std::string_view> kSyncCommands = {
     "lumidex_notification_observe",        "notification_show",
 };
 
-TEST(CommandTable, NamesAreTheApplicationsWithTheirRunModes) {
-  // The list itself: 259 distinct names of 8 to 37 bytes, none of 36.
-  ASSERT_EQ(kAllCommands.size(), 259u);
-  for (auto name : kAllCommands) {
-    EXPECT_GE(name.size(), 8u) << name;
-    EXPECT_LE(name.size(), 37u) << name;
-    EXPECT_NE(name.size(), 36u) << name;
-  }
-  for (auto name : kSyncCommands) EXPECT_TRUE(kAllCommands.count(name)) << name;
+// Each entry's names and handlers, as the dispatcher reads them.
+void expect_well_formed(const commands::CommandEntry& e) {
+  EXPECT_GE(e.name.size(), 8u) << e.name;
+  EXPECT_LE(e.name.size(), 37u) << e.name;
+  EXPECT_NE(e.name.size(), 36u) << e.name;
+  const bool sync = kSyncCommands.count(e.name) > 0;
+  EXPECT_EQ(e.mode(), sync ? commands::RunMode::sync : commands::RunMode::task) << e.name;
+  EXPECT_TRUE(sync ? e.sync_handler != nullptr && e.handler == nullptr && !e.text_handler
+                   : (e.handler != nullptr) != (e.text_handler != nullptr) &&
+                         e.sync_handler == nullptr)
+      << e.name;
+  EXPECT_TRUE(!e.blocking || sync) << e.name << ": only sync commands run on the pool";
+}
 
-  std::set<std::string_view> seen;
-  for (const commands::CommandEntry& e : commands::command_table()) {
-    EXPECT_TRUE(kAllCommands.count(e.name)) << e.name << " is not an application command";
-    EXPECT_TRUE(seen.insert(e.name).second) << e.name << " registered twice";
-    const bool sync = kSyncCommands.count(e.name) > 0;
-    EXPECT_EQ(e.mode(), sync ? commands::RunMode::sync : commands::RunMode::task) << e.name;
-    EXPECT_TRUE(sync ? e.sync_handler != nullptr && e.handler == nullptr && !e.text_handler
-                     : (e.handler != nullptr) != (e.text_handler != nullptr) &&
-                           e.sync_handler == nullptr)
-        << e.name;
-    EXPECT_TRUE(!e.blocking || sync) << e.name << ": only sync commands run on the pool";
-    EXPECT_EQ(commands::find_command(commands::command_table(), e.name), &e);
+bool same_handlers(const commands::CommandEntry& a, const commands::CommandEntry& b) {
+  return a.handler == b.handler && a.sync_handler == b.sync_handler &&
+         a.text_handler == b.text_handler && a.blocking == b.blocking;
+}
+
+// The joined table holds each feature's commands, and nothing else, once each and in name
+// order; the development table adds the features' development commands alone.
+TEST(CommandTable, JoinsEveryFeaturesCommandsOnceInNameOrder) {
+  for (bool development : {false, true}) {
+    SCOPED_TRACE(development ? "development" : "release");
+    const auto table =
+        development ? commands::development_command_table() : commands::command_table();
+    EXPECT_TRUE(std::ranges::is_sorted(table, std::ranges::less{}, &commands::CommandEntry::name));
+
+    std::set<std::string_view> features;
+    size_t registered = 0;
+    for (const commands::CommandFeature& feature : commands::command_features()) {
+      EXPECT_TRUE(features.insert(feature.name).second) << feature.name << " listed twice";
+      auto check = [&](std::span<const commands::CommandEntry> entries, bool present) {
+        EXPECT_FALSE(entries.empty()) << feature.name;
+        for (const commands::CommandEntry& e : entries) {
+          const commands::CommandEntry* found = commands::find_command(table, e.name);
+          if (!present) {
+            EXPECT_EQ(found, nullptr) << e.name << " of " << feature.name;
+            continue;
+          }
+          ++registered;
+          ASSERT_NE(found, nullptr) << e.name << " of " << feature.name;
+          EXPECT_TRUE(same_handlers(*found, e)) << e.name << " of " << feature.name;
+        }
+      };
+      check(feature.commands(), true);
+      if (feature.development_commands) check(feature.development_commands(), development);
+    }
+    // Every table entry came from one feature: no name was dropped or doubled by the join.
+    EXPECT_EQ(table.size(), registered);
+
+    for (const commands::CommandEntry& e : table) {
+      expect_well_formed(e);
+      EXPECT_EQ(commands::find_command(table, e.name), &e) << e.name << " registered twice";
+    }
   }
+  for (auto name : kSyncCommands) EXPECT_NE(commands::find_command(commands::command_table(), name), nullptr) << name;
   for (auto name : {"settings_get", "settings_get_all", "settings_set", "clipboard_write_text",
-                    "notification_show"})
-    EXPECT_TRUE(seen.count(name)) << name;
+                    "notification_show", "tfs_load", "auth_login", "expert_list", "update_check"})
+    EXPECT_NE(commands::find_command(commands::command_table(), name), nullptr) << name;
+  EXPECT_EQ(commands::find_command(commands::command_table(), "auth_complete_login"), nullptr);
 }
 
 commands::CommandTask no_command(commands::AppState&, const commands::CommandContext&, const json&) { co_return json(); }
@@ -132,6 +98,58 @@ TEST(CommandTable, LookupIsExactAndCaseSensitive) {
         "", "plugin:app|name"})
     EXPECT_EQ(commands::find_command(table, unknown), nullptr) << "'" << unknown << "'";
   EXPECT_EQ(commands::find_command(table, std::string_view("tfs_load\0", 9)), nullptr);
+}
+
+// Small features for the join: names out of order, a name in two features, a name twice in one.
+std::span<const commands::CommandEntry> feature_b() {
+  static const commands::CommandEntry kEntries[] = {{"tfs_zeta_cmd", &no_command}, {"tfs_alpha_cmd", &no_command}};
+  return kEntries;
+}
+std::span<const commands::CommandEntry> feature_a() {
+  static const commands::CommandEntry kEntries[] = {{"tfs_middle_cmd", &no_command}};
+  return kEntries;
+}
+std::span<const commands::CommandEntry> feature_a_development() {
+  static const commands::CommandEntry kEntries[] = {{"tfs_dev_only_cmd", &no_command}};
+  return kEntries;
+}
+std::span<const commands::CommandEntry> feature_clashing_b() {
+  static const commands::CommandEntry kEntries[] = {{"tfs_alpha_cmd", &no_command}};
+  return kEntries;
+}
+std::span<const commands::CommandEntry> feature_doubled() {
+  static const commands::CommandEntry kEntries[] = {{"tfs_twice_cmd", &no_command}, {"tfs_twice_cmd", &no_command}};
+  return kEntries;
+}
+
+TEST(CommandTable, JoinOrdersTheFeaturesNamesAndRefusesANameTwice) {
+  const commands::CommandFeature ab[] = {{"b", &feature_b}, {"a", &feature_a, &feature_a_development}};
+  const commands::CommandFeature clash[] = {{"b", &feature_b}, {"clashing", &feature_clashing_b}};
+  const commands::CommandFeature doubled[] = {{"a", &feature_a}, {"doubled", &feature_doubled}};
+  struct Case {
+    std::span<const commands::CommandFeature> features;
+    bool development;
+    std::vector<std::string_view> names;  // the joined order, when it joins
+    std::string error;
+  };
+  const Case cases[] = {
+      {ab, false, {"tfs_alpha_cmd", "tfs_middle_cmd", "tfs_zeta_cmd"}, ""},
+      {ab, true, {"tfs_alpha_cmd", "tfs_dev_only_cmd", "tfs_middle_cmd", "tfs_zeta_cmd"}, ""},
+      {clash, false, {}, "command tfs_alpha_cmd is registered twice"},
+      {doubled, true, {}, "command tfs_twice_cmd is registered twice"},
+  };
+  for (const Case& c : cases) {
+    auto joined = commands::join_commands(c.features, c.development);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(joined.ok()) << c.error;
+      EXPECT_EQ(joined.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(joined.ok()) << joined.error().text();
+    std::vector<std::string_view> names;
+    for (const auto& e : *joined) names.push_back(e.name);
+    EXPECT_EQ(names, c.names);
+  }
 }
 
 TEST(CommandArgs, ShellTexts) {

@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "app/features/updates_setup.h"
 #include "core/base64.h"
 #include "services/updater/update_engine.h"
 #include "services/updater/updater_state.h"
@@ -235,6 +236,24 @@ TEST_F(UpdaterCommands, DownloadReportsEveryChunkAndVerifiesFirst) {
   routes_.erase("/api/updater/check/linux-x86_64/x86_64/3.3.4");
   write_routes();
   EXPECT_EQ(run("update_download")["error"]["code"], "update_download_failed");
+}
+
+// The feature's stop at exit: the downloaded package is forgotten and its file removed, and a
+// state the set-up never gave an updater is left as it is.
+TEST_F(UpdaterCommands, StopAtExitLeavesNoDownloadedPackage) {
+  offer("3.3.5");
+  ASSERT_EQ(run("update_check")["state"], "available");
+  ASSERT_EQ(run("update_download")["state"], "downloaded");
+  const fs::path staging = root_ / ".staging";
+  ASSERT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 1);
+
+  app::features::stop_updates(state);
+  EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 0);
+  EXPECT_EQ(run("update_install", {{"request", {{"confirmRestart", true}}}})["error"]["code"], "update_not_downloaded");
+  EXPECT_FALSE(restarted_);
+
+  state.updater.reset();
+  app::features::stop_updates(state);
 }
 
 TEST_F(UpdaterCommands, InstallNeedsConfirmationAndSwapsCurrent) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "commands/context/command_args.h"
 #include "core/error.h"
@@ -71,7 +72,24 @@ struct CommandEntry {
   RunMode mode() const { return sync_handler ? RunMode::sync : RunMode::task; }
 };
 
-// The application's command table (commands/registry.cpp).
+// One feature's commands, registered in its folder (commands/<feature>/commands.h).
+struct CommandFeature {
+  std::string_view name;
+  std::span<const CommandEntry> (*commands)() = nullptr;
+  // Commands only development and test runs (--dev, --test) have; none when null.
+  std::span<const CommandEntry> (*development_commands)() = nullptr;
+};
+
+// The application's features (commands/registry/registry.cpp).
+std::span<const CommandFeature> command_features();
+
+// The features' commands as one table in name order, with their development commands when
+// `development`. A name registered twice, in one feature or in two, is an error naming it.
+Result<std::vector<CommandEntry>> join_commands(std::span<const CommandFeature> features,
+                                                bool development);
+
+// The application's command table: every feature's commands, joined once at first use. A
+// table that does not join ends the program with the reason.
 std::span<const CommandEntry> command_table();
 // The same with the commands of development and test runs (--dev, --test).
 std::span<const CommandEntry> development_command_table();

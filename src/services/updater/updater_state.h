@@ -3,7 +3,7 @@
 // in its initial state ("unavailable": no check has run); nothing of it is stored, so every
 // start begins there again.
 //
-// The check, download and install (update_engine.h, commands/updater.h) move the record through
+// The check, download and install (update_engine.h, commands/updates/updater.h) move the record through
 // its states. The status view is replaced only at the start and the end of an operation; the
 // live progress of a download reaches the window as events alone.
 //
