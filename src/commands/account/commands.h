@@ -1,5 +1,5 @@
-// The account's commands: sign-in, the device record and token usage. A command of this
-// area is added here alone; the registry lists the areas.
+// The account's commands: sign-in, the device record and token usage. A new command of this feature
+// is registered in this folder (commands.cpp) and nowhere else; the registry lists the features.
 #pragma once
 
 #include <span>

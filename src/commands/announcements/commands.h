@@ -1,5 +1,5 @@
-// The cloud announcements' commands. A command of this
-// area is added here alone; the registry lists the areas.
+// The cloud announcements' commands. A new command of this feature is registered in this folder
+// (commands.cpp) and nowhere else; the registry lists the features.
 #pragma once
 
 #include <span>

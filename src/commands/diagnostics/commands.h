@@ -1,5 +1,6 @@
-// The diagnostics commands: error and projection reports, and the export. A command of this
-// area is added here alone; the registry lists the areas.
+// The diagnostics commands: error and projection reports, and the export. A new command of this
+// feature is registered in this folder (commands.cpp) and nowhere else; the registry lists the
+// features.
 #pragma once
 
 #include <span>

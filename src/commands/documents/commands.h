@@ -1,5 +1,5 @@
-// The online documents' commands. A command of this
-// area is added here alone; the registry lists the areas.
+// The online documents' commands. A new command of this feature is registered in this folder
+// (commands.cpp) and nowhere else; the registry lists the features.
 #pragma once
 
 #include <span>

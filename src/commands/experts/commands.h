@@ -1,5 +1,6 @@
-// The experts' commands: experts, expert teams and hand-offs between them. A command of this
-// area is added here alone; the registry lists the areas.
+// The experts' commands: experts, expert teams and hand-offs between them. A new command of this
+// feature is registered in this folder (commands.cpp) and nowhere else; the registry lists the
+// features.
 #pragma once
 
 #include <span>

@@ -1,5 +1,6 @@
-// The legacy import's commands: the sync of the older client's data and its questions in chat. A command of this
-// area is added here alone; the registry lists the areas.
+// The legacy import's commands: the sync of the older client's data and its questions in chat. A
+// new command of this feature is registered in this folder (commands.cpp) and nowhere else; the
+// registry lists the features.
 #pragma once
 
 #include <span>

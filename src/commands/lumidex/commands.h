@@ -1,5 +1,5 @@
-// Lumidex's commands and its notifications. A command of this
-// area is added here alone; the registry lists the areas.
+// Lumidex's commands and its notifications. A new command of this feature is registered in this
+// folder (commands.cpp) and nowhere else; the registry lists the features.
 #pragma once
 
 #include <span>

@@ -1,5 +1,6 @@
-// The TFS commands: the connection, work items and the TFS MCP server. A command of this
-// area is added here alone; the registry lists the areas.
+// The TFS commands: the connection, work items and the TFS MCP server. A new command of this
+// feature is registered in this folder (commands.cpp) and nowhere else; the registry lists the
+// features.
 #pragma once
 
 #include <span>
