@@ -8,6 +8,7 @@
 # still fails. A function is the last definition that starts in the first column above the line.
 #   cmake -DSOURCE_DIR=<repo> -P check-error-texts.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/report.cmake)
 
 # file (relative to src): the classifier function allowed to read its peer's texts
 set(_classifiers
@@ -60,9 +61,6 @@ foreach(_file IN LISTS _files)
   endforeach()
 endforeach()
 
-if(_bad)
-  string(REGEX REPLACE "\n$" "" _bad "${_bad}")
-  message(FATAL_ERROR "An error's text decides what the code does (read its reason or code instead):\n${_bad}")
-endif()
 list(LENGTH _files _count)
-message(STATUS "${_count} files, no decision by an error's text")
+layers_report("An error's text decides what the code does (read its reason or code instead):" "${_bad}"
+              "${_count} files, no decision by an error's text")

@@ -17,9 +17,10 @@ foreach(_group IN LISTS _layers)
   math(EXPR _rank "${_rank} + 1")
 endforeach()
 
-# With -DSERVICE_FLOORS=<file>: the declared floors of src/services and the order inside them.
+# The declared floors of src/services and the order inside them, where the tree declares them.
 set(_service_floors_named "")
-if(DEFINED SERVICE_FLOORS)
+set(SERVICE_FLOORS ${SOURCE_DIR}/tests/layers/service-floors.cmake)
+if(EXISTS ${SERVICE_FLOORS})
   include(${SERVICE_FLOORS})
   set(_srank 0)
   set(_floor "")

@@ -5,6 +5,7 @@
 # its writer.
 #   cmake -DSOURCE_DIR=<repo> -P check-table-writers.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/report.cmake)
 
 # table: the files of its store (relative to src), separated by ","
 set(_writers
@@ -103,9 +104,5 @@ foreach(_file IN LISTS _files)
   endforeach()
 endforeach()
 
-if(_bad)
-  string(REGEX REPLACE "\n$" "" _bad "${_bad}")
-  message(FATAL_ERROR "A table is written outside its store:\n${_bad}")
-endif()
 list(LENGTH _tables _n)
-message(STATUS "${_n} tables, each written by its store alone")
+layers_report("A table is written outside its store:" "${_bad}" "${_n} tables, each written by its store alone")

@@ -79,6 +79,7 @@ TEST(WebSocketClient, RequestCheckedBeforeConnecting) {
     }
     ASSERT_FALSE(checked.ok()) << c.what;
     EXPECT_EQ(checked.error().text(), c.error) << c.what;
+    EXPECT_EQ(checked.error().is(kWebSocketBadHeaderReason), std::string_view(c.error) == kWebSocketBadHeader) << c.what;
     // open() refuses the same way, before any connection.
     auto opened = rt.block_on(WebSocketClient::open(c.url, o));
     auto* e = std::get_if<WebSocketOpenError>(&opened);

@@ -35,9 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSearchBlockBytes = 64 * 1024;
 
-constexpr ErrorReason kSearchSuperseded{"search_superseded"};
-
-Error cancelled() { return Error::plain(std::string(kSearchCancelled), kSearchSuperseded); }
+Error cancelled() { return Error::plain(std::string(kSearchCancelled), kSearchCancelledReason); }
 bool is_cancelled(const CancelFlag* c) { return c && c->load(std::memory_order_relaxed); }
 
 nlohmann::ordered_json match_json(const ContentMatch& m) {
@@ -923,7 +921,7 @@ Result<FileSearchResult> search_project_files(std::string_view root_text, std::s
   o.content_limit = std::min<std::uint64_t>(o.content_limit, 500);
   auto result = walker_search(*root, q, o, cancel);
   if (!result) {
-    if (result.error().is(kSearchSuperseded)) return result;
+    if (result.error().is(kSearchCancelledReason)) return result;
     spdlog::warn("Fast project file search failed; the basic search answers instead: error={}",
                  result.error().text());
     result = basic_search(*root, q, o, cancel);

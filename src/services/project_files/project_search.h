@@ -34,6 +34,7 @@
 namespace corvane::services::project_files {
 
 inline constexpr std::string_view kSearchCancelled = "SEARCH_SUPERSEDED: 搜索已被新的搜索取代";
+inline constexpr ErrorReason kSearchCancelledReason{"search_superseded"};
 
 // `path` and `name` are text (invalid sequences replaced); `raw_path` carries the path's own
 // bytes, in the reader's reversible form, when they are not valid UTF-8.

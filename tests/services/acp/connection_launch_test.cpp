@@ -1340,6 +1340,7 @@ TEST(AgentLaunchInputs, TheProjectsNodeModulesIsNeverTheAgentProgram) {
   auto r = resolve_agent_program(project, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), kAgentNotFound);
+  EXPECT_TRUE(r.error().is(kAgentNotFoundReason));
   // An entry script alone where the package folder belongs is no adapter.
   fs::create_directories(dir.path() / "res" / "bin");
   std::ofstream(dir.path() / "res" / "bin" / "claude-agent-acp") << "";

@@ -27,16 +27,19 @@ TEST(WorkerSupport, ProjectDirectoryMustBeAnAbsoluteExistingDirectory) {
   }
 }
 
-TEST(WorkerSupport, HistoryGateKeepsOnlyTheExactPreparingText) {
+TEST(WorkerSupport, HistoryGateKeepsOnlyThePreparingFailure) {
   auto gate = [](Result<std::optional<std::string>> r) { return history_gate(r); };
   auto ok = gate(std::optional<std::string>("sess-1"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(**ok, "sess-1");
-  auto preparing = gate(Error::from_text(kInputPreparing));
+  auto preparing = gate(Error::plain(kInputPreparing, kInputPreparingReason));
   ASSERT_FALSE(preparing.ok());
   EXPECT_EQ(preparing.error().code, -32603);
   EXPECT_EQ(preparing.error().data_text(), std::string(kInputPreparing));
   EXPECT_EQ(std::string(kInputPreparing).size(), 93u);
+  // The same text from anywhere else (an agent's or a stored one) is no preparing input.
+  auto same_text = gate(Error::from_text(kInputPreparing));
+  EXPECT_EQ(same_text.error().data_text(), std::string(kHistoryUnavailable));
   auto trailing = gate(Error::from_text(std::string(kInputPreparing) + " "));
   EXPECT_EQ(trailing.error().data_text(), std::string(kHistoryUnavailable));
   auto other = gate(Error::plain("disk on fire"));

@@ -20,6 +20,7 @@ TEST_F(DatabaseHandle, JobThatThrowsIsRolledBackAndTheNextJobWorks) {
   }));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, kPoisonedLockText);
+  EXPECT_TRUE(failed.error().is(kPoisonedLockReason));
   EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM settings"), 0);
   Status next = await(db->set_setting("k", "v2"));
   EXPECT_TRUE(next.ok());

@@ -325,6 +325,7 @@ TEST_F(ProjectSearch, CancelledSearchGivesNoResult) {
   auto r = search_project_files(root.string(), "x", {}, &cancel);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), kSearchCancelled);
+  EXPECT_TRUE(r.error().is(kSearchCancelledReason));
 }
 
 
