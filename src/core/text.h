@@ -80,6 +80,9 @@ constexpr bool is_ascii_space(char c) {  // Rust's u8::is_ascii_whitespace
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 std::string ascii_lowercase(std::string_view s);
+// Every byte but the unreserved characters of URLs (ASCII letters, digits, "-._~") as "%XX"
+// (upper-case hex): a text that can stand as one path segment, query name or value.
+std::string percent_encode(std::string_view s);
 std::string ascii_uppercase(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);

@@ -181,6 +181,21 @@ TEST(Text, AsciiHelpersLeaveOtherBytesAlone) {
   EXPECT_FALSE(is_ascii_space('\v'));
 }
 
+// Signed chars above 0x7F and NUL must come out as two hex digits, not as a sign-extended index.
+TEST(Text, PercentEncodesAllButUnreservedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b/?#&=+", "a%20b%2F%3F%23%26%3D%2B"},
+      {std::string("\x00\x7F", 2), "%00%7F"},
+      {"\xC3\xA9\xFF", "%C3%A9%FF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
+}
+
 TEST(Text, SplitsJoinsAndReplaces) {
   using V = std::vector<std::string_view>;
   struct SplitCase {

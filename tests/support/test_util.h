@@ -113,6 +113,12 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The same, creating the folders above the file first.
+inline void write_file_in_new_folders(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path, text);
+}
+
 // How long a wait for something a test caused may take before the test fails. It is never
 // reached by a passing test, so it is set by the slowest machine a test must pass on (a two-core
 // run with twice as many tests at once, each with its child processes), not by how long the

@@ -36,26 +36,6 @@ Result<DeviceReportEndpoint> DeviceReportEndpoint::from_env() {
                   protocol ? std::optional<std::string_view>(*protocol) : std::nullopt);
 }
 
-nlohmann::ordered_json DeviceReportInput::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["appId"] = app_id;
-  out["appVersion"] = app_version;
-  out["installId"] = install_id;
-  out["platform"] = platform;
-  out["arch"] = arch;
-  out["osVersion"] = os_version;
-  out["locale"] = locale;
-  out["timezone"] = timezone;
-  out["launchTime"] = launch_time;
-  out["userInfo"] = user_info ? user_info->to_ordered_json() : nlohmann::ordered_json(nullptr);
-  if (cpu_model) out["cpuModel"] = *cpu_model;
-  if (cpu_cores) out["cpuCores"] = *cpu_cores;
-  if (total_memory_bytes) out["totalMemoryBytes"] = *total_memory_bytes;
-  if (screen_resolution) out["screenResolution"] = *screen_resolution;
-  if (scale_factor) out["scaleFactor"] = *scale_factor;
-  return out;
-}
-
 DeviceReportInput device_report_input(std::string app_id, std::string app_version,
                                        std::string install_id, std::int64_t launch_time,
                                        const extensions::DeviceInfo& facts,

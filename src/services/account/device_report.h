@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "services/auth/auth_state.h"
 #include "services/extensions/device_info.h"
 
@@ -62,7 +63,21 @@ struct DeviceReportInput {
 
   // The device_info answer: members in the order above, userInfo null when absent, the
   // optional machine facts left out when absent.
-  nlohmann::ordered_json to_ordered_json() const;
+  static constexpr auto json_fields() {
+    using D = DeviceReportInput;
+    return json_record<D>(
+        "DeviceReportInput", json_field("appId", &D::app_id), json_field("appVersion", &D::app_version),
+        json_field("installId", &D::install_id), json_field("platform", &D::platform),
+        json_field("arch", &D::arch), json_field("osVersion", &D::os_version),
+        json_field("locale", &D::locale), json_field("timezone", &D::timezone),
+        json_field("launchTime", &D::launch_time),
+        json_field("userInfo", &D::user_info, json_null_when_absent),
+        json_field("cpuModel", &D::cpu_model), json_field("cpuCores", &D::cpu_cores),
+        json_field("totalMemoryBytes", &D::total_memory_bytes),
+        json_field("screenResolution", &D::screen_resolution),
+        json_field("scaleFactor", &D::scale_factor));
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
 };
 
 DeviceReportInput device_report_input(std::string app_id, std::string app_version,

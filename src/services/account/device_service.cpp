@@ -17,29 +17,6 @@
 
 namespace corvane::services {
 
-nlohmann::ordered_json DeviceReportResult::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["success"] = success;
-  out["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
-nlohmann::ordered_json ReportAttempt::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["trigger"] = trigger;
-  out["protocol"] = protocol;
-  out["startedAt"] = started_at;
-  out["completedAt"] = completed_at;
-  out["durationMs"] = duration_ms;
-  out["isFirstInstall"] = is_first_install ? nlohmann::ordered_json(*is_first_install) : nullptr;
-  out["transportSuccess"] = transport_success;
-  out["httpStatus"] = http_status ? nlohmann::ordered_json(*http_status) : nullptr;
-  out["firstReportPersisted"] = first_report_persisted;
-  out["errorCode"] = error_code ? nlohmann::ordered_json(*error_code) : nullptr;
-  out["missingFields"] = missing_fields;
-  return out;
-}
-
 std::string transport_error_code(std::string_view client_error) {
   const std::string text = ascii_lowercase(client_error);
   if (text.find("timed out") != std::string::npos) return "timeout";

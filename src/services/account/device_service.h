@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "core/sync.h"
 #include "core/task.h"
 #include "services/account/device_report.h"
@@ -73,7 +74,13 @@ struct DeviceServiceLinks {
 struct DeviceReportResult {
   bool success = false;
   std::optional<std::string> error;
-  nlohmann::ordered_json to_ordered_json() const;
+
+  static constexpr auto json_fields() {
+    return json_record<DeviceReportResult>(
+        "DeviceReportResult", json_field("success", &DeviceReportResult::success),
+        json_field("error", &DeviceReportResult::error, json_null_when_absent));
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
 };
 
 // One report from start to end, written in this member order.
@@ -91,7 +98,20 @@ struct ReportAttempt {
   std::vector<std::string> missing_fields;
 
   void set_error(std::string code) { error_code = std::move(code); }
-  nlohmann::ordered_json to_ordered_json() const;
+  static constexpr auto json_fields() {
+    using A = ReportAttempt;
+    return json_record<A>("ReportAttempt", json_field("trigger", &A::trigger),
+                          json_field("protocol", &A::protocol), json_field("startedAt", &A::started_at),
+                          json_field("completedAt", &A::completed_at),
+                          json_field("durationMs", &A::duration_ms),
+                          json_field("isFirstInstall", &A::is_first_install, json_null_when_absent),
+                          json_field("transportSuccess", &A::transport_success),
+                          json_field("httpStatus", &A::http_status, json_null_when_absent),
+                          json_field("firstReportPersisted", &A::first_report_persisted),
+                          json_field("errorCode", &A::error_code, json_null_when_absent),
+                          json_field("missingFields", &A::missing_fields));
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
 };
 
 // The failure code of a request that got no answer, from the HTTP client's text.

@@ -20,30 +20,6 @@ std::string style_enterprise_auth_page(std::string_view label, bool finished) {
   return enterprise_auth_style_script();
 }
 
-nlohmann::ordered_json LoginStart::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["loginUrl"] = login_url;
-  out["loginKey"] = login_key;
-  out["expiresAt"] = expires_at;
-  return out;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string build_login_url(const SignInPage& page, std::string_view login_key) {
   const std::pair<std::string_view, std::string_view> pairs[] = {
       {"appid", page.corp_id},   {"agentid", page.agent_id}, {"redirect_uri", page.redirect_uri},

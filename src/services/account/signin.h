@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "services/auth/auth_state.h"
 #include "services/account/service_addresses.h"
 
@@ -59,11 +60,13 @@ struct LoginStart {
   std::string login_key;
   std::int64_t expires_at = 0;  // Unix seconds
 
-  nlohmann::ordered_json to_ordered_json() const;
+  static constexpr auto json_fields() {
+    return json_record<LoginStart>("LoginStart", json_field("loginUrl", &LoginStart::login_url),
+                                   json_field("loginKey", &LoginStart::login_key),
+                                   json_field("expiresAt", &LoginStart::expires_at));
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
 };
-
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex) over the UTF-8 form.
-std::string percent_encode(std::string_view text);
 
 // The page URL: appid, agentid, redirect_uri, response_type=code, state=<key>, usertype=all.
 std::string build_login_url(const SignInPage& page, std::string_view login_key);

@@ -13,15 +13,6 @@
 
 namespace corvane::services {
 
-nlohmann::ordered_json FlushResult::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["success"] = success;
-  out["uploadedCount"] = uploaded_count;
-  out["remainingCount"] = remaining_count;
-  out["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
 nlohmann::ordered_json UsageStatus::to_ordered_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["unsentCount"] = unsent_count;

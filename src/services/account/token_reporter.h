@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "core/sync.h"
 #include "core/task.h"
 #include "services/auth/auth_state.h"
@@ -49,7 +50,14 @@ struct FlushResult {
   std::uint64_t uploaded_count = 0;
   std::int64_t remaining_count = 0;
   std::optional<std::string> error;
-  nlohmann::ordered_json to_ordered_json() const;
+
+  static constexpr auto json_fields() {
+    return json_record<FlushResult>("FlushResult", json_field("success", &FlushResult::success),
+                                    json_field("uploadedCount", &FlushResult::uploaded_count),
+                                    json_field("remainingCount", &FlushResult::remaining_count),
+                                    json_field("error", &FlushResult::error, json_null_when_absent));
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
 };
 
 struct UsageStatus {

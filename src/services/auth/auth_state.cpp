@@ -9,14 +9,6 @@ namespace corvane::services {
 
 std::string UserInfo::to_json_text() const { return dump_compact(to_ordered_json()); }
 
-nlohmann::ordered_json AuthStatus::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["isAuthenticated"] = is_authenticated;
-  out["userInfo"] = user_info ? user_info->to_ordered_json() : nlohmann::ordered_json(nullptr);
-  out["expiresAt"] = expires_at ? nlohmann::ordered_json(*expires_at) : nullptr;
-  return out;
-}
-
 AuthState AuthState::signed_in(std::string access_token, UserInfo user, std::int64_t now_seconds) {
   AuthState s;
   s.is_authenticated = true;

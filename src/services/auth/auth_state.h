@@ -54,7 +54,13 @@ struct AuthStatus {
   std::optional<UserInfo> user_info;
   std::optional<std::int64_t> expires_at;
 
-  nlohmann::ordered_json to_ordered_json() const;
+  static constexpr auto json_fields() {
+    return json_record<AuthStatus>(
+        "AuthStatus", json_field("isAuthenticated", &AuthStatus::is_authenticated),
+        json_field("userInfo", &AuthStatus::user_info, json_null_when_absent),
+        json_field("expiresAt", &AuthStatus::expires_at, json_null_when_absent));
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
   bool operator==(const AuthStatus&) const = default;
 };
 

@@ -244,14 +244,10 @@ void redact_chunk(Chunk& c, bool copy_kept_records) {
   });
 }
 
-// Runs `work(i)` for every i < n on up to `threads` threads, the caller's among them. A thread
-// that cannot be started leaves its share to the others.
-template <class F>
-void run_on_threads(std::size_t n, unsigned threads, F&& work) {
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-  };
+// Up to threads - 1 threads (never more than n - 1) that run `drain`, beside the caller's. A
+// thread that cannot be started leaves its share to the others.
+template <class D>
+std::vector<std::thread> start_helpers(std::size_t n, unsigned threads, const D& drain) {
   std::vector<std::thread> helpers;
   const std::size_t wanted = std::min<std::size_t>(threads, n);
   for (std::size_t t = 1; t < wanted; ++t) {
@@ -261,6 +257,17 @@ void run_on_threads(std::size_t n, unsigned threads, F&& work) {
       break;
     }
   }
+  return helpers;
+}
+
+// Runs `work(i)` for every i < n on up to `threads` threads, the caller's among them.
+template <class F>
+void run_on_threads(std::size_t n, unsigned threads, F&& work) {
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  std::vector<std::thread> helpers = start_helpers(n, threads, drain);
   drain();
   for (std::thread& t : helpers) t.join();
 }
@@ -285,15 +292,7 @@ void run_in_order(std::size_t n, unsigned threads, F&& work, G&& take) {
   auto drain = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) work_and_mark(i);
   };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min<std::size_t>(threads, n);
-  for (std::size_t t = 1; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  std::vector<std::thread> helpers = start_helpers(n, threads, drain);
   for (std::size_t j = 0; j < n; ++j) {
     for (;;) {
       {

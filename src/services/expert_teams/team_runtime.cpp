@@ -1,14 +1,7 @@
 #include "services/expert_teams/team_runtime.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-
 #include "core/text.h"
-#include "platform/unique_fd.h"
+#include "platform/small_file.h"
 #include "services/endpoints/host_tools_names.h"
 #include "services/expert_teams/team_materials.h"
 
@@ -42,28 +35,12 @@ bool is_model_alias(const std::string& model) {
   return false;
 }
 
+// Inlined whole or not at all: a cut skill is a wrong prompt. A FIFO or device planted as the
+// file is refused without waiting on it.
 Result<std::string> read_skill(const fs::path& file, const std::string& name) {
-  const std::string refused = "无法加载专家团所选工作方法：" + name;
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Error::plain(refused);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::plain(refused);
-  // Inlined whole or not at all: a cut skill is a wrong prompt.
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSkillBytes) return Error::plain(refused);
-  std::string out;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::plain(refused);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-    if (out.size() > kMaxSkillBytes) return Error::plain(refused);
-  }
-  if (!is_valid_utf8(out)) return Error::plain(refused);
-  return out;
+  auto text = platform::read_small_regular_file(file, kMaxSkillBytes);
+  if (!text || !is_valid_utf8(*text)) return Error::plain("无法加载专家团所选工作方法：" + name);
+  return text;
 }
 
 }  // namespace

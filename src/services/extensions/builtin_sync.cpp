@@ -177,16 +177,27 @@ ExtensionDependencyStatus new_dependency_status(std::string kind, std::string id
                                    std::string(kDependencyPending)};
 }
 
-BuiltinResourceRecord skill_resource_record(const SkillManifest& manifest, const fs::path& folder) {
+namespace {
+
+// The members a skill's and a plugin's row share.
+template <class Manifest>
+BuiltinResourceRecord resource_record(std::string kind, const Manifest& manifest, std::string manifest_json,
+                                      const fs::path& folder) {
   BuiltinResourceRecord r;
   r.id = manifest.id;
-  r.kind = "skill";
+  r.kind = std::move(kind);
   r.name = manifest.name;
   r.version = manifest.version;
   r.description = manifest.description;
-  r.manifest_json = skill_manifest_json(manifest);
+  r.manifest_json = std::move(manifest_json);
   r.storage_path = from_utf8_lossy(folder.string());
   return r;
+}
+
+}  // namespace
+
+BuiltinResourceRecord skill_resource_record(const SkillManifest& manifest, const fs::path& folder) {
+  return resource_record("skill", manifest, skill_manifest_json(manifest), folder);
 }
 
 BuiltinResourceRecord plugin_resource_record(const PluginManifest& manifest, const fs::path& folder) {
@@ -199,14 +210,7 @@ BuiltinResourceRecord plugin_resource_record(const PluginManifest& manifest, con
       deps.push_back(new_dependency_status("mcpServer", ref.id, ref.required));
     for (const PluginDependencyRef& ref : d.plugins) deps.push_back(new_dependency_status("plugin", ref.id, ref.required));
   }
-  BuiltinResourceRecord r;
-  r.id = manifest.id;
-  r.kind = "plugin";
-  r.name = manifest.name;
-  r.version = manifest.version;
-  r.description = manifest.description;
-  r.manifest_json = plugin_manifest_json(manifest);
-  r.storage_path = from_utf8_lossy(folder.string());
+  BuiltinResourceRecord r = resource_record("plugin", manifest, plugin_manifest_json(manifest), folder);
   r.dependency_status_json.emplace();
   append_json_value(*r.dependency_status_json, deps);
   r.permission_requests_json.emplace();

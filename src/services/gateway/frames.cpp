@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 
 #include "core/json_strict.h"
 #include "services/chat_dispatch/dispatch_support.h"
@@ -16,62 +15,6 @@ constexpr std::array<std::string_view, 9> kTypeNames{
 
 using Ordered = nlohmann::ordered_json;
 
-Ordered optional_text(const std::optional<std::string>& s) {
-  return s ? Ordered(*s) : Ordered(nullptr);
-}
-
-// A float that JSON cannot hold is written as null.
-Ordered finite_or_null(double v) { return std::isfinite(v) ? Ordered(v) : Ordered(nullptr); }
-
-Ordered to_ordered(const nlohmann::json& v) { return Ordered::parse(v.dump()); }
-
-Ordered payload_of(const StatusPayload& p) {
-  Ordered o = Ordered::object();
-  o["agent_status"] = p.agent_status;
-  o["current_task"] = optional_text(p.current_task);
-  o["progress"] = finite_or_null(p.progress);
-  o["active_session"] = optional_text(p.active_session);
-  return o;
-}
-Ordered payload_of(const ChatStreamPayload& p) {
-  Ordered o = Ordered::object();
-  o["session_id"] = p.session_id;
-  o["event"] = to_ordered(p.event);
-  o["done"] = p.done;
-  return o;
-}
-Ordered payload_of(const ChatMessagePayload& p) {
-  Ordered o = Ordered::object();
-  o["session_id"] = p.session_id;
-  o["project_path"] = p.project_path;
-  o["content"] = p.content;
-  return o;
-}
-Ordered payload_of(const MetadataQueryPayload& p) {
-  Ordered o = Ordered::object();
-  o["query"] = p.query;
-  o["params"] = to_ordered(p.params);
-  return o;
-}
-Ordered payload_of(const ControlCmdPayload& p) {
-  Ordered o = Ordered::object();
-  o["action"] = p.action;
-  o["params"] = to_ordered(p.params);
-  return o;
-}
-Ordered payload_of(const UnboundPayload& p) {
-  Ordered o = Ordered::object();
-  o["binding_id"] = p.binding_id;
-  return o;
-}
-Ordered payload_of(const ErrorPayload& p) {
-  Ordered o = Ordered::object();
-  o["code"] = p.code;
-  o["message"] = p.message;
-  return o;
-}
-Ordered payload_of(const nlohmann::json& any) { return to_ordered(any); }
-
 template <class F>
 constexpr bool kHasId = requires(F f) { f.id; };
 
@@ -82,9 +25,9 @@ Ordered ordered_frame(const GatewayMessage& m) {
       [&](const auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (kHasId<F>) o["id"] = f.id;
-        if constexpr (std::is_same_v<F, MetadataQuery>) o["target_device_id"] = optional_text(f.target_device_id);
+        if constexpr (std::is_same_v<F, MetadataQuery>) o["target_device_id"] = json_value_of(f.target_device_id);
         o["timestamp"] = f.timestamp;
-        o["payload"] = payload_of(f.payload);
+        o["payload"] = json_value_of(f.payload);
       },
       m.frame);
   return o;
@@ -93,59 +36,6 @@ Ordered ordered_frame(const GatewayMessage& m) {
 // ---- reading -----------------------------------------------------------------------------
 
 constexpr auto kForm = JsonRecordForm::object_or_array;
-
-Result<StatusPayload> read_status_payload(const nlohmann::json& v) {
-  JsonObjectReader r(v, "StatusPayload", kForm);
-  StatusPayload p;
-  p.agent_status = r.required<std::string>("agent_status");
-  p.current_task = r.optional<std::string>("current_task");
-  p.progress = r.required<double>("progress");
-  p.active_session = r.optional<std::string>("active_session");
-  return r.finish(std::move(p));
-}
-Result<ChatStreamPayload> read_chat_stream_payload(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ChatStreamPayload", kForm);
-  ChatStreamPayload p;
-  p.session_id = r.required<std::string>("session_id");
-  p.event = r.required<nlohmann::json>("event");
-  p.done = r.required<bool>("done");
-  return r.finish(std::move(p));
-}
-Result<ChatMessagePayload> read_chat_message_payload(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ChatMessagePayload", kForm);
-  ChatMessagePayload p;
-  p.session_id = r.required<std::string>("session_id");
-  p.project_path = r.required<std::string>("project_path");
-  p.content = r.required<std::string>("content");
-  return r.finish(std::move(p));
-}
-Result<MetadataQueryPayload> read_metadata_query_payload(const nlohmann::json& v) {
-  JsonObjectReader r(v, "MetadataQueryPayload", kForm);
-  MetadataQueryPayload p;
-  p.query = r.required<std::string>("query");
-  p.params = r.defaulted<nlohmann::json>("params", nullptr);
-  return r.finish(std::move(p));
-}
-Result<ControlCmdPayload> read_control_cmd_payload(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ControlCmdPayload", kForm);
-  ControlCmdPayload p;
-  p.action = r.required<std::string>("action");
-  p.params = r.defaulted<nlohmann::json>("params", nullptr);
-  return r.finish(std::move(p));
-}
-Result<UnboundPayload> read_unbound_payload(const nlohmann::json& v) {
-  JsonObjectReader r(v, "UnboundPayload", kForm);
-  UnboundPayload p;
-  p.binding_id = r.required<std::string>("binding_id");
-  return r.finish(std::move(p));
-}
-Result<ErrorPayload> read_error_payload(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ErrorPayload", kForm);
-  ErrorPayload p;
-  p.code = r.required<std::string>("code");
-  p.message = r.required<std::string>("message");
-  return r.finish(std::move(p));
-}
 
 // The payload member, read by its record's reader; an error of the member is the frame's.
 template <class P>
@@ -253,24 +143,24 @@ Result<GatewayMessage> GatewayMessage::parse(std::string_view text) {
 
   switch (*index) {
     case 0:
-      return read_frame<StatusUpdate, StatusPayload>(members, "StatusUpdate", &read_status_payload);
+      return read_frame<StatusUpdate, StatusPayload>(members, "StatusUpdate", &read_json_record<StatusPayload>);
     case 1:
       return read_frame<MetadataQuery, MetadataQueryPayload>(members, "MetadataQuery",
-                                                             &read_metadata_query_payload);
+                                                             &read_json_record<MetadataQueryPayload>);
     case 2:
       return read_frame_any_payload<MetadataResponse>(members, "MetadataResponse");
     case 3:
-      return read_frame<ChatMessage, ChatMessagePayload>(members, "ChatMessage", &read_chat_message_payload);
+      return read_frame<ChatMessage, ChatMessagePayload>(members, "ChatMessage", &read_json_record<ChatMessagePayload>);
     case 4:
-      return read_frame<ChatStream, ChatStreamPayload>(members, "ChatStream", &read_chat_stream_payload);
+      return read_frame<ChatStream, ChatStreamPayload>(members, "ChatStream", &read_json_record<ChatStreamPayload>);
     case 5:
-      return read_frame<ControlCmd, ControlCmdPayload>(members, "ControlCmd", &read_control_cmd_payload);
+      return read_frame<ControlCmd, ControlCmdPayload>(members, "ControlCmd", &read_json_record<ControlCmdPayload>);
     case 6:
       return read_frame_any_payload<ControlResponse>(members, "ControlResponse");
     case 7:
-      return read_frame<BindingUnbound, UnboundPayload>(members, "BindingUnbound", &read_unbound_payload);
+      return read_frame<BindingUnbound, UnboundPayload>(members, "BindingUnbound", &read_json_record<UnboundPayload>);
     default:
-      return read_frame<ErrorFrame, ErrorPayload>(members, "Error", &read_error_payload);
+      return read_frame<ErrorFrame, ErrorPayload>(members, "Error", &read_json_record<ErrorPayload>);
   }
 }
 

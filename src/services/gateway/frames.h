@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::services::gateway {
 
@@ -32,37 +33,87 @@ struct StatusPayload {
   std::optional<std::string> current_task;
   double progress = 0.0;
   std::optional<std::string> active_session;
+
+  static constexpr auto json_fields() {
+    return json_record<StatusPayload>(
+               "StatusPayload", json_field("agent_status", &StatusPayload::agent_status),
+               json_field("current_task", &StatusPayload::current_task, json_null_when_absent),
+               json_field("progress", &StatusPayload::progress),
+               json_field("active_session", &StatusPayload::active_session, json_null_when_absent))
+        .object_or_array();
+  }
 };
 
 struct ChatStreamPayload {
   std::string session_id;
   nlohmann::json event;
   bool done = false;
+
+  static constexpr auto json_fields() {
+    return json_record<ChatStreamPayload>("ChatStreamPayload",
+                                          json_field("session_id", &ChatStreamPayload::session_id),
+                                          json_field("event", &ChatStreamPayload::event),
+                                          json_field("done", &ChatStreamPayload::done))
+        .object_or_array();
+  }
 };
 
 struct ChatMessagePayload {
   std::string session_id;
   std::string project_path;
   std::string content;
+
+  static constexpr auto json_fields() {
+    return json_record<ChatMessagePayload>("ChatMessagePayload",
+                                           json_field("session_id", &ChatMessagePayload::session_id),
+                                           json_field("project_path", &ChatMessagePayload::project_path),
+                                           json_field("content", &ChatMessagePayload::content))
+        .object_or_array();
+  }
 };
 
 struct MetadataQueryPayload {
   std::string query;
   nlohmann::json params;
+
+  static constexpr auto json_fields() {
+    return json_record<MetadataQueryPayload>(
+               "MetadataQueryPayload", json_field("query", &MetadataQueryPayload::query),
+               json_field("params", &MetadataQueryPayload::params, json_defaulted))
+        .object_or_array();
+  }
 };
 
 struct ControlCmdPayload {
   std::string action;
   nlohmann::json params;
+
+  static constexpr auto json_fields() {
+    return json_record<ControlCmdPayload>("ControlCmdPayload",
+                                          json_field("action", &ControlCmdPayload::action),
+                                          json_field("params", &ControlCmdPayload::params, json_defaulted))
+        .object_or_array();
+  }
 };
 
 struct UnboundPayload {
   std::string binding_id;
+
+  static constexpr auto json_fields() {
+    return json_record<UnboundPayload>("UnboundPayload", json_field("binding_id", &UnboundPayload::binding_id))
+        .object_or_array();
+  }
 };
 
 struct ErrorPayload {
   std::string code;
   std::string message;
+
+  static constexpr auto json_fields() {
+    return json_record<ErrorPayload>("ErrorPayload", json_field("code", &ErrorPayload::code),
+                                     json_field("message", &ErrorPayload::message))
+        .object_or_array();
+  }
 };
 
 struct StatusUpdate {

@@ -122,23 +122,6 @@ Result<std::string> gateway_http_base_url() {
   return url;
 }
 
-std::string percent_encode_component(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string form_encode(std::string_view value) {
   std::string out;
   for (char c : value) {
@@ -147,7 +130,7 @@ std::string form_encode(std::string_view value) {
     } else if (c == '*') {
       out += c;
     } else {
-      out += percent_encode_component(std::string_view(&c, 1));
+      out += percent_encode(std::string_view(&c, 1));
     }
   }
   return out;

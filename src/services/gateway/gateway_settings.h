@@ -60,8 +60,6 @@ Result<std::string> gateway_connection_url(std::string_view base, std::string_vi
 
 // Form-URL encoding of one query value (a blank becomes "+").
 std::string form_encode(std::string_view value);
-// Percent-encoding of one path segment or query value (unreserved characters stay).
-std::string percent_encode_component(std::string_view value);
 
 std::chrono::milliseconds owner_retry_interval();
 std::chrono::milliseconds owner_retry_interval_from(std::optional<std::string_view> raw);

@@ -5,6 +5,7 @@
 
 #include "core/http_client.h"
 #include "core/json_strict.h"
+#include "core/text.h"
 #include "core/timeouts.h"
 #include "services/diagnostics/http_diagnostics.h"
 #include "services/diagnostics/operation_records.h"
@@ -92,7 +93,7 @@ Result<PairToken> parse_pair_token_response(std::string_view body) {
 }
 
 std::string pair_url(std::string_view http_base, std::string_view token, std::string_view secret) {
-  return std::string(http_base) + "pair?token=" + percent_encode_component(token) + "#secret=" + std::string(secret);
+  return std::string(http_base) + "pair?token=" + percent_encode(token) + "#secret=" + std::string(secret);
 }
 
 nlohmann::ordered_json pair_token_reply(const PairToken& token, std::string url) {
@@ -154,7 +155,7 @@ Task<void> delete_remote_binding(HttpClient& http, std::string http_base, std::s
                                  std::string relay_key, std::chrono::milliseconds limit) {
   HttpRequest req;
   req.method = "DELETE";
-  req.url = http_base + "api/v1/bindings/" + percent_encode_component(binding_id);
+  req.url = http_base + "api/v1/bindings/" + percent_encode(binding_id);
   req.headers = {{"Authorization", "Bearer " + relay_key}};
   req.timeout_total = limit;
   req.timeout_connect = limit;

@@ -9,6 +9,7 @@
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "core/timeouts.h"
 #include "services/lumidex/config_store.h"
 #include "services/lumidex/sso.h"
@@ -34,23 +35,6 @@ std::string text_member(const json& item, const char* name) {
   if (!item.is_object()) return {};
   auto it = item.find(name);
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 struct Reply {
@@ -128,7 +112,7 @@ std::string api_error_message(int status, const json& reply) {
 }
 
 std::string conversations_path(std::string_view project_id) {
-  return fmt::format("/agents/projects/{}/conversations?limit={}", encode_segment(project_id),
+  return fmt::format("/agents/projects/{}/conversations?limit={}", percent_encode(project_id),
                      kConversationPageSize);
 }
 

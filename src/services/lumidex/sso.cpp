@@ -22,31 +22,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTokenHeader = R"({"alg":"HS256","typ":"JWT"})";
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-}  // namespace
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-namespace {
-
 std::string registration_message(std::string_view url) {
   return fmt::format("请先到 lumidex 进行注册（{} 企微扫描注册），然后联系团队负责人添加到项目空间即可使用。", url);
 }

@@ -66,9 +66,6 @@ Result<std::string> build_session_token(const LumidexSsoConfig& sso, const SsoId
 // The same for the active environment at the current time; the store's error when it has none.
 Result<std::string> build_session_token(const SsoIdentity& who);
 
-// Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper case).
-std::string percent_encode(std::string_view text);
-
 // loginBaseUrl without its trailing "/" characters + "/?ssoToken=" + token + "&module=" +
 // enc(module) + "&mode=" + enc(mode); enc keeps A-Z a-z 0-9 - . _ ~ and writes every other
 // byte as %XX (upper case).

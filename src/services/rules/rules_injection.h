@@ -26,16 +26,6 @@
 #include "core/task.h"
 #include "services/rules/rule_files.h"
 
-namespace corvane {
-class Runtime;
-}
-namespace corvane::services {
-class Database;
-namespace db {
-class Connection;
-}
-}  // namespace corvane::services
-
 namespace corvane::services::rules {
 
 inline constexpr std::uint64_t kMaxInjectedFileBytes = 65536;

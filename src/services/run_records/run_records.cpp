@@ -206,23 +206,16 @@ namespace corvane {
 
 namespace rs = services::run_store;
 
-Result<rs::RunPhase> JsonRead<rs::RunPhase>::read(const nlohmann::json& v) {
-  return rs::read_enum<rs::RunPhase>(v);
+template <class E>
+Result<E> RunRecordEnumRead<E>::read(const nlohmann::json& v) {
+  return rs::read_enum<E>(v);
 }
-Result<rs::RunOrigin> JsonRead<rs::RunOrigin>::read(const nlohmann::json& v) {
-  return rs::read_enum<rs::RunOrigin>(v);
-}
-Result<rs::RunTerminalReason> JsonRead<rs::RunTerminalReason>::read(const nlohmann::json& v) {
-  return rs::read_enum<rs::RunTerminalReason>(v);
-}
-Result<rs::RunPreparationStage> JsonRead<rs::RunPreparationStage>::read(const nlohmann::json& v) {
-  return rs::read_enum<rs::RunPreparationStage>(v);
-}
-Result<rs::RunBlockerKind> JsonRead<rs::RunBlockerKind>::read(const nlohmann::json& v) {
-  return rs::read_enum<rs::RunBlockerKind>(v);
-}
-Result<rs::LegacyQuestionState> JsonRead<rs::LegacyQuestionState>::read(const nlohmann::json& v) {
-  return rs::read_enum<rs::LegacyQuestionState>(v);
-}
+
+template struct RunRecordEnumRead<rs::RunPhase>;
+template struct RunRecordEnumRead<rs::RunOrigin>;
+template struct RunRecordEnumRead<rs::RunTerminalReason>;
+template struct RunRecordEnumRead<rs::RunPreparationStage>;
+template struct RunRecordEnumRead<rs::RunBlockerKind>;
+template struct RunRecordEnumRead<rs::LegacyQuestionState>;
 
 }  // namespace corvane

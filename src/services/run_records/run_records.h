@@ -353,35 +353,22 @@ namespace corvane {
 
 // Enumerations are read from JSON strings only (the generic enum reader also accepts a
 // one-key object, which the run records refuse).
-template <>
-struct JsonRead<services::run_store::RunPhase> {
-  static Result<services::run_store::RunPhase> read(const nlohmann::json& v);
+template <class E>
+struct RunRecordEnumRead {
+  static Result<E> read(const nlohmann::json& v);
 };
-
 template <>
-struct JsonRead<services::run_store::RunOrigin> {
-  static Result<services::run_store::RunOrigin> read(const nlohmann::json& v);
-};
-
+struct JsonRead<services::run_store::RunPhase> : RunRecordEnumRead<services::run_store::RunPhase> {};
 template <>
-struct JsonRead<services::run_store::RunTerminalReason> {
-  static Result<services::run_store::RunTerminalReason> read(const nlohmann::json& v);
-};
-
+struct JsonRead<services::run_store::RunOrigin> : RunRecordEnumRead<services::run_store::RunOrigin> {};
 template <>
-struct JsonRead<services::run_store::RunPreparationStage> {
-  static Result<services::run_store::RunPreparationStage> read(const nlohmann::json& v);
-};
-
+struct JsonRead<services::run_store::RunTerminalReason> : RunRecordEnumRead<services::run_store::RunTerminalReason> {};
 template <>
-struct JsonRead<services::run_store::RunBlockerKind> {
-  static Result<services::run_store::RunBlockerKind> read(const nlohmann::json& v);
-};
-
+struct JsonRead<services::run_store::RunPreparationStage> : RunRecordEnumRead<services::run_store::RunPreparationStage> {};
 template <>
-struct JsonRead<services::run_store::LegacyQuestionState> {
-  static Result<services::run_store::LegacyQuestionState> read(const nlohmann::json& v);
-};
+struct JsonRead<services::run_store::RunBlockerKind> : RunRecordEnumRead<services::run_store::RunBlockerKind> {};
+template <>
+struct JsonRead<services::run_store::LegacyQuestionState> : RunRecordEnumRead<services::run_store::LegacyQuestionState> {};
 
 // The names, in the order of the values, that the records are written with.
 template <>

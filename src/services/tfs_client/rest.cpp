@@ -99,15 +99,7 @@ std::string encode_path_segment(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string encode_query_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  return out;
-}
+std::string encode_query_value(std::string_view text) { return percent_encode(text); }
 
 bool same_origin(std::string_view a, std::string_view b) {
   auto x = url_origin(trim(a));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/json_write.h"
+#include "core/text.h"
 #include "services/account/device_report.h"
 #include "services/account/device_service.h"
 #include "services/account/provisioning.h"

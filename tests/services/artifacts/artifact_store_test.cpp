@@ -9,7 +9,7 @@
 namespace corvane::services::artifacts {
 namespace {
 
-using test::TempDir;
+using corvane::test::TempDir;
 
 class ArtifactStore : public ::testing::Test {
  protected:

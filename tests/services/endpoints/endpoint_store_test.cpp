@@ -6,23 +6,14 @@
 #include "services/db/db_test_util.h"
 #include "services/endpoints/endpoint_store.h"
 #include "services/endpoints/model_catalog.h"
+#include "services/endpoints/model_fixture.h"
 
 #include <thread>
 
 namespace corvane::services::endpoints {
 namespace {
 
-ApiModel model(std::string id, std::uint64_t window = 200000, bool active = true,
-               std::string source = "auto", bool one_m = false) {
-  ApiModel m;
-  m.id = std::move(id);
-  m.name = m.id;
-  m.context_window = window;
-  m.is_active = active;
-  m.source = std::move(source);
-  m.supports_1m = one_m;
-  return m;
-}
+using fixtures::model;
 
 ApiEndpoint endpoint(std::string id, std::string key = "sk-plain") {
   ApiEndpoint e;

@@ -3,23 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "services/endpoints/model_catalog.h"
+#include "services/endpoints/model_fixture.h"
 
 namespace corvane::services::endpoints {
 namespace model_catalog_test {
 
 using nlohmann::json;
 
-ApiModel model(std::string id, std::uint64_t window = 200000, bool active = true,
-               std::string source = "auto", bool one_m = false) {
-  ApiModel m;
-  m.id = std::move(id);
-  m.name = m.id;
-  m.context_window = window;
-  m.is_active = active;
-  m.source = std::move(source);
-  m.supports_1m = one_m;
-  return m;
-}
+using fixtures::model;
 
 TEST(ProviderEntries, WindowsAndSkippedEntriesFollowEachStyle) {
   json openai = json::parse(R"({"data":[

@@ -9,6 +9,7 @@
 #include "services/expert_teams/team_runtime.h"
 #include "services/experts/expert_snapshot.h"
 #include "services/experts/team_packages.h"
+#include "support/test_util.h"
 
 namespace corvane::services::expert_teams {
 namespace team_expert_snapshot_test {
@@ -16,10 +17,7 @@ namespace team_expert_snapshot_test {
 namespace fs = std::filesystem;
 namespace ex = experts;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 class TeamExpertSnapshot : public services::test::DbTest {
  protected:

@@ -17,6 +17,7 @@
 #include "core/source_dir.h"
 #include "services/expert_teams/team_definition.h"
 #include "services/expert_teams/team_scan.h"
+#include "support/test_util.h"
 
 namespace corvane::services::expert_teams {
 namespace team_files_test {
@@ -37,10 +38,7 @@ struct TempDir {
   }
 };
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 std::string skill_md(const std::string& name, const std::string& description = "审阅代码") {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n正文\n";

@@ -8,6 +8,7 @@
 
 #include "services/expert_teams/team_materials.h"
 #include "services/expert_teams/team_runtime.h"
+#include "support/test_util.h"
 
 namespace corvane::services::expert_teams {
 namespace team_runtime_test {
@@ -17,22 +18,8 @@ using json = nlohmann::json;
 namespace ex = experts;
 namespace ep = endpoints;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "corvane-runtime-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using corvane::test::TempDir;
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 ex::ExpertProfile team_profile(bool executes) {
   ex::ExpertProfile p;
@@ -88,10 +75,10 @@ const std::vector<std::string> kDenied = {"Agent", "Task", "TeamCreate", "TeamDe
 
 TEST(TeamRuntime, GoldenOptionsInBothExecutionModes) {
   TempDir t;
-  write(t.path / ".claude/skills/review/SKILL.md", "R");
-  write(t.path / ".claude/skills/lead-skill/SKILL.md", "L");
+  write(t.path() / ".claude/skills/review/SKILL.md", "R");
+  write(t.path() / ".claude/skills/lead-skill/SKILL.md", "L");
   const std::map<std::string, std::string> names = {{"db", "db"}, {"web", "web-2"}};
-  const std::string skills_dir = (t.path / ".claude/skills").string();
+  const std::string skills_dir = (t.path() / ".claude/skills").string();
   const std::string lead_prompt = "BASE\n\n已选工作方法：lead-skill\nBase directory for this skill: " + skills_dir +
                                   "/lead-skill\nL\n\n总管：老王\n代码审阅\n"
                                   "总管按任务依赖选择成员；互不依赖的专项任务可并行，有依赖的任务顺序执行。"
@@ -116,7 +103,7 @@ TEST(TeamRuntime, GoldenOptionsInBothExecutionModes) {
   // Members may only read and analyse.
   {
     json opts = base_options();
-    ASSERT_TRUE(build_team_runtime(entry_of(team_profile(false), t.path), "BASE", opts, names));
+    ASSERT_TRUE(build_team_runtime(entry_of(team_profile(false), t.path()), "BASE", opts, names));
     json denied = kDenied;
     for (const char* d : {"Write", "Edit", "Bash", "mcp__*"}) denied.push_back(d);
     const json golden = {
@@ -145,7 +132,7 @@ TEST(TeamRuntime, GoldenOptionsInBothExecutionModes) {
   // Members execute: their tools, their servers' patterns, and the note for a renamed server.
   {
     json opts = base_options();
-    ASSERT_TRUE(build_team_runtime(entry_of(team_profile(true), t.path), "BASE", opts, names));
+    ASSERT_TRUE(build_team_runtime(entry_of(team_profile(true), t.path()), "BASE", opts, names));
     const json exec_tools = {"Read", "Glob", "Grep", "Bash", "Edit", "Write", "NotebookEdit"};
     json writer_tools = exec_tools;
     writer_tools.push_back("mcp__db__*");
@@ -177,10 +164,10 @@ TEST(TeamRuntime, GoldenOptionsInBothExecutionModes) {
 
 TEST(TeamRuntime, Refusals) {
   TempDir t;
-  write(t.path / ".claude/skills/review/SKILL.md", "R");
-  write(t.path / ".claude/skills/lead-skill/SKILL.md", "L");
+  write(t.path() / ".claude/skills/review/SKILL.md", "R");
+  write(t.path() / ".claude/skills/lead-skill/SKILL.md", "L");
   const std::map<std::string, std::string> names = {{"db", "db"}, {"web", "web-2"}};
-  const auto entry = entry_of(team_profile(true), t.path);
+  const auto entry = entry_of(team_profile(true), t.path());
   for (const char* alias : {"opus", "opus[1m]", "__auto__", "", "  "}) {
     json opts = base_options();
     opts["model"] = alias;
@@ -196,10 +183,10 @@ TEST(TeamRuntime, Refusals) {
   opts.erase("env");
   EXPECT_EQ(build_team_runtime(entry, "", opts, names).error().text(), "专家团运行环境不存在");
   EXPECT_EQ(opts["agent"], "corvane-team-lead");
-  fs::remove(t.path / ".claude/skills/review/SKILL.md");
+  fs::remove(t.path() / ".claude/skills/review/SKILL.md");
   opts = base_options();
   EXPECT_EQ(build_team_runtime(entry, "", opts, names).error().text(), "无法加载专家团所选工作方法：review");
-  write(t.path / ".claude/skills/review/SKILL.md", std::string(kMaxSkillBytes + 1, 'x'));
+  write(t.path() / ".claude/skills/review/SKILL.md", std::string(kMaxSkillBytes + 1, 'x'));
   EXPECT_EQ(build_team_runtime(entry, "", opts, names).error().text(), "无法加载专家团所选工作方法：review");
   // No team: nothing changes.
   ep::ExpertRuntimeEntry plain;
@@ -213,12 +200,12 @@ TEST(TeamRuntime, Refusals) {
 
 struct MaterialsTest : ::testing::Test {
   TempDir t;
-  TeamSnapshotStore store{t.path / "claude"};
+  TeamSnapshotStore store{t.path() / "claude"};
   ex::ExpertProfile profile = team_profile(true);
   std::string guide;
 
   void SetUp() override {
-    const fs::path src = t.path / "pkg";
+    const fs::path src = t.path() / "pkg";
     write(src / "team.json", R"({"schemaVersion":1,"id":"t","version":"1","name":"团","description":"","quickPrompts":[],
       "lead":{"name":"总管","role":"r","rules":"","skillKeys":[],"resourceKeys":[],"connectionKeys":["crm"]},
       "members":[{"id":"writer","name":"写手","role":"r","whenToUse":"w","rules":"","skillKeys":[],"resourceKeys":[],

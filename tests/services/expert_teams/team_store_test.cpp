@@ -14,6 +14,7 @@
 #include "core/sync.h"
 #include "core/task.h"
 #include "services/expert_teams/team_snapshot_store.h"
+#include "support/test_util.h"
 
 namespace corvane::services::expert_teams {
 namespace team_store_test {
@@ -21,27 +22,10 @@ namespace team_store_test {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "corvane-store-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using corvane::test::TempDir;
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+constexpr auto read = corvane::test::read_file;
 
 json team_json(json connections = json::array()) {
   json j = json::parse(R"({
@@ -65,8 +49,8 @@ void write_package(const fs::path& dir, const json& team = team_json()) {
 
 struct StoreTest : ::testing::Test {
   TempDir t;
-  fs::path claude = t.path / "home/.corvane/.claude";
-  fs::path src = t.path / "pkg";
+  fs::path claude = t.path() / "home/.corvane/.claude";
+  fs::path src = t.path() / "pkg";
   TeamSnapshotStore store{claude};
   void SetUp() override { write_package(src); }
   TeamResult<TeamImportResult> import(const std::string& digest) { return store.import_locked(src.string(), digest); }
@@ -219,31 +203,31 @@ TEST_F(StoreTest, FailedImportRemovesItsStagingAndStaleStagingGoesAtStartUp) {
 
 TEST(TeamStore, ImportsBelowALinkedHomeAndRefusesALinkedStore) {
   TempDir t;
-  write_package(t.path / "pkg");
-  fs::create_directories(t.path / "volume/home");
-  fs::create_directory_symlink(t.path / "volume/home", t.path / "home");
-  TeamSnapshotStore store(t.path / "home/.corvane/.claude");
-  const std::string digest = store.inspect_team_directory((t.path / "pkg").string())->digest;
-  auto r = store.import_locked((t.path / "pkg").string(), digest);
+  write_package(t.path() / "pkg");
+  fs::create_directories(t.path() / "volume/home");
+  fs::create_directory_symlink(t.path() / "volume/home", t.path() / "home");
+  TeamSnapshotStore store(t.path() / "home/.corvane/.claude");
+  const std::string digest = store.inspect_team_directory((t.path() / "pkg").string())->digest;
+  auto r = store.import_locked((t.path() / "pkg").string(), digest);
   ASSERT_TRUE(r) << r.error().text();
 
   TempDir u;
-  write_package(u.path / "pkg");
-  fs::create_directories(u.path / "elsewhere");
-  fs::create_directories(u.path / "home/.corvane/.claude");
-  fs::create_directory_symlink(u.path / "elsewhere", u.path / "home/.corvane/.claude/team-resources");
-  TeamSnapshotStore linked(u.path / "home/.corvane/.claude");
-  auto refused = linked.import_locked((u.path / "pkg").string(), digest);
+  write_package(u.path() / "pkg");
+  fs::create_directories(u.path() / "elsewhere");
+  fs::create_directories(u.path() / "home/.corvane/.claude");
+  fs::create_directory_symlink(u.path() / "elsewhere", u.path() / "home/.corvane/.claude/team-resources");
+  TeamSnapshotStore linked(u.path() / "home/.corvane/.claude");
+  auto refused = linked.import_locked((u.path() / "pkg").string(), digest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "资料不允许符号链接或重解析点：" + (u.path / "home/.corvane/.claude/team-resources").string());
+            "资料不允许符号链接或重解析点：" + (u.path() / "home/.corvane/.claude/team-resources").string());
 }
 
 TEST(TeamStore, QueuedImportsHoldNoBlockingThread) {
   TempDir t;
-  write_package(t.path / "pkg");
-  TeamSnapshotStore store(t.path / "claude");
-  const std::string digest = store.inspect_team_directory((t.path / "pkg").string())->digest;
+  write_package(t.path() / "pkg");
+  TeamSnapshotStore store(t.path() / "claude");
+  const std::string digest = store.inspect_team_directory((t.path() / "pkg").string())->digest;
   RuntimeOptions options;
   options.blocking_threads = 2;
   Runtime runtime(options);
@@ -263,7 +247,7 @@ TEST(TeamStore, QueuedImportsHoldNoBlockingThread) {
                                           std::promise<std::string>& out) -> Task<void> {
       auto r = co_await s.import_team_snapshot(rt, std::move(src), std::move(d));
       out.set_value(r ? r->snapshot.digest : r.error().text());
-    }(store, runtime, (t.path / "pkg").string(), digest, results[i]));
+    }(store, runtime, (t.path() / "pkg").string(), digest, results[i]));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (team_import_lock().waiter_count() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

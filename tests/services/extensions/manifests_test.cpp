@@ -14,10 +14,7 @@ namespace manifests_test {
 using corvane::test::TempDir;
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 std::string text_of(const Result<SkillManifest>& r) {
   return r ? skill_manifest_json(*r) : "error: " + r.error().text();

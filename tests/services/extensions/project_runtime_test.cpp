@@ -25,10 +25,7 @@ using corvane::test::TempDir;
 namespace fs = std::filesystem;
 using Outcome = Result<std::optional<fs::path>>;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  corvane::test::write_file(p, bytes);
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 class FakeInFlight final : public InFlightPreparation {
  public:

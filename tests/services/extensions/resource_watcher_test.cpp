@@ -22,10 +22,7 @@ using corvane::test::eventually;
 using corvane::test::TempDir;
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  corvane::test::write_file(p, bytes);
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 TEST(ResourceWatcherPaths, CompareComponentByComponentKeepingCase) {
   EXPECT_TRUE(same_path("/a/b", "/a/b/"));

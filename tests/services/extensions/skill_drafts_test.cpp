@@ -21,10 +21,7 @@ namespace skill_drafts_test {
 using corvane::test::TempDir;
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -47,7 +47,7 @@ TEST(GatewaySettings, ConnectionUrlEncodesTheDevice) {
   auto url = gateway_connection_url("ws://127.0.0.1:9/ws/v1/connect", "dev 1&x=y");
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(*url, "ws://127.0.0.1:9/ws/v1/connect?device_id=dev+1%26x%3Dy&device_type=c");
-  EXPECT_EQ(percent_encode_component("a/b?c#d"), "a%2Fb%3Fc%23d");
+  EXPECT_EQ(percent_encode("a/b?c#d"), "a%2Fb%3Fc%23d");
 }
 
 TEST(GatewaySettings, LoopbackHosts) {

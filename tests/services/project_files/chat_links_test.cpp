@@ -16,10 +16,7 @@ using corvane::test::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 class ChatLinks : public ::testing::Test {
  protected:

@@ -23,10 +23,7 @@ namespace file_read_save_test {
 
 using corvane::test::TempDir;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

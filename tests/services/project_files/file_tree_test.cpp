@@ -19,10 +19,7 @@ namespace file_tree_test {
 using corvane::test::TempDir;
 using nlohmann::json;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 class FileTree : public ::testing::Test {
  protected:

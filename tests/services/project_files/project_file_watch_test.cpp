@@ -66,10 +66,7 @@ class Events : public EventSink {
   std::vector<std::string> texts_;
 };
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 class ProjectWatch : public ::testing::Test {
  protected:

@@ -20,10 +20,7 @@ namespace project_reader_test {
 
 using corvane::test::TempDir;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  corvane::test::write_file(p, bytes);
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 class ProjectReader : public ::testing::TestWithParam<bool> {
  protected:

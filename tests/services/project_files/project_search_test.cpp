@@ -27,10 +27,7 @@ using corvane::test::ScopedEnv;
 using corvane::test::TempDir;
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 std::string run(const std::string& command) {
   std::string out;

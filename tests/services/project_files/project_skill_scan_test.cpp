@@ -15,10 +15,7 @@ namespace project_skill_scan_test {
 using corvane::test::TempDir;
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto write = corvane::test::write_file_in_new_folders;
 
 std::string skill_md(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\nbody\n";
