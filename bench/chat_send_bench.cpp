@@ -57,6 +57,7 @@
 #include "services/run_store/run_store.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"
+#include "support/pool_test_peer.h"
 
 namespace chat_send_bench {
 
@@ -538,7 +539,7 @@ void BM_PoolOfThreeUnderLoad(benchmark::State& state) {
     std::thread sampler([&] {
       auto count = [pool]() -> Task<std::size_t> {
         auto lock = co_await pool->lock();
-        co_return pool->manager().connection_count();
+        co_return corvane::AcpPoolTestPeer::manager(pool).connection_count();
       };
       while (!stop.load()) {
         const std::size_t n = app.rt.block_on(count());
@@ -601,7 +602,7 @@ void BM_PoolOfThreeUnderLoad(benchmark::State& state) {
   }
   auto pooled = [pool]() -> Task<std::size_t> {
     auto lock = co_await pool->lock();
-    co_return pool->manager().connection_count();
+    co_return corvane::AcpPoolTestPeer::manager(pool).connection_count();
   };
   const std::size_t pooled_after = app.rt.block_on(pooled());
   state.counters["turns"] = turns.load();

@@ -25,6 +25,7 @@
 #include "commands/context/dispatcher.h"
 #include "latency.h"
 #include "support/steering_agent.h"
+#include "support/pool_test_peer.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ struct TransitionRig : corvane::bench::AppRig {
     std::shared_ptr<std::atomic<bool>> turn;
     auto find = [&]() -> corvane::Task<void> {
       auto lock = co_await state.acp_pool->lock();
-      if (const auto* e = state.acp_pool->manager().session_entry("s1")) {
+      if (const auto* e = corvane::AcpPoolTestPeer::manager(state.acp_pool).session_entry("s1")) {
         control = e->control;
         turn = e->turn_active;
       }

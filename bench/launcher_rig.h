@@ -22,6 +22,7 @@
 #include "services/db/database.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::bench {
 
@@ -52,7 +53,7 @@ struct LauncherRig {
   auto locked(F f) {
     auto run = [](std::shared_ptr<acp::AcpPool> p, F f) -> Task<std::invoke_result_t<F, acp::AcpConnectionManager&>> {
       auto lock = co_await p->lock();
-      co_return f(p->manager());
+      co_return f(corvane::AcpPoolTestPeer::manager(p));
     };
     return rt.block_on(run(pool, std::move(f)));
   }

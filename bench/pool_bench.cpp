@@ -20,6 +20,7 @@
 
 #include "acp/ledger/pool.h"
 #include "core/runtime.h"
+#include "support/pool_test_peer.h"
 
 namespace pool_bench {
 
@@ -54,7 +55,7 @@ Task<double> pool_batch(std::shared_ptr<AcpPool> pool) {
   const auto start = std::chrono::steady_clock::now();
   for (std::int64_t i = 0; i < kRounds; ++i) {
     auto lock = co_await pool->lock();
-    round_on(pool->manager());
+    round_on(corvane::AcpPoolTestPeer::manager(pool));
   }
   co_return since(start);
 }

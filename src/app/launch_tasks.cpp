@@ -23,6 +23,7 @@
 #include "services/gateway/gateway_service.h"
 #include "services/gateway/gateway_settings.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "services/sidecar/sidecar_service.h"
 
 namespace corvane::app {
@@ -81,8 +82,7 @@ Task<void> token_usage_upload_loop(AppState& state) {
 
 Task<bool> pool_busy(std::shared_ptr<acp::AcpPool> pool) {
   if (!pool) co_return false;
-  auto lock = co_await pool->lock();
-  co_return pool->manager().is_busy();
+  co_return co_await acp::any_work(std::move(pool));
 }
 
 Task<void> launch_gateway(AppState& state) {

@@ -48,6 +48,7 @@
 #include "acp/connection/launch_preparation.h"
 #include "acp/compaction/notifications.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "services/sidecar/sidecar_service.h"
@@ -125,26 +126,20 @@ Status create_connection_pool(AppState& state) {
 Status create_gateway(AppState& state) {
   state.gateway = std::make_shared<services::gateway::GatewayService>();
   if (!state.acp_pool) return {};
-  auto lock = state.runtime->block_on(state.acp_pool->lock());
-  chat::gateway::end_streams_of_removed_runtimes(state.acp_pool->manager(), state.gateway);
+  state.runtime->block_on(chat::gateway::end_streams_of_removed_runtimes(state.acp_pool, state.gateway));
   return {};
 }
 
 // The session's pooled connection is `instance` (the lock held only for the look-up).
 Task<bool> instance_is_current(std::shared_ptr<acp::AcpPool> pool, std::string session,
                                std::uint64_t instance) {
-  auto lock = co_await pool->lock();
-  auto handle = pool->manager().connection(session);
-  co_return handle && handle->instance_id == instance;
+  co_return co_await acp::SessionLedger(std::move(pool), std::move(session)).is_instance(instance);
 }
 
 // The same, keeping the pool's lock while the holder lives.
 Task<std::shared_ptr<void>> hold_if_instance_current(std::shared_ptr<acp::AcpPool> pool,
                                                       std::string session, std::uint64_t instance) {
-  auto lock = co_await pool->lock();
-  auto handle = pool->manager().connection(session);
-  if (!handle || handle->instance_id != instance) co_return nullptr;
-  co_return std::make_shared<decltype(lock)>(std::move(lock));
+  co_return co_await acp::SessionLedger(std::move(pool), std::move(session)).hold_if_instance(instance);
 }
 
 }  // namespace
@@ -191,8 +186,7 @@ acp::compaction::CompactionReporting compaction_reporting(AppState& state) {
                                 std::string session, std::string operation) -> Task<void> {
     auto held = pool.lock();
     if (!held) co_return;
-    auto lock = co_await held->lock();
-    held->manager().finish_compaction_run(session, operation);
+    co_await acp::SessionLedger(std::move(held), std::move(session)).finish_compaction(operation);
   };
   return r;
 }

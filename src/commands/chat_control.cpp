@@ -128,34 +128,19 @@ Task<Result<std::optional<rs::RunCheckpoint>>> lookup_run(StopCall& call, const 
 
 // Road A: no run is stored for the input yet; its dispatch may still be preparing.
 Task<Status> stop_preparation(StopCall& call, const std::string& input_id) {
-  Status outcome;
-  std::optional<rs::RunAdmission> unrecorded;
-  std::optional<std::uint64_t> write_mark;
-  {
-    auto lock = co_await call.pool->lock();
-    acp::AcpConnectionManager& m = call.pool->manager();
-    if (m.cancel_input_preparation(call.session, input_id)) {
-      if (!m.reservation_for(call.session)) {
-        unrecorded = call.pool->input_reservation(call.session, input_id);
-        if (!unrecorded) co_return Error::from_text(kStopOwnerUnknownBare);
-        // The input's fate is written before anything else may dispatch it. The write runs
-        // outside the lock; until it is done the session carries a queue-write mark, which
-        // every new input and the queue dispatcher wait for (one already there does the same).
-        if (!m.has_session(call.session)) write_mark = m.register_queue_write(call.session);
-      }
-      if (const acp::AcpRuntimeHandle* h = m.session_entry(call.session)) outcome = check_managed_runtime(*h);
-      if (!unrecorded) co_return outcome;
-    }
-  }
-  if (unrecorded) {
+  // The input's fate is written before anything else may dispatch it. The write runs outside
+  // the lock; until it is done the session carries a queue-write mark, which every new input and
+  // the queue dispatcher wait for (one already there does the same).
+  auto stopped = co_await acp::SessionLedger(call.pool, call.session).stop_input_preparation(input_id, check_managed_runtime);
+  if (stopped && stopped->owner_unknown) co_return Error::from_text(kStopOwnerUnknownBare);
+  if (stopped && !stopped->unrecorded) co_return stopped->runtime;
+  if (stopped) {
     std::optional<rs::PoolMarkGuard> mark;
-    if (write_mark)
+    if (stopped->write_mark)
       mark.emplace(co_await boost::asio::this_coro::executor, call.pool,
-                   [pool = call.pool, session = call.session, token = *write_mark](rs::ExecutionPool&) {
-                     pool->manager().release_queue_write(session, token);
-                     pool->manager().signal_queue();
-                   });
-    auto ensure = [admission = std::move(*unrecorded),
+                   acp::queue_write_release(call.pool, call.session, *stopped->write_mark));
+    const Status outcome = stopped->runtime;
+    auto ensure = [admission = std::move(*stopped->unrecorded),
                    queue_on = FeatureFlags::get().queue](services::db::Connection& c) {
       return rs::ensure_run_for_input(c, admission, queue_on);
     };
@@ -173,20 +158,12 @@ Task<Status> stop_preparation(StopCall& call, const std::string& input_id) {
 
 // Road C: the whole session.
 Task<Status> stop_session(StopCall& call) {
-  std::optional<Task<Status>> pending;
-  services::DiagnosticContext context;
-  {
-    auto lock = co_await call.pool->lock();
-    acp::AcpConnectionManager& m = call.pool->manager();
-    if (!m.cancel_model_switch_preparation(call.session)) {
-      const acp::AcpRuntimeHandle* h = m.session_entry(call.session);
-      if (!h) co_return Error::from_text(kStopConnectionMissing);
-      pending.emplace(acp::stop_runtime(h->control, timeouts_of(call.state, *call.pool).get(kStopSendName, kStopSend)));
-    }
-    context = m.diagnostic_context(call.session);
-  }
-  Status outcome = pending ? co_await std::move(*pending) : Status();
-  chat_stop_diagnostics(context, call.session, false, outcome, call.start);
+  auto stop = co_await acp::SessionLedger(call.pool, call.session).stop_session();
+  if (!stop.switch_cancelled && !stop.has_runtime) co_return Error::from_text(kStopConnectionMissing);
+  Status outcome = stop.has_runtime ? co_await acp::stop_runtime(std::move(stop.control),
+                                                                 timeouts_of(call.state, *call.pool).get(kStopSendName, kStopSend))
+                                    : Status();
+  chat_stop_diagnostics(stop.diagnostics, call.session, false, outcome, call.start);
   co_return outcome;
 }
 
@@ -224,20 +201,10 @@ Result<services::QueueSnapshot> pause_for_switch(services::db::Connection& c, co
 // Everything between the admission and the release; the preparation ends with it.
 Task<Status> switch_session(SwitchCall& call) {
   // Shared with a context transition, which keeps it while it settles.
-  std::shared_ptr<acp::PreparationGuard> preparation;
-  {
-    auto lock = co_await call.pool->lock();
-    acp::AcpConnectionManager& m = call.pool->manager();
-    std::optional<std::string> reference = m.session_endpoint(call.session);
-    if (!reference) reference = call.binding.endpoint_id;
-    auto claimed =
-        m.begin_model_switch_preparation(call.session, acp::ProjectPath{call.project_path, false}, reference);
-    if (!claimed) co_return std::move(claimed).error();
-    preparation = std::make_shared<acp::PreparationGuard>(std::move(*claimed));
-    if (reference) {
-      if (Status s = m.check_preparation(call.session, *preparation, nullptr); !s) co_return s;
-    }
-  }
+  auto begun = co_await acp::SessionLedger(call.pool, call.session)
+                   .begin_model_switch(acp::ProjectPath{call.project_path, false}, call.binding.endpoint_id);
+  if (!begun) co_return std::move(begun).error();
+  std::shared_ptr<acp::PreparationGuard> preparation = std::move(*begun);
 
   auto pause = [session = call.session](services::db::Connection& c) { return pause_for_switch(c, session); };
   auto snapshot = co_await call.db->run(std::move(pause));
@@ -308,11 +275,7 @@ CommandTask chat_set_model(AppState& state, const CommandContext&, const json& j
   rs::PoolMarkGuard gate(state.runtime->executor(), *pool, rs::PoolMarkGuard::session_gate(*session_id));
   SwitchCall call{state, *db, *pool, *session_id, *project_path, *endpoint_id, *model_id, std::move(*binding->stored)};
   Status switched = co_await switch_session(call);
-  {
-    auto lock = co_await (*pool)->lock();
-    if (switched) (*pool)->manager().refresh_reload_selection(*session_id);
-    gate.release_locked();
-  }
+  co_await acp::SessionLedger(*pool, *session_id).end_model_switch(static_cast<bool>(switched), gate);
   if (!switched) co_return std::move(switched).error();
   co_return json(nullptr);
 }

@@ -20,6 +20,7 @@
 #include "services/chat_dispatch/usage_upload.h"
 #include "support/recording_sink.h"
 #include "support/test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace chat_commands_test {
@@ -77,7 +78,7 @@ class ChatCommands : public test::CommandTest {
   std::int64_t messages() { return count("SELECT COUNT(*) FROM messages"); }
   bool gate_held(const std::string& session) {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->gate_held(session);
+    return AcpPoolTestPeer::gate_held(*state.acp_pool, session);
   }
   std::optional<services::run_store::RunAdmission> reservation(const std::string& input) {
     auto lock = rt.block_on(state.acp_pool->lock());
@@ -251,7 +252,7 @@ TEST_F(ChatCommands, ASelectionLeavesTheReservationOnceAndAlwaysReleasesTheGate)
 TEST_F(ChatCommands, ABusySessionRefusesASelectionWithoutLeavingAGate) {
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    state.acp_pool->register_queue_write("s1");
+    AcpPoolTestPeer::register_queue_write(*state.acp_pool, "s1");
   }
   EXPECT_EQ(save({{"message", message("u1")}, {"input_selection", selection()}}), kInputPending);
   EXPECT_EQ(messages(), 0);

@@ -32,6 +32,7 @@
 #include "services/run_store/run_store.h"
 #include "support/recording_sink.h"
 #include "support/runtime_control.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace chat_control_test {
@@ -96,7 +97,7 @@ class ChatControl : public test::CommandTest {
   template <class F>
   auto locked(F f) {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return f(state.acp_pool->manager());
+    return f(AcpPoolTestPeer::manager(state.acp_pool));
   }
 
   void connect(const std::string& session, std::uint64_t instance,
@@ -299,7 +300,7 @@ TEST_F(ChatControl, SetModelRefusesAutoAndUnofferedModelsBeforeTouchingTheSessio
   EXPECT_EQ(selection(), before);
   EXPECT_EQ(queue(), "0//0");
   EXPECT_TRUE(queue_events().empty());
-  EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
 }
 
 // An expert session is switched only from its own project folder; the refusal comes before
@@ -325,7 +326,7 @@ TEST_F(ChatControl, SetModelOfAnExpertSessionFromAnotherProjectIsRefused) {
               c.refusal)
         << c.folder;
   EXPECT_EQ(selection(), before);
-  EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
 }
 
 TEST_F(ChatControl, SetModelWhileATurnRunsIsRefusedAndChangesNothing) {
@@ -336,7 +337,7 @@ TEST_F(ChatControl, SetModelWhileATurnRunsIsRefusedAndChangesNothing) {
   EXPECT_EQ(set_model("s1", "e1", "m2"), kInputPending);
   EXPECT_EQ(selection(), before);
   EXPECT_EQ(queue(), "0//0");
-  EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
 }
 
 TEST_F(ChatControl, SetModelPausesAQueueWithPendingInputsAndStoresTheSelection) {
@@ -353,7 +354,7 @@ TEST_F(ChatControl, SetModelPausesAQueueWithPendingInputsAndStoresTheSelection) 
   EXPECT_EQ(published[0]["revision"], 1);
   EXPECT_EQ(locked([](acp::AcpConnectionManager& m) { return m.session_model("s1"); }), "m2");
   // Released: a send is admitted again at once.
-  EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
   EXPECT_TRUE(locked([](acp::AcpConnectionManager& m) { return m.check_pending_input("s1"); }).ok());
 
   // A second switch on the same endpoint, with the stored pair set: the input still pending
@@ -383,7 +384,7 @@ TEST_F(ChatControl, SetModelThatFailsAfterTheAdmissionStillReleasesTheSession) {
   sql("UPDATE sessions SET archived_at = '2026-01-01T00:00:00Z' WHERE id = 's1'");
   EXPECT_EQ(set_model("s1", "e1", "m1"), "MODEL_SELECTION_CHANGED: 会话不存在或已归档");
   EXPECT_EQ(queue(), "1/configuration_changed/1") << "the pause already taken stays";
-  EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
   EXPECT_FALSE(locked([](acp::AcpConnectionManager& m) { return m.preparation("s1") && m.preparation("s1")->flags->active(); }));
   EXPECT_TRUE(locked([](acp::AcpConnectionManager& m) { return m.check_pending_input("s1"); }).ok());
 }

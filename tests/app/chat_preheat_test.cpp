@@ -20,6 +20,7 @@
 #include "support/agent_pool_setup.h"
 #include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace chat_preheat_test {
@@ -87,8 +88,8 @@ TEST_F(PreheatCommand, SessionWithAnEndpointGetsAReadyRuntime) {
   acp::AcpRuntimeHandlePtr h;
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    h = state.acp_pool->manager().connection("s1");
-    EXPECT_EQ(state.acp_pool->manager().session_endpoint("s1"), "e1");
+    h = AcpPoolTestPeer::manager(state.acp_pool).connection("s1");
+    EXPECT_EQ(AcpPoolTestPeer::manager(state.acp_pool).session_endpoint("s1"), "e1");
   }
   ASSERT_TRUE(h);
   auto ready = rt.block_on(acp::await_connection_ready({}, *h->ready, "send", *state.timeouts));
@@ -106,7 +107,7 @@ TEST_F(PreheatCommand, SessionWithAnEndpointGetsAReadyRuntime) {
   ASSERT_TRUE(call("chat_preheat", {{"session_id", "s1"}, {"project_path", data.path().string()}}).ok());
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_EQ(state.acp_pool->manager().connection("s1")->instance_id, h->instance_id);
+    EXPECT_EQ(AcpPoolTestPeer::manager(state.acp_pool).connection("s1")->instance_id, h->instance_id);
   }
   const json again = last_startup();
   EXPECT_EQ(phases().size(), seen.size() + 1);
@@ -121,7 +122,7 @@ TEST_F(PreheatCommand, WithoutAnAgentProgramItAnswersTheStartupFailure) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), acp::kAgentNotFound);
   auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_FALSE(state.acp_pool->manager().connection("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).connection("s1"));
 }
 
 // An expert session belongs to its project folder, and it works only with a real agent.
@@ -140,8 +141,8 @@ TEST_F(PreheatCommand, AnExpertSessionNeedsItsProjectAndARealRuntime) {
   EXPECT_EQ(mismatch.error().text(), "专家会话项目不匹配");
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->manager().session_endpoint("s1")) << "nothing reaches the pool";
-    EXPECT_FALSE(state.acp_pool->manager().connection("s1"));
+    EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).session_endpoint("s1")) << "nothing reaches the pool";
+    EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).connection("s1"));
   }
 
   // Its own folder (spelled with a "." step) with a stand-in connection pooled.
@@ -149,13 +150,13 @@ TEST_F(PreheatCommand, AnExpertSessionNeedsItsProjectAndARealRuntime) {
   stand_in->kind = acp::AcpRuntimeHandle::Kind::mock;
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    ASSERT_TRUE(state.acp_pool->manager().store_connection("s1", stand_in));
+    ASSERT_TRUE(AcpPoolTestPeer::manager(state.acp_pool).store_connection("s1", stand_in));
   }
   auto refused = call("chat_preheat", {{"session_id", "s1"}, {"project_path", (bound / ".").string()}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "专家模式需要真实 ACP 运行时，请检查 Sidecar 安装");
   auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_EQ(state.acp_pool->manager().connection("s1"), stand_in) << "the connection stays pooled";
+  EXPECT_EQ(AcpPoolTestPeer::manager(state.acp_pool).connection("s1"), stand_in) << "the connection stays pooled";
 }
 
 }  // namespace chat_preheat_test

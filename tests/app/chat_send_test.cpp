@@ -28,6 +28,7 @@
 #include "support/agent_runtime_layout.h"
 #include "support/node_peer.h"
 #include "support/window_client.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace chat_send_test {
@@ -645,14 +646,14 @@ TEST_F(ChatSend, AnInputHeldBackByAReloadIsRecordedAsNotSentUnderItsSavedSelecti
   ASSERT_TRUE(save_user("m1", "later").is_null());
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    auto& m = state.acp_pool->manager();
+    auto& m = AcpPoolTestPeer::manager(state.acp_pool);
     acp::SessionReloadState held = m.reloads().state("s1") ? *m.reloads().state("s1") : acp::SessionReloadState{};
     held.status = acp::SessionReloadPhase::pending;
-    m.put_reload_state("s1", held);
+    AcpPoolTestPeer::put_reload_state(m, "s1", held);
   }
   auto gate_held = [this] {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->gate_held("s1");
+    return AcpPoolTestPeer::gate_held(*state.acp_pool, "s1");
   };
   // Another model than the saved selection: refused, nothing recorded.
   json other = ipc("chat_send", {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", ""},
@@ -679,7 +680,7 @@ TEST_F(ChatSend, AnUnmanagedSendOfASavedUserInputIsRefusedAndTheGateGivenBack) {
   EXPECT_EQ(error_of(r), "RUN_INPUT_CONFLICT: 已保存的用户输入不能改为非受管派发");
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+    EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
   }
   // Arguments the command channel refuses before any work.
   EXPECT_NE(error_of(ipc("chat_send", {{"session_id", "s1"}, {"project_path", "/p"}, {"content", ""},
@@ -709,7 +710,7 @@ TEST_F(ChatSend, AnUnmanagedSendReachesTheAgentWithoutARunAndGivesTheSessionBack
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's1' AND endpoint_id = 'e1' AND model = 'sonnet'"), 1);
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+    EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
   }
   // A managed send after it is admitted on the same connection.
   ASSERT_TRUE(save_user("m2", "then this").is_null());
@@ -731,7 +732,7 @@ TEST_F(ChatSend, AReSendAbandonedWhileItsAgentStartsGivesTheGateBack) {
   auto command = spawn(rt.executor(), entry->handler(state, commands::CommandContext{"main"}, args));
   auto gate_held = [this] {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->gate_held("s1");
+    return AcpPoolTestPeer::gate_held(*state.acp_pool, "s1");
   };
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (recorded("initialize").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -958,7 +959,7 @@ TEST_F(LegacyQuestions, AQuestionIsAnsweredAfterAFailedAnswerAndTheSessionIsFree
             1);
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+    EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
   }
   // No longer busy: what holds the next prompt now is the queue the failed answer paused.
   EXPECT_EQ(error_of(unmanaged_send()), "QUEUE_PAUSED: 请在桌面端核对并继续队列");
@@ -1007,7 +1008,7 @@ TEST_F(LegacyQuestions, ACancelledQuestionPausesTheQueueAndCannotBeAnswered) {
   EXPECT_EQ(error_of(answer("a1", ref)), "LEGACY_NOT_PENDING");
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+    EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints"), 1);
   EXPECT_EQ(error_of(unmanaged_send()), "QUEUE_PAUSED: 请在桌面端核对并继续队列");
@@ -1023,14 +1024,14 @@ TEST_F(LegacyQuestions, AnAnswerWithoutASessionModelIsRefusedAndTheGateGivenBack
   const json ref = ref_of(questions()[0]);
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    state.acp_pool->manager().set_session_model("s1", "  ");
+    AcpPoolTestPeer::manager(state.acp_pool).set_session_model("s1", "  ");
   }
   sql("UPDATE sessions SET model = '' WHERE id = 's1'");
   ASSERT_TRUE(save_user("a1", "A").is_null());
   EXPECT_EQ(error_of(answer("a1", ref)), "LEGACY_MODEL_REQUIRED: 请先确认会话模型");
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+    EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
   }
   EXPECT_EQ(questions()[0]["legacyFollowup"]["state"], "pending");
 }

@@ -10,6 +10,7 @@
 #include "services/acp/worker_fixture.h"
 #include "support/recording_sink.h"
 #include "support/runtime_control.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace chat_stop_turn_test {
@@ -45,7 +46,7 @@ class ChatStopTurn : public acp::testing::WorkerTest {
   // The worker as the pool would hold it for session s1, with the run's reservation.
   void pool_the_worker(const std::optional<std::string>& run_id) {
     auto lock = rt_.block_on(state.acp_pool->lock());
-    auto& m = state.acp_pool->manager();
+    auto& m = AcpPoolTestPeer::manager(state.acp_pool);
     auto h = std::make_shared<acp::AcpRuntimeHandle>();
     h->instance_id = 7;
     h->turn_active = std::shared_ptr<std::atomic<bool>>(w_.cells, &w_.cells->turn_active);

@@ -19,6 +19,7 @@
 #include "services/trace_store/trace_store.h"
 #include "support/connected_pool.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace compaction_test {
@@ -352,7 +353,7 @@ class CompactionRecovery : public CompactionCommands {
     for (const auto& m : *listed)
       if (m.operation_id == op) open.push_back(services::run_store::open_maintenance_of(m));
     auto lock = rt.block_on(state.acp_pool->lock());
-    auto& pool = state.acp_pool->manager();
+    auto& pool = AcpPoolTestPeer::manager(state.acp_pool);
     pool.startup_recovery_pending = true;
     ASSERT_TRUE(pool.reconcile_startup_reservations({}, open).ok());
   }
@@ -382,7 +383,7 @@ TEST_F(CompactionRecovery, HeldGroupRefusesUntilFinishedThenClosesAndPauses) {
   EXPECT_TRUE(group.alive());
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->manager().recovery_claim("s1").has_value());  // released after the probe
+    EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).recovery_claim("s1").has_value());  // released after the probe
   }
 
   auto done = recover("op1", 4, true);
@@ -394,7 +395,7 @@ TEST_F(CompactionRecovery, HeldGroupRefusesUntilFinishedThenClosesAndPauses) {
   EXPECT_EQ(queue(), "1/compaction_interrupted/2");
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1").has_value());  // the session is free again
+    EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1").has_value());  // the session is free again
   }
   // A closed record is confirmed again with any revision.
   EXPECT_TRUE(recover("op1", 1, false).ok());
@@ -422,7 +423,7 @@ TEST_F(CompactionRecovery, ALiveRuntimeIsLeftRunningUntilFinishedThenAbortedBefo
             "RUN_RUNTIME_DISPOSAL_FAILED: 原实例未完成停止，请明确结束不完整回合");
   EXPECT_EQ(aborts, 0);
   EXPECT_TRUE(group.alive());
-  EXPECT_EQ(pool->real->manager().connection_instance("s1"), 7u);
+  EXPECT_EQ(AcpPoolTestPeer::manager(pool->real).connection_instance("s1"), 7u);
   EXPECT_EQ(pool->recovery_claim("s1"), std::nullopt);
   EXPECT_EQ(queue(), "1/compaction_recovery_required/1");
 
@@ -432,7 +433,7 @@ TEST_F(CompactionRecovery, ALiveRuntimeIsLeftRunningUntilFinishedThenAbortedBefo
   EXPECT_TRUE(alive_at_abort) << "the group is checked after the task was aborted";
   EXPECT_FALSE(group.alive());
   EXPECT_EQ(scope->detached, 1);
-  EXPECT_EQ(pool->real->manager().connection_instance("s1"), std::nullopt);
+  EXPECT_EQ(AcpPoolTestPeer::manager(pool->real).connection_instance("s1"), std::nullopt);
   EXPECT_EQ((*done)["maintenance"]["closed"], true);
   EXPECT_EQ((*done)["maintenance"]["error"], "原压缩执行已结束，保留已确认的上下文证据");
   EXPECT_EQ(queue(), "1/compaction_interrupted/2");
@@ -477,7 +478,7 @@ TEST_F(CompactionRecovery, AfterARestartTheSessionIsReservedUntilRecovered) {
             services::run_store::StartupReconciliation::reconciled);
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_EQ(state.acp_pool->manager().reservation_key("s1"), "compaction:op1");
+    EXPECT_EQ(AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1"), "compaction:op1");
   }
   auto prompt = [&] {
     Status s = rt.block_on(services::run_store::check_prompt_admission(state.db, "s1", true));
@@ -505,7 +506,7 @@ TEST_F(CompactionRecovery, AfterARestartTheSessionIsReservedUntilRecovered) {
   EXPECT_EQ(prompt(), "QUEUE_PAUSED: 请在桌面端核对并继续队列");
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1").has_value());
+    EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1").has_value());
   }
 }
 

@@ -20,6 +20,7 @@
 #include "services/compaction/maintenance_store.h"
 #include "services/run_store/run_store.h"
 #include "support/test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app::compaction_live_test {
 namespace {
@@ -41,7 +42,7 @@ class LiveCompactionRecovery : public acp::test_fixture::LaunchFixture {
   auto locked(F f) {
     auto run = [](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<std::invoke_result_t<F, AcpConnectionManager&>> {
       auto lock = co_await pool->lock();
-      co_return f(pool->manager());
+      co_return f(AcpPoolTestPeer::manager(pool));
     };
     return rt_.block_on(run(pool_, std::move(f)));
   }

@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "commands/compaction_dispatch.h"
 #include "support/steering_agent.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace {
@@ -389,7 +390,7 @@ TEST_F(Compaction, AModelSwitchDuringTheCompactionFailsTheRequest) {
   std::shared_ptr<acp::RuntimeControl> control;
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    const acp::AcpRuntimeHandle* entry = state.acp_pool->manager().session_entry("s1");
+    const acp::AcpRuntimeHandle* entry = AcpPoolTestPeer::manager(state.acp_pool).session_entry("s1");
     ASSERT_NE(entry, nullptr);
     control = entry->control;
   }

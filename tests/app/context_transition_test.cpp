@@ -21,6 +21,7 @@
 #include "services/db/registry_store.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/endpoints/context_capacity.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace {
@@ -222,8 +223,8 @@ TEST_F(ContextTransition, SameRuntimeCompactsSwitchesTheModelAndCompletes) {
   EXPECT_FALSE(events_->payloads("chat://queue").empty());
   EXPECT_EQ(queue_pause(), "");
   auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_EQ(state.acp_pool->manager().session_model("s1"), "haiku");
-  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+  EXPECT_EQ(AcpPoolTestPeer::manager(state.acp_pool).session_model("s1"), "haiku");
+  EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1"));
 }
 
 
@@ -320,7 +321,7 @@ TEST_F(ContextTransition, ASourceThatStillDoesNotFitAfterCompactionIsRejected) {
     // The hold is given back with the rejection: the session takes work again.
     {
       auto lock = rt.block_on(state.acp_pool->lock());
-      EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+      EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1"));
     }
     if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
   }
@@ -341,7 +342,7 @@ TEST_F(ContextTransition, AnAgentWithoutCompactionReportsIsRefusedWithoutARecord
   EXPECT_EQ(selection(), "e1/sonnet");
   EXPECT_TRUE(prompt_texts().empty());
   auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1"));
 }
 
 // When nothing has to move the switch is the ordinary one, and no record is opened: a session
@@ -403,7 +404,7 @@ TEST_F(ContextTransition, EveryWaitEndsWhenThePreparationIsTakenAway) {
     // runtime went; the next row starts from a settled session, as a user's next call would.
     ASSERT_TRUE(eventually([&] {
       auto lock = rt.block_on(state.acp_pool->lock());
-      return state.acp_pool->manager().runtime_reload_status("s1").status != acp::SessionReloadPhase::switching;
+      return AcpPoolTestPeer::manager(state.acp_pool).runtime_reload_status("s1").status != acp::SessionReloadPhase::switching;
     })) << "the previous row's reload never ended its switch";
     std::filesystem::remove(record_);
     sql("DELETE FROM session_compaction_maintenance");
@@ -437,7 +438,7 @@ TEST_F(ContextTransition, EveryWaitEndsWhenThePreparationIsTakenAway) {
       EXPECT_EQ(published_pause(), "compaction_recovery_required");
       // The hold stays for the recovery; the next row stands in for it.
       auto lock = rt.block_on(state.acp_pool->lock());
-      EXPECT_TRUE(state.acp_pool->manager().finish_compaction_run("s1", m["operationId"].get<std::string>()));
+      EXPECT_TRUE(AcpPoolTestPeer::manager(state.acp_pool).finish_compaction_run("s1", m["operationId"].get<std::string>()));
     }
     if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
   }
@@ -574,9 +575,9 @@ TEST_F(ContextTransitionAcrossEndpoints, AnotherEndpointGetsANewRuntimeThatLoads
   EXPECT_EQ(d["history_checked"]["sameQuery"], false);
   EXPECT_EQ(d["history_checked"]["instanceId"], 2);
   auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_EQ(state.acp_pool->manager().session_endpoint("s1"), "e2");
-  EXPECT_EQ(state.acp_pool->manager().connection_instance("s1"), 2u);
-  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+  EXPECT_EQ(AcpPoolTestPeer::manager(state.acp_pool).session_endpoint("s1"), "e2");
+  EXPECT_EQ(AcpPoolTestPeer::manager(state.acp_pool).connection_instance("s1"), 2u);
+  EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1"));
 }
 
 // The same move with agents that report only their usage: the new agent loads the conversation
@@ -650,7 +651,7 @@ TEST_F(ContextTransitionAcrossEndpoints, AnEndpointSavedWhileTheSessionRunsCanBe
   const std::string e2 = (*saved)["id"].get<std::string>();
   ASSERT_TRUE(eventually([&] {
     auto lock = rt.block_on(state.acp_pool->lock());
-    const auto& m = state.acp_pool->manager();
+    const auto& m = AcpPoolTestPeer::manager(state.acp_pool);
     return m.runtime_reload_summary().desired_generation > m.runtime_reload_status("s1").generation;
   })) << "the save asked for no reload beyond the running agent's generation";
 
@@ -668,7 +669,7 @@ TEST_F(ContextTransitionAcrossEndpoints, AnEndpointSavedWhileTheSessionRunsCanBe
   EXPECT_FALSE(m["recoveryPending"].get<bool>());
   EXPECT_EQ(received("session/load").size(), 2u);
   auto lock = rt.block_on(state.acp_pool->lock());
-  auto& pool = state.acp_pool->manager();
+  auto& pool = AcpPoolTestPeer::manager(state.acp_pool);
   EXPECT_EQ(pool.session_endpoint("s1"), e2);
   EXPECT_EQ(pool.connection_instance("s1"), 2u);
 }
@@ -739,7 +740,7 @@ TEST_F(ContextTransition, TheManualCompactionSwitchRefusesOnlyATransitionThatCom
     std::shared_ptr<acp::PreparationGuard> guard;
     {
       auto lock = rt.block_on(state.acp_pool->lock());
-      auto& m = state.acp_pool->manager();
+      auto& m = AcpPoolTestPeer::manager(state.acp_pool);
       auto admitted = m.check_model_switch_admission("s1");
       EXPECT_TRUE(admitted.ok()) << admitted.error().text();
       auto g = m.begin_model_switch_preparation("s1", acp::ProjectPath{project_.string(), false}, std::string("e1"));
@@ -751,7 +752,7 @@ TEST_F(ContextTransition, TheManualCompactionSwitchRefusesOnlyATransitionThatCom
                                                                                 guard));
     guard.reset();
     auto lock = rt.block_on(state.acp_pool->lock());
-    state.acp_pool->manager().release_session_gate("s1");
+    AcpPoolTestPeer::manager(state.acp_pool).release_session_gate("s1");
     return moved;
   };
   auto refused = run();
@@ -805,7 +806,7 @@ TEST_F(ContextTransitionAcrossEndpoints, ADriveThatFailsBeforeAnythingWasSentClo
   EXPECT_EQ(published_pause(), "compaction_not_dispatched");
   EXPECT_EQ(shown_phases().back(), "failed");
   auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1")) << "the hold is given back";
+  EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1")) << "the hold is given back";
 }
 
 
@@ -833,7 +834,7 @@ TEST_F(ContextTransition, AnAbandonedModelSwitchStillCompletesItsTransition) {
   // The hold and the gate are given back by the bookkeeping that follows the record's close.
   EXPECT_TRUE(eventually([&] {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return !state.acp_pool->manager().reservation_key("s1") && !state.acp_pool->gate_held("s1");
+    return !AcpPoolTestPeer::manager(state.acp_pool).reservation_key("s1") && !AcpPoolTestPeer::gate_held(*state.acp_pool, "s1");
   }));
 }
 
@@ -901,7 +902,7 @@ TEST_F(ContextTransition, TheTargetMustReportTheTargetsWindowAndModel) {
       EXPECT_EQ(m["contextTransition"]["phase"], "applying");
       EXPECT_TRUE(m["recoveryPending"].get<bool>());
       auto lock = rt.block_on(state.acp_pool->lock());
-      EXPECT_TRUE(state.acp_pool->manager().finish_compaction_run("s1", m["operationId"].get<std::string>()));
+      EXPECT_TRUE(AcpPoolTestPeer::manager(state.acp_pool).finish_compaction_run("s1", m["operationId"].get<std::string>()));
     }
     if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
   }
@@ -915,7 +916,7 @@ TEST_F(ContextTransition, ASelectionChangedSinceTheCallersReadIsRefused) {
   std::shared_ptr<acp::PreparationGuard> guard;
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    auto& m = state.acp_pool->manager();
+    auto& m = AcpPoolTestPeer::manager(state.acp_pool);
     ASSERT_TRUE(m.check_model_switch_admission("s1").ok());
     auto g = m.begin_model_switch_preparation("s1", acp::ProjectPath{project_.string(), false}, std::string("e1"));
     ASSERT_TRUE(g.ok());
@@ -929,7 +930,7 @@ TEST_F(ContextTransition, ASelectionChangedSinceTheCallersReadIsRefused) {
   EXPECT_TRUE(received("initialize").empty()) << "no agent was started";
   guard.reset();
   auto lock = rt.block_on(state.acp_pool->lock());
-  state.acp_pool->manager().release_session_gate("s1");
+  AcpPoolTestPeer::manager(state.acp_pool).release_session_gate("s1");
 }
 
 
@@ -942,7 +943,7 @@ TEST_F(ContextTransition, ARunningAgentOnAnotherConversationIsRefused) {
   ASSERT_TRUE(warmed.ok()) << error_of(warmed);
   ASSERT_TRUE(eventually([&] {
     auto lock = rt.block_on(state.acp_pool->lock());
-    const acp::AcpRuntimeHandle* h = state.acp_pool->manager().session_entry("s1");
+    const acp::AcpRuntimeHandle* h = AcpPoolTestPeer::manager(state.acp_pool).session_entry("s1");
     return h && h->is_ready();
   }));
   sql("UPDATE sessions SET acp_session_id='native-1' WHERE id='s1'");

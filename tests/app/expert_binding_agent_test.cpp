@@ -14,6 +14,7 @@
 
 #include "acp/ledger/pool.h"
 #include "agent_turn_fixture.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app::test {
 namespace expert_binding_agent_test {
@@ -25,7 +26,7 @@ class ExpertBindingAgent : public AgentTurnTest {
  protected:
   bool gate_held(const std::string& id) {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->gate_held(id);
+    return AcpPoolTestPeer::gate_held(*state.acp_pool, id);
   }
   std::string save_expert() {
     json profile = {{"id", ""},        {"projectPath", ""},          {"name", "Reviewer"}, {"role", "r"},

@@ -7,6 +7,7 @@
 
 #include "acp/ledger/pool.h"
 #include "command_test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace expert_commands_test {
@@ -48,7 +49,7 @@ class ExpertCommands : public test::CommandTest {
   }
   bool gate_held(const std::string& id) {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->gate_held(id);
+    return AcpPoolTestPeer::gate_held(*state.acp_pool, id);
   }
 
   std::string project, other;

@@ -15,6 +15,7 @@
 #include "acp/ledger/pool.h"
 #include "command_test_util.h"
 #include "services/extensions/project_skills.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app::test {
 
@@ -28,7 +29,7 @@ class ExtensionCommandTest : public CommandTest {
     state.project_skills = std::make_shared<services::extensions::ProjectSkillsState>();
     state.acp_pool = acp::AcpPool::create(rt.executor());
     auto lock = rt.block_on(state.acp_pool->lock());
-    ASSERT_TRUE(state.acp_pool->manager().reconcile_startup_reservations({}, {}).ok());
+    ASSERT_TRUE(AcpPoolTestPeer::manager(state.acp_pool).reconcile_startup_reservations({}, {}).ok());
   }
 
   static void write(const std::filesystem::path& p, const std::string& bytes) {
@@ -43,7 +44,7 @@ class ExtensionCommandTest : public CommandTest {
 
   std::uint64_t desired_generation() {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().reloads().record().desired_generation;
+    return AcpPoolTestPeer::manager(state.acp_pool).reloads().record().desired_generation;
   }
 
   // One column of one row as text ("null" for NULL, "absent" without the row).

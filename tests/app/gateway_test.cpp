@@ -30,6 +30,7 @@
 #include "support/node_peer.h"
 #include "support/window_client.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app::test {
 namespace {
@@ -74,10 +75,7 @@ class GatewayTest : public CommandTest {
     state.timeouts->set("gateway.owner_retry", 100ms);
     ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res).ok());
     corvane::test::install_test_agent(res, scenario, data.path() / "agent.jsonl");
-    {
-      auto lock = rt.block_on(state.acp_pool->lock());
-      chat::gateway::end_streams_of_removed_runtimes(state.acp_pool->manager(), state.gateway);
-    }
+    rt.block_on(chat::gateway::end_streams_of_removed_runtimes(state.acp_pool, state.gateway));
     ASSERT_TRUE(corvane::test::save_mock_endpoint(rt, state, "http://127.0.0.1:9").ok());
     std::filesystem::create_directories(project);
   }
@@ -104,7 +102,7 @@ class GatewayTest : public CommandTest {
   }
   acp::AcpRuntimeHandlePtr runtime_of(const std::string& session) {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().connection(session);
+    return AcpPoolTestPeer::manager(state.acp_pool).connection(session);
   }
   std::string pair() {
     ok("gateway_set_remote_access", {{"enabled", true}});
@@ -813,7 +811,7 @@ TEST_F(GatewayTest, RemoteControlCommandsAnswerEveryActionAndRefuseBusyDeletes) 
       "VALUES ('r1', 'running', 'in-1', 'running', '{}')");
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    state.acp_pool->manager().hold_session_gate("busy");
+    AcpPoolTestPeer::manager(state.acp_pool).hold_session_gate("busy");
   }
   ok("gateway_set_remote_access", {{"enabled", true}});
   const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
@@ -871,8 +869,8 @@ TEST_F(GatewayTest, RemoteControlCommandsAnswerEveryActionAndRefuseBusyDeletes) 
   EXPECT_EQ(sink->payloads("gateway-open-session"), std::vector<json>{json("not-stored")});
   EXPECT_EQ(sink->payloads("gateway-session-deleted"), (std::vector<json>{json("never-stored"), json("gone")}));
   auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_TRUE(state.acp_pool->gate_held("busy")) << "a refused delete leaves the holder's gate alone";
-  EXPECT_FALSE(state.acp_pool->gate_held("gone")) << "the delete gave its own gate back";
+  EXPECT_TRUE(AcpPoolTestPeer::gate_held(*state.acp_pool, "busy")) << "a refused delete leaves the holder's gate alone";
+  EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "gone")) << "the delete gave its own gate back";
 }
 
 // Remote prompts that may not run are refused before any agent starts, each with its phase,
@@ -917,8 +915,8 @@ TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
   EXPECT_TRUE(admission[0]["elapsedMs"].is_number_unsigned());
   EXPECT_EQ(operation_errors("chat_send").size(), 4u);
   auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_FALSE(state.acp_pool->manager().is_session_busy("plain")) << "the busy mark was given back";
-  EXPECT_FALSE(state.acp_pool->manager().connection("plain")) << "no agent was started";
+  EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).is_session_busy("plain")) << "the busy mark was given back";
+  EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).connection("plain")) << "no agent was started";
   EXPECT_FALSE(state.gateway->remote_stream());
 }
 
@@ -939,8 +937,8 @@ TEST_F(GatewayTest, ARemotePromptToAnAgentThatNeverGetsReadyTimesOutAndLeavesThe
   ASSERT_TRUE(first) << "the connection stays in the pool";
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    EXPECT_FALSE(state.acp_pool->manager().is_session_busy("s1"));
-    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+    EXPECT_FALSE(AcpPoolTestPeer::manager(state.acp_pool).is_session_busy("s1"));
+    EXPECT_FALSE(AcpPoolTestPeer::gate_held(*state.acp_pool, "s1"));
   }
   EXPECT_FALSE(state.gateway->remote_stream());
   device_sends(json::array({chat_frame("m2", "s1", secret)}));
@@ -960,7 +958,7 @@ TEST_F(GatewayTest, StopAgentEndsEveryRunningTurnAndADeleteTakesTheSessionsAgent
   add_session("local");
   auto pool_busy = [&] {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().is_busy();
+    return AcpPoolTestPeer::manager(state.acp_pool).is_busy();
   };
   EXPECT_FALSE(pool_busy()) << "an idle pool is not busy";
   const std::string secret = pair();

@@ -27,6 +27,7 @@
 #include "support/agent_pool_setup.h"
 #include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace mcp_launch_test {
@@ -84,7 +85,7 @@ class McpLaunch : public test::CommandTest {
     acp::AcpRuntimeHandlePtr h;
     {
       auto lock = rt.block_on(state.acp_pool->lock());
-      h = state.acp_pool->manager().connection(session);
+      h = AcpPoolTestPeer::manager(state.acp_pool).connection(session);
     }
     if (!h) {
       ADD_FAILURE() << "no connection";

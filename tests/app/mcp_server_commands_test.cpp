@@ -10,6 +10,7 @@
 #include "acp/ledger/pool.h"
 #include "command_test_util.h"
 #include "support/capability_gateway.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace mcp_server_commands_test {
@@ -32,12 +33,12 @@ class McpServerCommands : public test::CommandTest {
     if (HasFatalFailure()) return;
     state.acp_pool = acp::AcpPool::create(rt.executor());
     auto lock = rt.block_on(state.acp_pool->lock());
-    ASSERT_TRUE(state.acp_pool->manager().reconcile_startup_reservations({}, {}).ok());
+    ASSERT_TRUE(AcpPoolTestPeer::manager(state.acp_pool).reconcile_startup_reservations({}, {}).ok());
   }
 
   std::uint64_t desired_generation() {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().reloads().record().desired_generation;
+    return AcpPoolTestPeer::manager(state.acp_pool).reloads().record().desired_generation;
   }
 
   // One column of a server's row as text ("absent" for no row, "null" for SQL NULL).

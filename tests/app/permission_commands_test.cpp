@@ -10,6 +10,7 @@
 #include "chat/permissions/pending_permissions.h"
 #include "chat/permissions/permission_rules.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app::test {
 namespace permission_commands_test {
@@ -56,7 +57,7 @@ class PermissionCommandsTest : public CommandTest {
     handle->instance_id = 7;
     if (kind == acp::AcpRuntimeHandle::Kind::live) handle->control = control;
     auto lock = rt.block_on(state.acp_pool->lock());
-    state.acp_pool->manager().store_connection(session, handle);
+    AcpPoolTestPeer::manager(state.acp_pool).store_connection(session, handle);
   }
   std::string error_of(const Result<json>& r) { return r.ok() ? "ok" : r.error().text(); }
 

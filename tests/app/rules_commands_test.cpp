@@ -7,6 +7,7 @@
 
 #include "acp/ledger/pool.h"
 #include "command_test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace rules_commands_test {
@@ -28,7 +29,7 @@ class RulesCommands : public test::CommandTest {
     fs::create_directory_symlink(one_, projects_.path() / "one-link");
     state.acp_pool = acp::AcpPool::create(rt.executor());
     auto lock = rt.block_on(state.acp_pool->lock());
-    auto& m = state.acp_pool->manager();
+    auto& m = AcpPoolTestPeer::manager(state.acp_pool);
     ASSERT_TRUE(m.reconcile_startup_reservations({}, {}).ok());
     for (const auto& [session, dir] : {std::pair{"s1", one_}, std::pair{"s2", two_}}) {
       ASSERT_TRUE(m.store_connection(session, std::make_shared<acp::AcpRuntimeHandle>()));
@@ -44,7 +45,7 @@ class RulesCommands : public test::CommandTest {
     auto lock = rt.block_on(state.acp_pool->lock());
     std::string out;
     for (const char* s : {"s1", "s2"}) {
-      auto st = state.acp_pool->manager().runtime_reload_status(s);
+      auto st = AcpPoolTestPeer::manager(state.acp_pool).runtime_reload_status(s);
       out += std::to_string(st.generation) + ":" + std::string(acp::phase_name(st.status)) + " ";
     }
     return out;

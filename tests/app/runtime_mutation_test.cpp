@@ -21,6 +21,7 @@
 #include "services/acp/launch_fixture.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/extensions/project_skills.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app::runtime_mutation_test {
 namespace {
@@ -65,7 +66,7 @@ TEST(RuntimeReloadSummary, TheSessionsDecideTheStatusInItsOrder) {
       s.status = phase;
       s.generation = 7;
       s.error = error;
-      m.put_reload_state("s" + std::to_string(n++), s);
+      AcpPoolTestPeer::put_reload_state(m, "s" + std::to_string(n++), s);
     }
     const acp::RuntimeReloadStatus out = m.runtime_reload_summary();
     EXPECT_EQ(out.status, c.status) << c.name;
@@ -105,7 +106,7 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
   auto locked(F f) {
     auto run = [](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<std::invoke_result_t<F, AcpConnectionManager&>> {
       auto lock = co_await pool->lock();
-      co_return f(pool->manager());
+      co_return f(AcpPoolTestPeer::manager(pool));
     };
     return rt_.block_on(run(pool_, std::move(f)));
   }
@@ -357,7 +358,7 @@ TEST_F(RuntimeMutation, TheReloadCommandRetriesFailedSessionsBeforeItBindsPendin
     s.status = SessionReloadPhase::failed;
     s.generation = m.reloads().record().desired_generation;
     s.error = "boom";
-    m.put_reload_state("gone", s);
+    AcpPoolTestPeer::put_reload_state(m, "gone", s);
   });
   out = rt_.block_on(cmd->handler(state_, commands::CommandContext{"main"}, json::object()));
   ASSERT_TRUE(out.ok());

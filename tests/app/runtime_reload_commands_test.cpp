@@ -10,6 +10,7 @@
 #include "command_test_util.h"
 #include "services/endpoints/endpoint_state.h"
 #include "support/test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace runtime_reload_commands_test {
@@ -33,7 +34,7 @@ class ReloadCommands : public test::CommandTest {
   template <class F>
   auto with_pool(F f) {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return f(state.acp_pool->manager());
+    return f(AcpPoolTestPeer::manager(state.acp_pool));
   }
   // The answer as compact JSON (the command answers are written with sorted keys).
   std::string status(const std::string& session) {
@@ -84,16 +85,16 @@ TEST_F(ReloadCommands, StatusAndRetryOfSessionsThePoolKnowsOrNot) {
   EXPECT_EQ(status("never-seen"), reload_state(1, "ready"));
 
   with_pool([](acp::AcpConnectionManager& m) {
-    m.put_reload_state("live", acp::SessionReloadState{acp::SessionReloadPhase::failed, 1,
+    AcpPoolTestPeer::put_reload_state(m, "live", acp::SessionReloadState{acp::SessionReloadPhase::failed, 1,
                                                        std::string("ACP_RELOAD_READY_FAILED: x")});
-    m.put_switch("live", 1);
+    AcpPoolTestPeer::put_switch(m, "live", 1);
     return 0;
   });
   EXPECT_EQ(status("live"), reload_state(1, "failed", json("ACP_RELOAD_READY_FAILED: x")));
   EXPECT_EQ(retry("live"), "null") << "a switch under way answers success";
   EXPECT_EQ(status("live"), reload_state(1, "failed", json("ACP_RELOAD_READY_FAILED: x")));
   with_pool([](acp::AcpConnectionManager& m) {
-    m.forget_switch("live");
+    AcpPoolTestPeer::forget_switch(m, "live");
     return 0;
   });
   EXPECT_EQ(retry("live"), "null");
@@ -119,7 +120,7 @@ TEST_F(ReloadCommands, EndpointEditsRequestReloadsOfTheirSessions) {
     m.set_session_endpoint("live", id);
     m.set_session_endpoint("idle", id);
     m.set_session_endpoint("other", "elsewhere");
-    m.put_reload_state("idle", acp::SessionReloadState{});
+    AcpPoolTestPeer::put_reload_state(m, "idle", acp::SessionReloadState{});
     return 0;
   });
   // An edit of the model list: the runtime on this endpoint owes a reload; the session without

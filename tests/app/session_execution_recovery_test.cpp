@@ -23,6 +23,7 @@
 #include "services/run_store/owner_probe.h"
 #include "services/run_store/run_store.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace {
@@ -305,7 +306,7 @@ TEST_F(Recovery, AScopeThatDoesNotCloseInTimeIsNotStoppedWithoutFinish) {
               "RUN_RUNTIME_DISPOSAL_FAILED: 原实例未完成停止，请明确结束不完整回合");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(pool->stops, 0);
-    EXPECT_EQ(pool->real->manager().connection_instance("s1"), 7u) << "left running in the pool";
+    EXPECT_EQ(AcpPoolTestPeer::manager(pool->real).connection_instance("s1"), 7u) << "left running in the pool";
     EXPECT_EQ(pool->recovery_claim("s1"), std::nullopt) << "a new recovery is not refused";
   }
   EXPECT_EQ(stored().revision, 0u);
@@ -319,7 +320,7 @@ TEST_F(Recovery, FinishingStopsAStalledScopeAndWaitsForItsDisposal) {
   ASSERT_TRUE(view.ok()) << view.error().text();
   EXPECT_EQ(pool->stops, 1);
   EXPECT_EQ(pool->scope->detached, 1);
-  EXPECT_EQ(pool->real->manager().connection_instance("s1"), std::nullopt) << "taken out to be ended";
+  EXPECT_EQ(AcpPoolTestPeer::manager(pool->real).connection_instance("s1"), std::nullopt) << "taken out to be ended";
   EXPECT_EQ((*view)["run"]["phase"], "closed");
 }
 

@@ -25,6 +25,7 @@
 #include "services/run_store/run_store.h"
 #include "services/trace_store/trace_store.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace {
@@ -205,23 +206,23 @@ TEST(ExecutionPoolSeam, ReservationsGatesAndClaims) {
   EXPECT_EQ(pool.check_pending_input("s1").error().text(),
             "RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合");
   EXPECT_FALSE(pool.finish_run("s1", "r2")) << "another run's finish changes nothing";
-  EXPECT_EQ(pool.reservation_key("s1"), "r1");
+  EXPECT_EQ(AcpPoolTestPeer::reservation_key(pool, "s1"), "r1");
 
   // A forced claim removes a queue write; a plain one is refused by it.
-  pool.register_queue_write("s1");
+  AcpPoolTestPeer::register_queue_write(pool, "s1");
   EXPECT_EQ(pool.release_recovery_for_stop("s1", "r1", "7", false).error().text(),
             "QUEUE_WRITE_PENDING: 本会话正在保存或恢复，请稍后重试");
   ASSERT_TRUE(pool.release_recovery_for_stop("s1", "r1", "7", true).ok());
-  EXPECT_EQ(pool.recovery_claim("s1"), "r1");
+  EXPECT_EQ(AcpPoolTestPeer::recovery_claim(pool, "s1"), "r1");
   EXPECT_EQ(pool.release_recovery_for_stop("s1", "r1", "7", true).error().text(),
             "QUEUE_WRITE_PENDING: 本会话正在保存或恢复，请稍后重试");
   pool.release_recovery_claim("s1", "other");
-  EXPECT_EQ(pool.recovery_claim("s1"), "r1") << "only the run's own claim is released";
+  EXPECT_EQ(AcpPoolTestPeer::recovery_claim(pool, "s1"), "r1") << "only the run's own claim is released";
   pool.release_recovery_claim("s1", "r1");
-  EXPECT_EQ(pool.recovery_claim("s1"), std::nullopt);
+  EXPECT_EQ(AcpPoolTestPeer::recovery_claim(pool, "s1"), std::nullopt);
 
   EXPECT_TRUE(pool.finish_run("s1", "r1"));
-  EXPECT_FALSE(pool.gate_held("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::gate_held(pool, "s1"));
   EXPECT_TRUE(pool.check_pending_input("s1").ok());
   EXPECT_TRUE(pool.claim_execution_recovery("s1", "r1").ok());
 }

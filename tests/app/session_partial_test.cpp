@@ -13,6 +13,7 @@
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/partial_output.h"
 #include "services/run_store/run_store.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app::test {
 namespace {
@@ -96,7 +97,7 @@ class SessionPartialTest : public CommandTest {
   std::string claim_of(const std::string& session) {
     std::string out = "-";
     with_pool([&](AcpPool& p) {
-      if (auto c = p.recovery_claim(session)) out = *c;
+      if (auto c = AcpPoolTestPeer::recovery_claim(p, session)) out = *c;
     });
     return out;
   }

@@ -16,6 +16,7 @@
 #include "services/extensions/skill_draft_text.h"
 #include "services/project_files/file_read.h"
 #include "window_ipc_test.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace skill_draft_commands_test {
@@ -81,7 +82,7 @@ class SkillDraftIpc : public test::WindowIpcTest {
   auto locked(F f) {
     auto run = [](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<std::invoke_result_t<F, acp::AcpConnectionManager&>> {
       auto lock = co_await pool->lock();
-      co_return f(pool->manager());
+      co_return f(AcpPoolTestPeer::manager(pool));
     };
     return rt.block_on(run(state.acp_pool, std::move(f)));
   }
@@ -121,8 +122,8 @@ TEST_F(SkillDraftIpc, DraftThenPublishReloadsTheProjectAndTellsTheWindow) {
   locked([&](acp::AcpConnectionManager& m) {
     m.set_project_path("s1", acp::ProjectPath{project_.string(), false});
     m.set_project_path("other", acp::ProjectPath{(fs::canonical(data.path()) / "elsewhere").string(), false});
-    m.put_reload_state("s1", acp::SessionReloadState{});
-    m.put_reload_state("other", acp::SessionReloadState{});
+    AcpPoolTestPeer::put_reload_state(m, "s1", acp::SessionReloadState{});
+    AcpPoolTestPeer::put_reload_state(m, "other", acp::SessionReloadState{});
     return 0;
   });
   json result = publish(draft);

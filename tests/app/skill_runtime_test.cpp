@@ -20,6 +20,7 @@
 #include "services/extensions/source_leases.h"
 #include "support/agent_pool_setup.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace skill_runtime_test {
@@ -65,7 +66,7 @@ class SkillRuntime : public test::ExtensionCommandTest {
       // A reload round still writing its end must finish before the runtime goes.
       (void)corvane::test::eventually([&] {
         auto lock = rt.block_on(state.acp_pool->lock());
-        return !state.acp_pool->manager().reload_worker_running();
+        return !AcpPoolTestPeer::manager(state.acp_pool).reload_worker_running();
       });
       (void)rt.block_on(timeout(10s, state.acp_launcher->dispose_all(5s)));
     }
@@ -81,11 +82,11 @@ class SkillRuntime : public test::ExtensionCommandTest {
 
   acp::AcpRuntimeHandlePtr connection() {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().connection("s1");
+    return AcpPoolTestPeer::manager(state.acp_pool).connection("s1");
   }
   acp::SessionReloadState reload_state() {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().runtime_reload_status("s1");
+    return AcpPoolTestPeer::manager(state.acp_pool).runtime_reload_status("s1");
   }
 
   // Starts the session's agent up to ready; its connection.

@@ -18,6 +18,7 @@
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "support/headless_corvane.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace {
@@ -280,8 +281,8 @@ TEST_F(StartupReconciliationTest, ReservesOpenRunsAndMaintenanceThenOpensAdmissi
 
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::reconciled);
   EXPECT_FALSE(pool.admissions_blocked());
-  EXPECT_EQ(pool.reservation_key("s1"), "r1");
-  EXPECT_EQ(pool.reservation_key("s2"), "compaction:op1");
+  EXPECT_EQ(AcpPoolTestPeer::reservation_key(pool, "s1"), "r1");
+  EXPECT_EQ(AcpPoolTestPeer::reservation_key(pool, "s2"), "compaction:op1");
   EXPECT_EQ(sql_text("SELECT queue_paused || ':' || queue_pause_reason FROM sessions WHERE id='s1'"),
             "1:restart");
 }
@@ -299,8 +300,8 @@ TEST_F(StartupReconciliationTest, AMaintenanceRowThatDisagreesWithItsColumnsLeav
   sql("UPDATE session_compaction_maintenance SET session_id='s1'");
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
   EXPECT_TRUE(pool.admissions_blocked());
-  EXPECT_EQ(pool.reservation_key("s1"), std::nullopt);
-  EXPECT_EQ(pool.reservation_key("s2"), std::nullopt);
+  EXPECT_EQ(AcpPoolTestPeer::reservation_key(pool, "s1"), std::nullopt);
+  EXPECT_EQ(AcpPoolTestPeer::reservation_key(pool, "s2"), std::nullopt);
 }
 
 TEST_F(StartupReconciliationTest, UnreadableCheckpointsLeaveAdmissionsBlocked) {
@@ -310,7 +311,7 @@ TEST_F(StartupReconciliationTest, UnreadableCheckpointsLeaveAdmissionsBlocked) {
   sql("CREATE TRIGGER no_pause BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT,'boom'); END;");
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
   EXPECT_TRUE(pool.admissions_blocked());
-  EXPECT_EQ(pool.reservation_key("s1"), std::nullopt);
+  EXPECT_EQ(AcpPoolTestPeer::reservation_key(pool, "s1"), std::nullopt);
 
   sql("DROP TRIGGER no_pause; UPDATE session_run_checkpoints SET checkpoint_json='[' WHERE run_id='r1'");
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
@@ -328,7 +329,7 @@ TEST_F(StartupReconciliationTest, AnUnreadableQueueInputLeavesAdmissionsBlocked)
       "VALUES ('q2', 's2', 'dispatching', '{')");
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
   EXPECT_TRUE(pool.admissions_blocked());
-  EXPECT_EQ(pool.reservation_key("s1"), std::nullopt);
+  EXPECT_EQ(AcpPoolTestPeer::reservation_key(pool, "s1"), std::nullopt);
   EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM sessions WHERE queue_paused<>0"), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "support/steering_agent.h"
 #include "services/db/sqlite.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace steering_test {
@@ -94,7 +95,7 @@ class Steering : public test::AgentTurnTest {
   // The session's queue-write registration (or a recovery claim) is held.
   bool write_held() {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().has_session("s1");
+    return AcpPoolTestPeer::manager(state.acp_pool).has_session("s1");
   }
   std::size_t steering_events() const { return events_->payloads("chat://steering").size(); }
   std::size_t legs(const std::string& run) {

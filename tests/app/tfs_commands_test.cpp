@@ -18,6 +18,7 @@
 #include "support/node_peer.h"
 #include "support/window_client.h"
 #include "core/logging.h"
+#include "support/pool_test_peer.h"
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace corvane::app::test {
@@ -446,7 +447,7 @@ class TfsSaveReloads : public TfsCommands {
   }
   std::uint64_t generation() {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().reload_generation_for("any-session");
+    return AcpPoolTestPeer::manager(state.acp_pool).reload_generation_for("any-session");
   }
   void expect_reloads(std::size_t n, const char* why) {
     EXPECT_TRUE(corvane::test::eventually([&] { return reloads() >= n; })) << why;

@@ -28,6 +28,7 @@
 #include "support/agent_runtime_layout.h"
 #include "support/held_group.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::app {
 namespace transition_target_recovery_test {
@@ -98,9 +99,9 @@ class TransitionTargetRecovery : public test::CommandTest {
 
   template <class F>
   auto locked(F f) {
-    return rt.block_on([](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<decltype(f(pool->manager()))> {
+    return rt.block_on([](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<decltype(f(AcpPoolTestPeer::manager(pool)))> {
       auto lock = co_await pool->lock();
-      co_return f(pool->manager());
+      co_return f(AcpPoolTestPeer::manager(pool));
     }(state.acp_pool, std::move(f)));
   }
 

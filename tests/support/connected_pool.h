@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "services/run_store/owner_probe.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::test {
 
@@ -51,10 +52,14 @@ class ConnectedPool {
   void hold_session_gate(const std::string& s) { real->hold_session_gate(s); }
   void release_session_gate(const std::string& s) { real->release_session_gate(s); }
   bool admissions_blocked() const { return real->admissions_blocked(); }
-  std::optional<std::string> reservation_key(const std::string& s) const { return real->reservation_key(s); }
-  std::optional<std::string> recovery_claim(const std::string& s) const { return real->recovery_claim(s); }
-  bool gate_held(const std::string& s) const { return real->gate_held(s); }
-  acp::AcpPool::Wakes wakes() const { return real->wakes(); }
+  std::optional<std::string> reservation_key(const std::string& s) const {
+    return AcpPoolTestPeer::reservation_key(*real, s);
+  }
+  std::optional<std::string> recovery_claim(const std::string& s) const {
+    return AcpPoolTestPeer::recovery_claim(*real, s);
+  }
+  bool gate_held(const std::string& s) const { return AcpPoolTestPeer::gate_held(*real, s); }
+  AcpPoolTestPeer::Wakes wakes() const { return AcpPoolTestPeer::wakes(*real); }
   void register_input_admission(services::run_store::RunAdmission a) { real->register_input_admission(std::move(a)); }
   std::optional<services::run_store::RunAdmission> input_reservation(const std::string& s,
                                                                      const std::string& input) const {
@@ -63,7 +68,7 @@ class ConnectedPool {
   // Takes the lock itself.
   void register_queue_write(const std::string& s) {
     auto lock = rt_.block_on(real->lock());
-    real->register_queue_write(s);
+    AcpPoolTestPeer::register_queue_write(*real, s);
   }
 
   // The session's runtime (instance 7 when it has none) runs a turn. Takes the lock.
@@ -74,7 +79,7 @@ class ConnectedPool {
   // The session's runtime is `instance` (an older one is replaced). Takes the lock.
   void connect(const std::string& session, std::uint64_t instance) {
     auto lock = rt_.block_on(real->lock());
-    auto& m = real->manager();
+    auto& m = AcpPoolTestPeer::manager(real);
     if (auto id = m.connection_instance(session); id && *id != instance) m.remove_matching_instance(session, *id);
     runtime(session, instance);
   }
@@ -86,13 +91,13 @@ class ConnectedPool {
     auto h = runtime(session);
     h->instance_scope = std::move(scope);
     h->abort_task = std::move(on_abort);
-    Status bound = real->manager().require_run_instance(session, run_id);
+    Status bound = AcpPoolTestPeer::manager(real).require_run_instance(session, run_id);
     if (!bound) ADD_FAILURE() << bound.error().text();
   }
 
  private:
   acp::AcpRuntimeHandlePtr runtime(const std::string& session, std::uint64_t instance = 7) {
-    auto& m = real->manager();
+    auto& m = AcpPoolTestPeer::manager(real);
     if (!m.session_entry(session)) {
       auto h = std::make_shared<acp::AcpRuntimeHandle>();
       h->instance_id = instance;

@@ -1,6 +1,7 @@
 // The end of a connection: the cleanup effect of its instance scope, the verified exit, the
 // clean-up after its task ended, and the launcher's removals and exit (see connection_task.h).
 #include "acp/connection/connection_task_impl.h"
+#include "acp/ledger/pool_record.h"
 #include "acp/ledger/pool.h"
 #include "acp/lifecycle_adapter.h"
 #include "core/timer.h"
@@ -81,7 +82,7 @@ Task<std::optional<rl::ScopeDisposeReportPtr>> ConnectionLauncher::remove_sessio
   std::function<Task<void>()> instance_dispose;
   {
     auto lock = co_await pool_->lock();
-    auto removed = pool_->manager().retire_session(session_id);
+    auto removed = PoolRecord::of(*pool_).retire_session(session_id);
     if (auto taken = lifecycle_->take_session_scope(session_id)) {
       scope = *taken;
     } else if (removed && removed->dispose) {
@@ -105,7 +106,7 @@ Task<Status> ConnectionLauncher::dispose_all(Duration bound) {
   {
     auto lock = co_await pool_->lock();
     exiting_ = true;
-    auto& m = pool_->manager();
+    auto& m = PoolRecord::of(*pool_);
     for (const auto& session : m.connected_sessions()) {
       if (auto h = m.retire_session(session)) removed.push_back(std::move(h));
       (void)lifecycle_->take_session_scope(session);

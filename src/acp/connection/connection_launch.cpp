@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "acp/connection/connection_task_impl.h"
+#include "acp/ledger/pool_record.h"
 #include "acp/connection/launch_preparation.h"
 #include "acp/ledger/pool.h"
 #include "acp/events/acp_event.h"
@@ -92,7 +93,7 @@ Task<Result<PreparedLaunch>> ConnectionLauncher::Impl::prepare_runtime(Connectio
 Task<Status> ConnectionLauncher::Impl::check_ownership(ConnectionLauncher& self, const Launch& l,
                                                        const PreparedLaunch& prepared) {
   auto lock = co_await self.pool_->lock();
-  auto& m = self.pool_->manager();
+  auto& m = PoolRecord::of(*self.pool_);
   const std::string& session_id = l.shared->session_id;
   const auto current = m.connection_instance(session_id);
   const bool owner = current && *current == l.shared->instance_id &&
@@ -150,7 +151,7 @@ Task<Result<ConnectionLauncher::Impl::StartedAgent>> ConnectionLauncher::Impl::l
   std::optional<std::string> pool_endpoint;
   {
     auto lock = co_await self.pool_->lock();
-    pool_endpoint = self.pool_->manager().session_endpoint(l.shared->session_id);
+    pool_endpoint = PoolRecord::of(*self.pool_).session_endpoint(l.shared->session_id);
   }
   StartedAgent started;
   auto prepared = co_await prepare_runtime(self, l, pool_endpoint, started.decided);

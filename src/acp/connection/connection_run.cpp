@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/connection/connection_task_impl.h"
+#include "acp/ledger/pool_record.h"
 #include "acp/ledger/pool.h"
 #include "acp/events/emission.h"
 #include "acp/events/tool_diagnostics.h"
@@ -22,7 +23,7 @@ void ConnectionLauncher::Impl::emit(const LaunchServices& s, const Launch& l, ev
 // reload owed to it: the reload worker and the admissions waiting on the gate look again.
 worker::WorkerNeighbours ConnectionLauncher::Impl::connection_neighbours(ConnectionLauncher& self) {
   worker::WorkerNeighbours neighbours = self.services_.neighbours;
-  PoolNotificationsPtr notify = self.pool_->manager().notifications();
+  PoolNotificationsPtr notify = PoolRecord::of(*self.pool_).notifications();
   auto queue = std::move(neighbours.wake_queue);
   neighbours.wake_queue = [notify, queue] {
     if (queue) queue();

@@ -1,5 +1,6 @@
 #include "acp/connection/connection_task.h"
 
+#include "acp/ledger/pool_record.h"
 #include "acp/connection/connection_task_impl.h"
 #include "acp/connection/instance_ids.h"
 #include "acp/connection/mock_connection.h"
@@ -318,7 +319,7 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   {
     auto lock = co_await pool.lock();
     if (self->exiting_) co_return Error::plain(std::string(kLauncherExiting));
-    auto found = check_creation(pool.manager(), r);
+    auto found = check_creation(PoolRecord::of(pool), r);
     if (!found || *found) co_return found;
   }
   // Phase 2: the instance number and the program, without the lock. A transition's target
@@ -332,7 +333,7 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
 
   // Phase 3: the checks again, then the connection, under the lock.
   auto lock = co_await pool.lock();
-  co_return commit(self, pool.manager(), r, *instance, std::move(*program));
+  co_return commit(self, PoolRecord::of(pool), r, *instance, std::move(*program));
 }
 
 Task<Result<ConnectionLauncher::ResolvedProgram>> ConnectionLauncher::Impl::resolve_or_mock(

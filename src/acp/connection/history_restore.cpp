@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "acp/ledger/pool_record.h"
 #include "acp/ledger/pool.h"
 #include "acp/worker/support.h"
 #include "core/text.h"
@@ -131,14 +132,14 @@ namespace {
 
 Task<std::optional<std::string>> bound_input(AcpPool& pool, const std::string& session) {
   auto lock = co_await pool.lock();
-  auto binding = pool.manager().prepared_input(session);
+  auto binding = PoolRecord::of(pool).prepared_input(session);
   if (!binding) co_return std::nullopt;
   co_return binding->input_id;
 }
 
 Task<bool> registration_pending(AcpPool& pool, const std::string& session) {
   auto lock = co_await pool.lock();
-  co_return pool.manager().has_pending_input_registration(session);
+  co_return PoolRecord::of(pool).has_pending_input_registration(session);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "acp/connection/mock_connection.h"
 
+#include "acp/ledger/pool_record.h"
 #include "acp/events/acp_event.h"
 #include "acp/events/emission.h"
 #include "core/event_sink.h"
@@ -72,7 +73,7 @@ Task<void> stream_reply(std::shared_ptr<MockAcpConnection::Shared> s, std::uint6
   PoolNotificationsPtr notify;
   {
     auto lock = co_await s->pool->lock();
-    notify = s->pool->manager().notifications();
+    notify = PoolRecord::of(*s->pool).notifications();
   }
   s->streaming->store(false);
   notify->gate.signal();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/ledger/pool_record.h"
 #include "acp/connection/connection_task.h"
 #include "acp/startup/readiness_wait.h"
 #include "acp/startup/runtime_progress.h"
@@ -60,8 +61,8 @@ Task<Status> discard_launched_runtime(AcpPool& pool, const std::string& session,
   const std::uint64_t instance = runtime->instance_id;
   Status gone = co_await await_released_exit(ReleasedInstance::from_handle(*runtime, instance), pool.timeouts());
   auto lock = co_await pool.lock();
-  (void)pool.manager().remove_matching_instance(session, instance);
-  pool.manager().drop_released_instance(session, instance);
+  (void)PoolRecord::of(pool).remove_matching_instance(session, instance);
+  PoolRecord::of(pool).drop_released_instance(session, instance);
   co_return gone;
 }
 
@@ -80,7 +81,7 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
   std::shared_ptr<const PreparedLaunch> prepared;
   {
     auto lock = co_await pool.lock();
-    superseded = !pool.manager().commit_reload_request(*job);
+    superseded = !PoolRecord::of(pool).commit_reload_request(*job);
   }
 
   // Steps 3 and 4: the configuration, then whether the switch is still wanted.
@@ -110,7 +111,7 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
     } else {
       prepared = std::make_shared<const PreparedLaunch>(std::move(*ready));
       auto lock = co_await pool.lock();
-      superseded = !pool.manager().is_switch_generation_current(*job);
+      superseded = !PoolRecord::of(pool).is_switch_generation_current(*job);
     }
   }
 
@@ -148,7 +149,7 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
     bool alive = false;
     {
       auto lock = co_await pool.lock();
-      alive = pool.manager().is_switch_instance_alive(session, instance, job->generation);
+      alive = PoolRecord::of(pool).is_switch_instance_alive(session, instance, job->generation);
     }
     job->launched.reset();
     if (became_ready && alive) co_return std::optional<std::uint64_t>(instance);
@@ -160,7 +161,7 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
   // Step 8: an old runtime that was never shut down goes back when nothing took its place.
   {
     auto lock = co_await pool.lock();
-    if (!job->unusable) pool.manager().restore_switched_runtime(*job);
+    if (!job->unusable) PoolRecord::of(pool).restore_switched_runtime(*job);
   }
   co_return outcome;
 }
@@ -198,7 +199,7 @@ Task<Outcome> run_isolated_reload_with_deadline(std::shared_ptr<IsolatedReloadJo
     bool back = false;
     {
       auto lock = co_await launcher->pool()->lock();
-      back = launcher->pool()->manager().connection(job->session_id) == job->runtime;
+      back = PoolRecord::of(*launcher->pool()).connection(job->session_id) == job->runtime;
     }
     if (!back && job->runtime->dispose) co_await job->runtime->dispose();
     job->runtime.reset();
@@ -219,7 +220,7 @@ Task<void> isolated_reload_worker(std::shared_ptr<AcpPool> pool, std::shared_ptr
   Outcome outcome = co_await run_isolated_reload_with_deadline(std::move(job), launcher);
   if (!outcome) logger()->warn("Runtime switch failed session_id={} error={}", session, outcome.error().text());
   auto lock = co_await pool->lock();
-  AcpConnectionManager& m = pool->manager();
+  AcpConnectionManager& m = PoolRecord::of(*pool);
   m.finish_isolated_reload(session, generation, number, outcome, kept->unusable);
   --state->running;
   m.signal_gate();
@@ -254,7 +255,7 @@ void start_idle_exit_tasks(std::shared_ptr<AcpPool> pool, std::vector<IdleEvicti
         outcome = Error::plain(std::string(kIdleExitFailed));
       }
       auto lock = co_await pool->lock();
-      AcpConnectionManager& m = pool->manager();
+      AcpConnectionManager& m = PoolRecord::of(*pool);
       m.finish_idle_eviction(eviction, outcome);
     };
     spawn_detached(pool->executor(), task(pool, std::move(e)));
@@ -264,7 +265,7 @@ void start_idle_exit_tasks(std::shared_ptr<AcpPool> pool, std::vector<IdleEvicti
 Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<ConnectionLauncher> weak) {
   auto state = std::make_shared<WorkerState>();
   for (;;) {
-    auto rx = pool->manager().gate_subscribe();
+    auto rx = PoolRecord::of(*pool).gate_subscribe();
     auto launcher = weak.lock();
     std::vector<std::shared_ptr<IsolatedReloadJob>> jobs;
     bool round_over = false;
@@ -273,7 +274,7 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
     std::uint64_t desired = 0;
     {
       auto lock = co_await pool->lock();
-      AcpConnectionManager& m = pool->manager();
+      AcpConnectionManager& m = PoolRecord::of(*pool);
       if (!launcher) {
         m.reload_worker_ended();
         co_return;
@@ -309,7 +310,7 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
         }
       }
       auto lock = co_await pool->lock();
-      AcpConnectionManager& m = pool->manager();
+      AcpConnectionManager& m = PoolRecord::of(*pool);
       // A request made during the write found the worker running and left its work to it.
       if (any_owed(m) || m.reloads().record().desired_generation != desired) continue;
       m.reload_worker_ended();
@@ -318,7 +319,7 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
     launcher.reset();
     if (!co_await gate_changed(rx)) {
       auto lock = co_await pool->lock();
-      pool->manager().reload_worker_ended();
+      PoolRecord::of(*pool).reload_worker_ended();
       co_return;
     }
   }
@@ -326,7 +327,7 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
 
 void install_reload_worker(const std::shared_ptr<ConnectionLauncher>& launcher) {
   std::weak_ptr<ConnectionLauncher> weak = launcher;
-  launcher->pool()->manager().set_events(launcher->services().events);
+  PoolRecord::of(*launcher->pool()).set_events(launcher->services().events);
   launcher->pool()->set_reload_worker(
       [weak](std::shared_ptr<AcpPool> pool) { return runtime_reload_worker(std::move(pool), weak); });
 }

@@ -5,6 +5,7 @@
 
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/pool_record.h"
 #include "acp/worker/commands.h"
 #include "core/channel.h"
 #include "core/logging.h"
@@ -41,12 +42,16 @@ Task<void> stop_in_order(std::vector<StreamingRuntime> runtimes, Duration limit)
 
 }  // namespace
 
-Task<void> stop_streaming_agents(const AcpConnectionManager& manager, Duration limit) {
+Task<void> stop_streaming_agents(std::shared_ptr<AcpPool> pool, Duration limit) {
   std::vector<StreamingRuntime> runtimes;
-  for (const std::string& session : manager.recency())
-    if (const AcpRuntimeHandle* h = manager.session_entry(session); h && h->turn())
-      runtimes.push_back({session, h->control});
-  return stop_in_order(std::move(runtimes), limit);
+  {
+    auto lock = co_await pool->lock();
+    const AcpConnectionManager& manager = PoolRecord::of(*pool);
+    for (const std::string& session : manager.recency())
+      if (const AcpRuntimeHandle* h = manager.session_entry(session); h && h->turn())
+        runtimes.push_back({session, h->control});
+  }
+  co_await stop_in_order(std::move(runtimes), limit);
 }
 
 Task<Status> delete_session_and_agent(services::Database& db, std::shared_ptr<ConnectionLauncher> launcher,

@@ -18,7 +18,7 @@ class Database;
 
 namespace corvane::acp {
 
-class AcpConnectionManager;
+class AcpPool;
 class ConnectionLauncher;
 class RuntimeControl;
 
@@ -31,11 +31,10 @@ inline constexpr std::chrono::seconds kStopSend{10};
 // (bounded by `limit`). Call it only after letting go of the pool lock.
 Task<Status> stop_runtime(std::shared_ptr<RuntimeControl> control, Duration limit);
 
-// Called with the pool lock held: the stops of every runtime that is in a turn now, in the
-// pool's order. The returned task runs them one after the other once awaited (without the
-// lock); a failed stop is logged and the next one still runs. Runtimes not in a turn are left
-// alone and the pool is not changed.
-Task<void> stop_streaming_agents(const AcpConnectionManager& manager, Duration limit);
+// Without the pool lock: the stops of every runtime that is in a turn at one moment, in the
+// pool's order, run one after the other once the lock is let go; a failed stop is logged and
+// the next one still runs. Runtimes not in a turn are left alone and the pool is not changed.
+Task<void> stop_streaming_agents(std::shared_ptr<AcpPool> pool, Duration limit);
 
 // Deletes the session's row (the store refuses while a run is open), then retires and disposes
 // the session's agent: once the row is gone no new run can start for it, so nothing is left

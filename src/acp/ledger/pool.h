@@ -76,6 +76,11 @@ namespace corvane::services::db {
 class Connection;
 }  // namespace corvane::services::db
 
+namespace corvane {
+// The set-ups and looks of the tests (tests/support/pool_test_peer.h).
+struct AcpPoolTestPeer;
+}  // namespace corvane
+
 namespace corvane::acp {
 
 // ---- limits ----------------------------------------------------------------------------------
@@ -340,14 +345,6 @@ class AcpConnectionManager {
   // The session's reload fails with `error` unless a switch of it is in flight (the switch
   // then tells its own outcome).
   void fail_unswitched_reload(const std::string& session, std::string error);
-  // Set-up of tests: a reload entry and a switch in flight as the reload work leaves them.
-  void put_reload_state(const std::string& session, SessionReloadState state) {
-    reloads_.set_state(session, std::move(state));
-  }
-  void put_switch(const std::string& session, std::uint64_t switch_number) {
-    reloads_.begin_switch(session, switch_number);
-  }
-  void forget_switch(const std::string& session) { reloads_.forget_switch(session); }
   // Ends a reload round: applied when every generation was applied, else degraded (some session
   // failed) or applied at the desired generation. A worker that still has work after the round
   // (the applied generation's database write) keeps itself running and releases later.
@@ -397,6 +394,8 @@ class AcpConnectionManager {
   Status confirm_transition_recovery(const TransitionMaintenance& record);
 
  private:
+  friend struct ::corvane::AcpPoolTestPeer;
+
   bool preparation_matches(const DispatchPreparation& prep, const ReloadScope& scope,
                            const std::string& session) const;
   // Closes the gates of the sessions whose preparation ended, unless a run holds them.
@@ -436,10 +435,10 @@ class AcpPool final : public services::run_store::ExecutionPool,
                                          ReloadWorker worker = {});
   ~AcpPool() override;
 
-  // The record; only while holding lock().
-  AcpConnectionManager& manager() { return manager_; }
-  const AcpConnectionManager& manager() const { return manager_; }
   const Executor& executor() const { return executor_; }
+  // The pool's wake-ups, from any thread (the queue dispatcher waits on them).
+  const PoolNotificationsPtr& notifications() const { return manager_.notifications(); }
+  void signal_queue() { manager_.signal_queue(); }
   // Replaces the reload worker's body (the launcher installs the switching one); before the
   // pool is shared with running tasks.
   void set_reload_worker(ReloadWorker worker) { worker_ = std::move(worker); }
@@ -449,9 +448,6 @@ class AcpPool final : public services::run_store::ExecutionPool,
 
   // ---- run_store::ExecutionPool ----
   Task<Lock> lock() override;
-  // Tasks queued for lock() now. The lock is granted in request order, so a test can order
-  // two tasks by it instead of by time.
-  std::size_t lock_waiters() const { return mutex_.waiter_count(); }
   bool admissions_blocked() const override;
   Status reconcile_startup_reservations(
       const std::vector<services::run_store::RunCheckpoint>& open_runs,
@@ -502,23 +498,24 @@ class AcpPool final : public services::run_store::ExecutionPool,
   // group may still run (or be ending), and the group's state proves nothing yet.
   Task<bool> wait_for_disposals(std::string session_id, Duration bound);
 
-  // Test and send-path helpers, with the lock held.
+  // The send path's record of a window input's saved selection, with the lock held.
   void register_input_admission(services::run_store::RunAdmission admission);
-  std::uint64_t register_queue_write(const std::string& session_id);
-  std::optional<std::string> reservation_key(const std::string& session_id) const;
-  bool gate_held(const std::string& session_id) const;
-  std::optional<std::string> recovery_claim(const std::string& session_id) const;
-  // Signals so far: gate signals, wake_session_waiters calls, queue wake-ups.
-  struct Wakes {
-    std::uint64_t one = 0;
-    std::uint64_t all = 0;
-    std::uint64_t dispatcher = 0;
-  };
-  Wakes wakes() const;
 
  private:
   AcpPool(Executor executor, AcpPoolConfig config, ReloadWorker worker);
   class Selection;
+  // Only the acp layer's own code reaches the record: the ledgers below and PoolRecord
+  // (pool_record.h) for the connection's launch, clean-up and reload work. Everything above
+  // goes through their named operations.
+  friend class SendTicket;
+  friend class SessionLedger;
+  friend class TransitionLedger;
+  friend struct PoolRecord;
+  friend struct ::corvane::AcpPoolTestPeer;
+
+  // The record; only while holding lock().
+  AcpConnectionManager& manager() { return manager_; }
+  const AcpConnectionManager& manager() const { return manager_; }
 
   Executor executor_;
   AsyncMutex mutex_;

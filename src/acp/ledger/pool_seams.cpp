@@ -364,14 +364,6 @@ void AcpPool::wake_session_waiters() {
   manager_.signal_gate();
 }
 
-AcpPool::Wakes AcpPool::wakes() const {
-  Wakes w;
-  w.one = manager_.notifications()->gate.epoch();
-  w.all = wake_all_calls_.load(std::memory_order_relaxed);
-  w.dispatcher = manager_.notifications()->queue_signals.load(std::memory_order_relaxed);
-  return w;
-}
-
 Task<AcpPool::Check> AcpPool::check(std::string_view session_id, std::uint64_t instance_id) {
   const std::string session(session_id);
   auto lock = co_await this->lock();
@@ -442,20 +434,6 @@ void AcpPool::register_input_admission(rs::RunAdmission admission) {
   r.dispatch_input = admission.input_id;
   r.admission = std::move(admission);
   manager_.record_input_reservation(std::move(r));
-}
-
-std::uint64_t AcpPool::register_queue_write(const std::string& session_id) {
-  return manager_.register_queue_write(session_id);
-}
-
-std::optional<std::string> AcpPool::reservation_key(const std::string& session_id) const {
-  return manager_.reservation_key(session_id);
-}
-
-bool AcpPool::gate_held(const std::string& session_id) const { return manager_.admitted(session_id); }
-
-std::optional<std::string> AcpPool::recovery_claim(const std::string& session_id) const {
-  return manager_.recovery_claim(session_id);
 }
 
 }  // namespace corvane::acp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "acp/ledger/pool_record.h"
 #include "acp/ledger/pool.h"
 #include <nlohmann/json.hpp>
 
@@ -109,10 +110,10 @@ Task<void> AcpPool::apply_revocation(ReloadScope scope, std::string source) {
 
 Task<void> settle_runtimeless_reloads(std::shared_ptr<AcpPool> pool) {
   for (;;) {
-    auto rx = pool->manager().gate_subscribe();
+    auto rx = PoolRecord::of(*pool).gate_subscribe();
     {
       auto lock = co_await pool->lock();
-      AcpConnectionManager& m = pool->manager();
+      AcpConnectionManager& m = PoolRecord::of(*pool);
       std::vector<std::string> settled;
       bool waiting = false;
       for (const auto& [session, state] : m.reloads().states()) {

@@ -1,4 +1,5 @@
 #include "acp/ledger/reload_requests.h"
+#include "acp/ledger/pool_record.h"
 
 #include <utility>
 
@@ -7,7 +8,7 @@ namespace corvane::acp {
 Task<ReloadRequested> request_reload(std::shared_ptr<AcpPool> pool, ReloadScope scope, std::string source,
                                      CallerLocation caller) {
   auto lock = co_await pool->lock();
-  AcpConnectionManager& m = pool->manager();
+  AcpConnectionManager& m = PoolRecord::of(*pool);
   ReloadRequested out;
   out.generation = m.request_runtime_reload(std::move(scope), source, caller);
   m.ensure_reload_worker();
@@ -18,7 +19,7 @@ Task<ReloadRequested> request_reload(std::shared_ptr<AcpPool> pool, ReloadScope 
 Task<std::uint64_t> begin_mutation_reload(std::shared_ptr<AcpPool> pool, std::optional<std::string> fingerprint_after,
                                           CallerLocation caller) {
   auto lock = co_await pool->lock();
-  AcpConnectionManager& m = pool->manager();
+  AcpConnectionManager& m = PoolRecord::of(*pool);
   if (fingerprint_after) m.replace_runtime_fingerprint(std::move(*fingerprint_after));
   co_return m.request_runtime_reload(ReloadScope::all(), kSourceRuntimeMutation, caller);
 }
@@ -26,7 +27,7 @@ Task<std::uint64_t> begin_mutation_reload(std::shared_ptr<AcpPool> pool, std::op
 Task<std::optional<std::uint64_t>> replace_fingerprint(std::shared_ptr<AcpPool> pool, ReplaceFingerprint replace,
                                                        CallerLocation caller) {
   auto lock = co_await pool->lock();
-  AcpConnectionManager& m = pool->manager();
+  AcpConnectionManager& m = PoolRecord::of(*pool);
   std::optional<std::string> stored = m.runtime_fingerprint();
   const bool changed = replace(stored);
   m.replace_runtime_fingerprint(*stored);
@@ -34,19 +35,24 @@ Task<std::optional<std::uint64_t>> replace_fingerprint(std::shared_ptr<AcpPool> 
   co_return m.request_runtime_reload(ReloadScope::all(), kSourceRuntimeMutation, caller);
 }
 
+Task<std::uint64_t> request_mutation_reload(std::shared_ptr<AcpPool> pool, CallerLocation caller) {
+  auto lock = co_await pool->lock();
+  co_return PoolRecord::of(*pool).request_reload_for_mutation(caller);
+}
+
 Task<bool> request_extension_reload(std::shared_ptr<AcpPool> pool) {
   auto lock = co_await pool->lock();
-  co_return pool->manager().request_extension_reload();
+  co_return PoolRecord::of(*pool).request_extension_reload();
 }
 
 Task<void> ensure_reload_worker(std::shared_ptr<AcpPool> pool) {
   auto lock = co_await pool->lock();
-  pool->manager().ensure_reload_worker();
+  PoolRecord::of(*pool).ensure_reload_worker();
 }
 
 Task<RuntimeReloadStatus> reload_summary(std::shared_ptr<AcpPool> pool) {
   auto lock = co_await pool->lock();
-  co_return pool->manager().runtime_reload_summary();
+  co_return PoolRecord::of(*pool).runtime_reload_summary();
 }
 
 }  // namespace corvane::acp

@@ -41,6 +41,11 @@ using ReplaceFingerprint = std::function<bool(std::optional<std::string>& finger
 Task<std::optional<std::uint64_t>> replace_fingerprint(std::shared_ptr<AcpPool> pool, ReplaceFingerprint replace,
                                                        CallerLocation caller = CallerLocation::here());
 
+// A mutation of the runtime's inputs stored already (a setting the runtime reads): the reload
+// of every session requested and the worker started; the requested generation.
+Task<std::uint64_t> request_mutation_reload(std::shared_ptr<AcpPool> pool,
+                                            CallerLocation caller = CallerLocation::here());
+
 // The extensions' reload asked for; false when nothing was rearmed.
 Task<bool> request_extension_reload(std::shared_ptr<AcpPool> pool);
 Task<void> ensure_reload_worker(std::shared_ptr<AcpPool> pool);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/pool_record.h"
 
 namespace corvane::acp {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 Task<void> release_later(std::shared_ptr<AcpPool> pool, std::string session, bool gate,
                          std::optional<std::string> input) {
   auto lock = co_await pool->lock();
-  if (gate) pool->manager().release_session_gate(session);
-  if (input) pool->manager().release_input_admission(session, *input);
+  if (gate) PoolRecord::of(*pool).release_session_gate(session);
+  if (input) PoolRecord::of(*pool).release_input_admission(session, *input);
 }
 
 }  // namespace

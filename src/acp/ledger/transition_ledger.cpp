@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "acp/ledger/pool_record.h"
+
 namespace corvane::acp {
 
 namespace {
@@ -126,7 +128,7 @@ Task<void> TransitionLedger::give_back_hold_or_finish() {
 
 Task<void> give_back_gate(std::shared_ptr<AcpPool> pool, std::string session_id) {
   auto lock = co_await pool->lock();
-  pool->manager().release_session_gate(session_id);
+  PoolRecord::of(*pool).release_session_gate(session_id);
 }
 
 }  // namespace corvane::acp

@@ -2,6 +2,7 @@
 
 #include "acp/events/acp_event.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "services/gateway/frames.h"
 #include "services/gateway/gateway_service.h"
 
@@ -54,9 +55,10 @@ void bridge_agent_event(const std::shared_ptr<gw::GatewayService>& service, cons
                                                    envelope->connection_id, envelope->instance_id));
 }
 
-void end_streams_of_removed_runtimes(acp::AcpConnectionManager& manager, const std::shared_ptr<gw::GatewayService>& service) {
-  manager.set_instance_removed_observer(
-      [weak = std::weak_ptr<gw::GatewayService>(service)](const std::string& session, std::uint64_t instance) {
+Task<void> end_streams_of_removed_runtimes(std::shared_ptr<acp::AcpPool> pool,
+                                          const std::shared_ptr<gw::GatewayService>& service) {
+  co_await acp::observe_removed_runtimes(
+      std::move(pool), [weak = std::weak_ptr<gw::GatewayService>(service)](const std::string& session, std::uint64_t instance) {
         if (auto g = weak.lock()) (void)g->release_remote_stream(session, instance);
       });
 }

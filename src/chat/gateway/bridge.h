@@ -18,7 +18,7 @@ namespace corvane::services::gateway {
 class GatewayService;
 }
 namespace corvane::acp {
-class AcpConnectionManager;
+class AcpPool;
 }
 
 namespace corvane::chat::gateway {
@@ -33,10 +33,10 @@ std::optional<std::string> remote_agent_status(std::string_view type, std::strin
 void bridge_agent_event(const std::shared_ptr<services::gateway::GatewayService>& service, const Executor& ex,
                         std::string_view payload);
 
-// With the pool lock held: a runtime that leaves the pool (closed, evicted, switched for a
-// reload, retired, removed at exit) while a remote turn streams from it ends that stream, with
-// a last kStreamConnectionClosed frame queued without waiting.
-void end_streams_of_removed_runtimes(acp::AcpConnectionManager& manager,
-                                     const std::shared_ptr<services::gateway::GatewayService>& service);
+// From now on a runtime that leaves the pool (closed, evicted, switched for a reload, retired,
+// removed at exit) while a remote turn streams from it ends that stream, with a last
+// kStreamConnectionClosed frame queued without waiting. Takes the pool lock.
+Task<void> end_streams_of_removed_runtimes(std::shared_ptr<acp::AcpPool> pool,
+                                          const std::shared_ptr<services::gateway::GatewayService>& service);
 
 }  // namespace corvane::chat::gateway

@@ -5,6 +5,7 @@
 
 #include "acp/connection/session_controls.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "core/event_sink.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
@@ -58,8 +59,7 @@ Task<json> delete_session(const std::string& action, const json& params, const c
   // The session's gate is held across the delete: no prompt of any road starts on it meanwhile.
   std::optional<services::run_store::PoolMarkGuard> gate;
   if (s.pool) {
-    auto lock = co_await s.pool->lock();
-    if (Status admitted = s.pool->manager().check_input_admission(id); !admitted)
+    if (Status admitted = co_await acp::SessionLedger(s.pool, id).admit_input(); !admitted)
       co_return failure(action, admitted.error().text());
     gate.emplace(s.pool->executor(), s.pool, services::run_store::PoolMarkGuard::session_gate(id));
   }
@@ -73,12 +73,7 @@ Task<json> delete_session(const std::string& action, const json& params, const c
 Task<json> stop_agent(const std::string& action, const chat::dispatch::DispatchServices& s) {
   if (s.pool) {
     const Duration limit = s.timeouts ? s.timeouts->get(acp::kStopSendName, acp::kStopSend) : Duration(acp::kStopSend);
-    std::optional<Task<void>> stops;
-    {
-      auto lock = co_await s.pool->lock();
-      stops.emplace(acp::stop_streaming_agents(s.pool->manager(), limit));
-    }
-    co_await std::move(*stops);
+    co_await acp::stop_streaming_agents(s.pool, limit);
   }
   co_return success(action, nullptr);
 }

@@ -5,6 +5,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
 #include "acp/ledger/send_ticket.h"
+#include "acp/ledger/session_ledger.h"
 #include "acp/startup/readiness_wait.h"
 #include "acp/worker/commands.h"
 #include "chat/dispatch/chat_request.h"
@@ -67,8 +68,6 @@ std::optional<Refusal> check_session(const Result<std::optional<RemoteSession>>&
   return std::nullopt;
 }
 
-Task<Status> ready_now(Status s) { co_return s; }
-
 // Steps past the admission: the connection, its readiness, the stored agent session, then the
 // checks and the hand-off in one section under the pool lock.
 Task<std::optional<Refusal>> hand_to_agent(const RemotePromptDeps& d, acp::SendTicket& ticket,
@@ -109,21 +108,20 @@ Task<std::optional<Refusal>> hand_to_agent(const RemotePromptDeps& d, acp::SendT
   auto checked = co_await ticket.check_hand_off(instance, std::nullopt, same, Error::plain(std::string(kChangedBeforeSend)));
   if (!checked) co_return send_refusal(checked.error());
 
-  Task<Status> sent = ready_now(Status{});
-  {
-    auto lock = co_await s.pool->lock();
-    auto& manager = s.pool->manager();
-    if (Status reload = manager.check_reload_state(m.session_id); !reload) co_return send_refusal(reload.error());
-    auto entry = manager.connection(m.session_id);
-    if (!entry) co_return send_refusal(kConnectionMissing);
-    if (entry->instance_id != instance) co_return send_refusal(kChangedBeforeSend);
-    if (entry->turn()) co_return send_refusal(acp::worker::kAlreadyStreaming);
-    if (!entry->control) co_return send_refusal(kConnectionMissing);
-    if (Status begun = d.service->begin_remote_stream(m.session_id, instance); !begun) co_return send_refusal(begun.error());
-    // The turn is taken when the send is called, under the lock, so no window prompt slips in.
-    sent = entry->control->send_gateway_prompt(m.content);
-  }
-  Status result = co_await std::move(sent);
+  // The turn is taken when the send is called, under the lock, so no window prompt slips in.
+  auto sent = co_await acp::SessionLedger(s.pool, m.session_id)
+                  .read_runtime_unless_reloading([&](const acp::AcpRuntimeHandle* entry) -> Result<Task<Status>> {
+                    if (!entry) return Error::plain(std::string(kConnectionMissing));
+                    if (entry->instance_id != instance) return Error::plain(std::string(kChangedBeforeSend));
+                    if (entry->turn()) return Error::plain(std::string(acp::worker::kAlreadyStreaming));
+                    if (!entry->control) return Error::plain(std::string(kConnectionMissing));
+                    if (Status begun = d.service->begin_remote_stream(m.session_id, instance); !begun)
+                      return std::move(begun).error();
+                    return entry->control->send_gateway_prompt(m.content);
+                  });
+  if (!sent) co_return send_refusal(sent.error());
+  if (!*sent) co_return send_refusal(sent->error());
+  Status result = co_await std::move(**sent);
   if (!result) {
     d.service->end_remote_stream(m.session_id, instance);
     co_return send_refusal(result.error());

@@ -90,13 +90,12 @@ QueueDispatcher::QueueDispatcher(QueueDispatchServices services) : services_(std
 Task<void> QueueDispatcher::wake() {
   if (!services_.pool) co_return;
   auto lock = co_await services_.pool->lock();
-  auto& manager = services_.pool->manager();
   if (!started_ && services_.runtime) {
     started_ = true;
     // Detached: the task lives as long as the process; its handle is dropped at once.
-    (void)spawn(services_.runtime->executor(), dispatch_loop(services_, manager.notifications()));
+    (void)spawn(services_.runtime->executor(), dispatch_loop(services_, services_.pool->notifications()));
   }
-  manager.signal_queue();
+  services_.pool->signal_queue();
 }
 
 Task<void> run_queue_pass(const QueueDispatchServices& s) {

@@ -87,27 +87,25 @@ Task<Result<std::optional<SteeringView>>> replay(const SteerServices& s, const S
   co_return Answer(listed);
 }
 
-Status check_slot(const acp::AcpConnectionManager& m, const std::string& session) {
-  const acp::AcpRuntimeHandle* slot = m.session_entry(session);
+Status check_slot(const acp::AcpRuntimeHandle* slot) {
   if (!slot) return Error::from_text(kSteerRuntimeUnavailable);
   if (!slot->control) return Error::from_text(acp::worker::kSteerUnsupported);
   if (auto refused = slot->control->check_steering()) return Error::from_text(*refused);
   return {};
 }
 
-// Phase C, and again in step 12: nothing in the pool stands against steering this run now.
-Status check_admission(const acp::AcpConnectionManager& m, const std::string& session, const std::string& run_id) {
-  if (Status s = m.check_reload_state(session); !s) return s;
-  if (auto owner = m.check_recovery_owner(session, run_id); !owner) return std::move(owner).error();
-  return check_slot(m, session);
-}
-
-Status check_run_selection(const acp::AcpConnectionManager& m, const std::string& session, const rs::RunCheckpoint& run) {
-  auto endpoint = m.session_endpoint(session);
-  auto model = m.session_model(session);
-  if (!endpoint || *endpoint != run.endpoint_id || !model || *model != run.model_id)
-    return Error::from_text(kSteerTurnConfigChanged);
-  return {};
+// Phase C, and again in step 12 with the run's selection: nothing in the pool stands against
+// steering this run now.
+acp::SessionLedger::SteeringChecks steering_checks(const rs::RunCheckpoint* run) {
+  acp::SessionLedger::SteeringChecks checks;
+  checks.runtime = check_slot;
+  if (run)
+    checks.selection = [run](const std::optional<std::string>& endpoint, const std::optional<std::string>& model) -> Status {
+      if (!endpoint || *endpoint != run->endpoint_id || !model || *model != run->model_id)
+        return Error::from_text(kSteerTurnConfigChanged);
+      return {};
+    };
+  return checks;
 }
 
 // Steps 13: a request with pictures needs an endpoint that takes them.
@@ -158,14 +156,8 @@ Task<Result<std::string>> register_and_hand_over(const SteerServices& s, std::op
     if (!expert) co_return std::move(expert).error();
     if (Status slash = dispatch::check_expert_prompt(*expert, r.content); !slash) co_return std::move(slash).error();
   }
-  {
-    auto lock = co_await s.pool->lock();
-    const acp::AcpConnectionManager& m = s.pool->manager();
-    if (Status st = m.check_reload_state(r.session_id); !st) co_return std::move(st).error();
-    if (auto owner = m.check_recovery_owner(r.session_id, run_id); !owner) co_return std::move(owner).error();
-    if (Status st = check_run_selection(m, r.session_id, listed_run); !st) co_return std::move(st).error();
-    if (Status st = check_slot(m, r.session_id); !st) co_return std::move(st).error();
-  }
+  if (Status st = co_await acp::SessionLedger(s.pool, r.session_id).check_steering(run_id, steering_checks(&listed_run)); !st)
+    co_return std::move(st).error();
   if (Status st = co_await check_images(s, r); !st) co_return std::move(st).error();
 
   if (!*prompt_checked) co_return std::move(*prompt_checked).error();
@@ -250,10 +242,8 @@ Task<Result<std::string>> steer_into_run(SteerServices s, std::optional<std::uin
 
   std::optional<WriteRegistration> write;
   {
-    auto lock = co_await s.pool->lock();
-    acp::AcpConnectionManager& m = s.pool->manager();
-    if (Status st = check_admission(m, request.session_id, expected_run_id); !st) co_return std::move(st).error();
-    auto token = m.admit_queue_write(request.session_id);
+    auto token = co_await acp::SessionLedger(s.pool, request.session_id)
+                     .admit_steering_write(expected_run_id, steering_checks(nullptr));
     if (!token) co_return std::move(token).error();
     write.emplace(s.pool, request.session_id, *token);
   }

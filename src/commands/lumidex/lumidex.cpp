@@ -1,6 +1,7 @@
 #include "commands/lumidex/lumidex.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/reload_requests.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 #include "core/json_write.h"
@@ -84,10 +85,7 @@ TextCommandTask lumidex_mcp_project_set(AppState& state, const CommandContext&, 
   auto status = co_await lumidex::read_capability_mcp_status(**db, lumidex::LumidexConfigStore::process());
   if (!status) co_return std::move(status).error();
   // The setting is written before the request, so no worker can start without the new id.
-  if (state.acp_pool) {
-    auto lock = co_await state.acp_pool->lock();
-    state.acp_pool->manager().request_reload_for_mutation();
-  }
+  if (state.acp_pool) (void)co_await acp::request_mutation_reload(state.acp_pool);
   co_return JsonText{dump_compact(json_record_value(*status))};
 }
 

@@ -33,6 +33,7 @@
 #include "services/endpoints/context_capacity.h"
 #include "services/acp/launch_fixture.h"
 #include "support/test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::chat::context_transition {
 namespace target_runtime_test {
@@ -84,9 +85,9 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
  protected:
   template <class F>
   auto locked(F f) {
-    return rt_.block_on([](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<decltype(f(pool->manager()))> {
+    return rt_.block_on([](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<decltype(f(AcpPoolTestPeer::manager(pool)))> {
       auto lock = co_await pool->lock();
-      co_return f(pool->manager());
+      co_return f(AcpPoolTestPeer::manager(pool));
     }(pool_, std::move(f)));
   }
 

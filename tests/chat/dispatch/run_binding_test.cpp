@@ -12,6 +12,7 @@
 #include "services/run_store/admission.h"
 #include "services/run_store/legs.h"
 #include "services/run_store/run_test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::chat::dispatch {
 namespace run_binding_test {
@@ -79,8 +80,8 @@ class RunBinding : public services::run_store::RunDbTest {
     h->kind = kind;
     h->instance_id = instance;
     auto lock = await(s.pool->lock());
-    (void)s.pool->manager().remove_connection("s1");
-    ASSERT_TRUE(s.pool->manager().store_connection("s1", h));
+    (void)AcpPoolTestPeer::manager(s.pool).remove_connection("s1");
+    ASSERT_TRUE(AcpPoolTestPeer::manager(s.pool).store_connection("s1", h));
   }
 
   chat::dispatch::DispatchServices s;
@@ -156,7 +157,7 @@ TEST_F(RunBinding, ARefusedDispatchClosesTheRunAsNotSentSoTheSessionNeverSticks)
   RunCheckpoint auto_run = admit("m2", true);
   {
     auto lock = await(s.pool->lock());
-    ASSERT_TRUE(s.pool->manager().admit_session_work("s1").ok());
+    ASSERT_TRUE(AcpPoolTestPeer::manager(s.pool).admit_session_work("s1").ok());
   }
   const json picture = json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", "AA=="}}});
   auto no_images =
@@ -165,7 +166,7 @@ TEST_F(RunBinding, ARefusedDispatchClosesTheRunAsNotSentSoTheSessionNeverSticks)
   EXPECT_EQ(no_images.error().text(), "RUN_NOT_SENT: AUTO_MODEL_CAPABILITY_CHANGED");
   EXPECT_EQ(load(auto_run.run_id).phase, RunPhase::closed);
   auto lock = await(s.pool->lock());
-  EXPECT_FALSE(s.pool->manager().reservation_key("s1"));
+  EXPECT_FALSE(AcpPoolTestPeer::manager(s.pool).reservation_key("s1"));
 }
 
 TEST_F(RunBinding, TheOwnerProbeChecksOnlyDispatchedLegs) {

@@ -10,6 +10,7 @@
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "services/gateway/gateway_service.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::chat::gateway {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(EventBridgeTest, ARuntimeLeavingThePoolEndsTheRemoteTurnItCarried) {
     auto h = std::make_shared<acp::AcpRuntimeHandle>();
     h->kind = acp::AcpRuntimeHandle::Kind::mock;
     h->instance_id = instance;
-    EXPECT_TRUE(pool->manager().store_connection(session, h));
+    EXPECT_TRUE(AcpPoolTestPeer::manager(pool).store_connection(session, h));
   };
   using Remove = std::function<void(acp::AcpConnectionManager&)>;
   const std::string closed =
@@ -187,27 +188,27 @@ TEST_F(EventBridgeTest, ARuntimeLeavingThePoolEndsTheRemoteTurnItCarried) {
       {"another session's runtime goes", [](auto& m) { (void)m.remove_connection("s2"); }, false},
   };
   for (const auto& c : cases) {
+    rt.block_on(end_streams_of_removed_runtimes(pool, service));
     auto lock = rt.block_on(pool->lock());
-    end_streams_of_removed_runtimes(pool->manager(), service);
-    (void)pool->manager().remove_connection("s1");
+    (void)AcpPoolTestPeer::manager(pool).remove_connection("s1");
     store("s1", 7);
     store("s2", 3);
     ASSERT_TRUE(service->begin_remote_stream("s1", 7));
-    c.remove(pool->manager());
+    c.remove(AcpPoolTestPeer::manager(pool));
     EXPECT_EQ(drain(), c.ends ? std::vector<std::string>{closed} : std::vector<std::string>{}) << c.name;
     EXPECT_EQ(!service->remote_stream(), c.ends) << c.name;
     service->end_remote_stream("s1", 7);
-    (void)pool->manager().remove_connection("s2");
+    (void)AcpPoolTestPeer::manager(pool).remove_connection("s2");
   }
   // A stream whose last frame is already on its way gets no second one.
   auto lock = rt.block_on(pool->lock());
-  (void)pool->manager().remove_connection("s1");
+  (void)AcpPoolTestPeer::manager(pool).remove_connection("s1");
   store("s1", 8);
   ASSERT_TRUE(service->begin_remote_stream("s1", 8));
   for (std::size_t i = 0; i < gw::kOutboundCapacity; ++i) ASSERT_TRUE(service->outbound().try_send(json{{"type", "filler"}}).ok());
   bridge("s1", 8, delta("lost"));
   ASSERT_TRUE(service->remote_stream()->finishing);
-  (void)pool->manager().remove_connection("s1");
+  (void)AcpPoolTestPeer::manager(pool).remove_connection("s1");
   EXPECT_FALSE(service->remote_stream());
   std::vector<std::string> frames;
   const bool interrupted = rt.block_on([&]() -> Task<bool> {

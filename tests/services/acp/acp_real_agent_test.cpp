@@ -19,6 +19,7 @@
 #include "services/db/registry_store.h"
 #include "services/sidecar/peer_support.h"
 #include "services/sidecar/sidecar_service.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp {
 namespace acp_real_agent_test {
@@ -165,8 +166,8 @@ TEST_F(RealAgent, TheInstalledAdapterLaunchesUpToAReadyConnection) {
   pool->set_timeouts(timeouts);
   rt_.block_on([](std::shared_ptr<AcpPool> p) -> Task<void> {
     auto lock = co_await p->lock();
-    p->manager().startup_recovery_pending = false;
-    p->manager().set_session_endpoint("s1", "e1");
+    AcpPoolTestPeer::manager(p).startup_recovery_pending = false;
+    AcpPoolTestPeer::manager(p).set_session_endpoint("s1", "e1");
   }(pool));
   LaunchServices s;
   s.runtime = &rt_;

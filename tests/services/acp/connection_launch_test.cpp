@@ -54,6 +54,7 @@
 #include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
 #include "support/test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp::connection_launch_test {
 namespace {
@@ -95,7 +96,7 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
     pool_->set_timeouts(timeouts_);
     rt_.block_on([](std::shared_ptr<AcpPool> pool) -> Task<void> {
       auto lock = co_await pool->lock();
-      pool->manager().startup_recovery_pending = false;
+      AcpPoolTestPeer::manager(pool).startup_recovery_pending = false;
     }(pool_));
   }
 
@@ -125,7 +126,7 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
   void select_endpoint(const std::string& session) {
     rt_.block_on([](std::shared_ptr<AcpPool> pool, std::string s) -> Task<void> {
       auto lock = co_await pool->lock();
-      pool->manager().set_session_endpoint(s, "e1");
+      AcpPoolTestPeer::manager(pool).set_session_endpoint(s, "e1");
     }(pool_, session));
   }
 
@@ -168,7 +169,7 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
   AcpRuntimeHandlePtr handle(const std::string& session = "s1") {
     return rt_.block_on([](std::shared_ptr<AcpPool> pool, std::string s) -> Task<AcpRuntimeHandlePtr> {
       auto lock = co_await pool->lock();
-      co_return pool->manager().connection(s);
+      co_return AcpPoolTestPeer::manager(pool).connection(s);
     }(pool_, session));
   }
 
@@ -1037,8 +1038,8 @@ class PreparedCreationTest : public ConnectionLaunchTest {
     auto g = rt_.block_on([](std::shared_ptr<AcpPool> pool, std::string s, std::string project)
                               -> Task<Result<PreparationGuard>> {
       auto lock = co_await pool->lock();
-      pool->manager().hold_session_gate(s);
-      co_return pool->manager().begin_dispatch_preparation(s, ProjectPath{project, false}, std::nullopt);
+      AcpPoolTestPeer::manager(pool).hold_session_gate(s);
+      co_return AcpPoolTestPeer::manager(pool).begin_dispatch_preparation(s, ProjectPath{project, false}, std::nullopt);
     }(pool_, session, project_.string()));
     ASSERT_TRUE(g.ok()) << g.error().text();
     guard_.emplace(std::move(*g));
@@ -1061,7 +1062,7 @@ class PreparedCreationTest : public ConnectionLaunchTest {
   void set_model(const std::string& session, const std::string& model) {
     rt_.block_on([](std::shared_ptr<AcpPool> pool, std::string s, std::string m) -> Task<void> {
       auto lock = co_await pool->lock();
-      pool->manager().set_session_model(s, m);
+      AcpPoolTestPeer::manager(pool).set_session_model(s, m);
     }(pool_, session, model));
   }
 
@@ -1173,7 +1174,7 @@ TEST_F(PreparedCreationTest, TheTransitionTargetIsCreatedOnceWithItsRecordedInst
   EXPECT_EQ(unclaimed.error().text(), kTransitionHoldChanged);
   auto claimed = rt_.block_on([](std::shared_ptr<AcpPool> pool, const PreparationGuard* g) -> Task<Status> {
     auto lock = co_await pool->lock();
-    co_return pool->manager().check_transition_owner("s1", "op", *g);
+    co_return AcpPoolTestPeer::manager(pool).check_transition_owner("s1", "op", *g);
   }(pool_, &*guard_));
   ASSERT_TRUE(claimed.ok()) << claimed.error().text();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "acp/ledger/pool.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp {
 namespace pool_admission_test {
@@ -103,7 +104,7 @@ TEST(PoolGates, ReloadPhasesAndInvalidatedPreparationsDecideAdmission) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = open_record();
-    if (c.phase) m.put_reload_state("s", SessionReloadState{*c.phase, 1, std::nullopt});
+    if (c.phase) AcpPoolTestPeer::put_reload_state(m, "s", SessionReloadState{*c.phase, 1, std::nullopt});
     EXPECT_EQ(text(m.admit_session_work("s")), c.answer);
     EXPECT_EQ(m.admitted("s"), c.answer == "<ok>") << "a refusal admits nothing";
     m.release_session_gate("s");
@@ -114,8 +115,8 @@ TEST(PoolGates, ReloadPhasesAndInvalidatedPreparationsDecideAdmission) {
   {
     // A failed reload with a switch of it still in flight is not over.
     auto m = open_record();
-    m.put_reload_state("s", SessionReloadState{SessionReloadPhase::failed, 1, std::nullopt});
-    m.put_switch("s", 1);
+    AcpPoolTestPeer::put_reload_state(m, "s", SessionReloadState{SessionReloadPhase::failed, 1, std::nullopt});
+    AcpPoolTestPeer::put_switch(m, "s", 1);
     EXPECT_EQ(text(m.admit_rebinding_work("s")), kRuntimeReloadFailed);
   }
   // An invalidated preparation is reported before the start-up flag is looked at.

@@ -10,6 +10,7 @@
 #include "acp/ledger/pool.h"
 #include "core/runtime.h"
 #include "core/timer.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp {
 namespace pool_notify_test {
@@ -21,10 +22,10 @@ using namespace std::chrono_literals;
 Task<bool> wait_for_admission(std::shared_ptr<AcpPool> pool, std::string session,
                               std::function<Task<void>()> between) {
   for (int round = 0; round < 4; ++round) {
-    auto rx = pool->manager().gate_subscribe();
+    auto rx = AcpPoolTestPeer::manager(pool).gate_subscribe();
     {
       auto lock = co_await pool->lock();
-      if (pool->manager().admit_session_work(session).ok()) co_return true;
+      if (AcpPoolTestPeer::manager(pool).admit_session_work(session).ok()) co_return true;
     }
     if (between) co_await std::exchange(between, nullptr)();
     auto woke = co_await timeout(std::chrono::milliseconds(2000), gate_changed(rx));
@@ -39,12 +40,12 @@ TEST(GateNotify, ASignalBetweenCheckAndWaitIsNotLost) {
   {
     auto lock = rt.block_on(pool->lock());
     ASSERT_TRUE(pool->reconcile_startup_reservations({}, {}).ok());
-    ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
+    ASSERT_TRUE(AcpPoolTestPeer::manager(pool).admit_session_work("s").ok());
   }
   // The gate is released by another task exactly between the waiter's check and its wait.
   auto release = [&]() -> Task<void> {
     auto lock = co_await pool->lock();
-    pool->manager().release_session_gate("s");
+    AcpPoolTestPeer::manager(pool).release_session_gate("s");
   };
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt.block_on(wait_for_admission(pool, "s", release)));
@@ -77,14 +78,14 @@ TEST(PoolReloadWorker, StartsOnceAndSettlesRuntimelessSessionsWhenFree) {
   auto counting = [&](std::shared_ptr<AcpPool> p) -> Task<void> {
     ++started;
     auto lock = co_await p->lock();
-    p->manager().reload_worker_ended();
+    AcpPoolTestPeer::manager(p).reload_worker_ended();
   };
   auto injected = AcpPool::create(rt.executor(), AcpPoolConfig{}, counting);
   {
     auto lock = rt.block_on(injected->lock());
-    injected->manager().put_reload_state("s", SessionReloadState{SessionReloadPhase::failed, 1, "x"});
-    ASSERT_TRUE(injected->manager().retry_runtime_reload("s").ok());
-    ASSERT_TRUE(injected->manager().retry_runtime_reload("s").ok());
+    AcpPoolTestPeer::put_reload_state(AcpPoolTestPeer::manager(injected), "s", SessionReloadState{SessionReloadPhase::failed, 1, "x"});
+    ASSERT_TRUE(AcpPoolTestPeer::manager(injected).retry_runtime_reload("s").ok());
+    ASSERT_TRUE(AcpPoolTestPeer::manager(injected).retry_runtime_reload("s").ok());
   }
   rt.block_on(sleep(50ms));
   EXPECT_EQ(started, 1) << "one worker at a time";
@@ -92,7 +93,7 @@ TEST(PoolReloadWorker, StartsOnceAndSettlesRuntimelessSessionsWhenFree) {
   auto pool = AcpPool::create(rt.executor(), AcpPoolConfig{});
   {
     auto lock = rt.block_on(pool->lock());
-    auto& m = pool->manager();
+    auto& m = AcpPoolTestPeer::manager(pool);
     ASSERT_TRUE(m.reconcile_startup_reservations({}, {}).ok());
     m.set_session_endpoint("idle", "e1");
     m.set_session_endpoint("busy", "e1");
@@ -101,13 +102,13 @@ TEST(PoolReloadWorker, StartsOnceAndSettlesRuntimelessSessionsWhenFree) {
     ASSERT_TRUE(m.store_connection("live", h));
     ASSERT_TRUE(m.admit_session_work("busy").ok());
     // Earlier failures, so that only the coming request can make them ready again.
-    m.put_reload_state("idle", SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")});
-    m.put_reload_state("busy", SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")});
+    AcpPoolTestPeer::put_reload_state(m, "idle", SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")});
+    AcpPoolTestPeer::put_reload_state(m, "busy", SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")});
   }
   pool->request_endpoint_reload("e1", "endpoint_save");
   auto status = [&](const std::string& s) {
     auto lock = rt.block_on(pool->lock());
-    return pool->manager().runtime_reload_status(s);
+    return AcpPoolTestPeer::manager(pool).runtime_reload_status(s);
   };
   auto eventually = [&](auto pred) {
     for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(5ms);
@@ -119,13 +120,13 @@ TEST(PoolReloadWorker, StartsOnceAndSettlesRuntimelessSessionsWhenFree) {
   EXPECT_EQ(status("live").status, SessionReloadPhase::pending) << "a runtime waits for the switching worker";
   {
     auto lock = rt.block_on(pool->lock());
-    pool->manager().release_session_gate("busy");
+    AcpPoolTestPeer::manager(pool).release_session_gate("busy");
   }
   EXPECT_TRUE(eventually([&] { return status("busy").status == SessionReloadPhase::ready; }))
       << "settled once its work ended";
   EXPECT_TRUE(eventually([&] {
     auto lock = rt.block_on(pool->lock());
-    return !pool->manager().reload_worker_running();
+    return !AcpPoolTestPeer::manager(pool).reload_worker_running();
   }));
   EXPECT_EQ(status("busy").generation, 1u);
 }

@@ -14,6 +14,7 @@
 #include "acp/ledger/pool.h"
 #include "core/runtime.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp {
 namespace pool_reload_events_test {
@@ -122,19 +123,19 @@ TEST(PoolReloadEvents, EachChangeOfTheShownStatePushesOneEventWithTheStatusAnswe
     Steps steps;
     {
       auto lock = rt.block_on(pool->lock());
-      pool->manager().set_events(&sink);
+      AcpPoolTestPeer::manager(pool).set_events(&sink);
       ASSERT_TRUE(pool->reconcile_startup_reservations({}, {}).ok());
-      c.setup(pool->manager(), steps);
+      c.setup(AcpPoolTestPeer::manager(pool), steps);
     }
     const std::size_t before = sink.payloads(kRuntimeReloadEvent).size();
     nlohmann::json answer;
     {
       auto lock = rt.block_on(pool->lock());
-      c.step(pool->manager(), steps);
+      c.step(AcpPoolTestPeer::manager(pool), steps);
     }
     {
       auto lock = rt.block_on(pool->lock());
-      answer = nlohmann::json::parse(reload_status_json(pool->manager().runtime_reload_status("a")).dump());
+      answer = nlohmann::json::parse(reload_status_json(AcpPoolTestPeer::manager(pool).runtime_reload_status("a")).dump());
     }
     std::vector<nlohmann::json> sent;
     const auto all = sink.payloads(kRuntimeReloadEvent);

@@ -10,6 +10,7 @@
 
 #include <thread>
 #include "services/db/db_test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp {
 namespace prep_history_restore_test {
@@ -179,10 +180,10 @@ class HistoryWait : public HistoryRestore {
     t->set(kHistoryWaitName, std::chrono::milliseconds(80));
     t->set(kHistoryPollName, std::chrono::milliseconds(5));
     pool->set_timeouts(t);
-    pool->manager().startup_recovery_pending = false;
+    AcpPoolTestPeer::manager(pool).startup_recovery_pending = false;
   }
   void bind(const std::string& input) {
-    auto& m = pool->manager();
+    auto& m = AcpPoolTestPeer::manager(pool);
     auto g = m.begin_dispatch_preparation("s", ProjectPath{"/p", true}, std::nullopt);
     ASSERT_TRUE(g.ok()) << g.error().text();
     guard.emplace(std::move(*g));
@@ -206,8 +207,8 @@ TEST_F(HistoryWait, ForgottenWithoutPendingRegistrationDoesNotWait) {
 
 TEST_F(HistoryWait, PendingRegistrationEndsInputPreparingAtTheDeadline) {
   message("m1");
-  ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
-  EXPECT_TRUE(pool->manager().has_pending_input_registration("s"));
+  ASSERT_TRUE(AcpPoolTestPeer::manager(pool).admit_session_work("s").ok());
+  EXPECT_TRUE(AcpPoolTestPeer::manager(pool).has_pending_input_registration("s"));
   const auto start = SteadyClock::now();
   EXPECT_EQ(describe(await(resolve_startup_history(*pool, *db, "s"))),
             std::string("error: ") + kInputPreparing);
@@ -221,7 +222,7 @@ TEST_F(HistoryWait, BindingMadeDuringTheWaitDecides) {
   t->set(kHistoryPollName, std::chrono::milliseconds(5));
   pool->set_timeouts(t);
   message("m1");
-  ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
+  ASSERT_TRUE(AcpPoolTestPeer::manager(pool).admit_session_work("s").ok());
   auto binder = [this]() -> Task<void> {
     co_await sleep(std::chrono::milliseconds(20));
     auto lock = co_await pool->lock();
@@ -237,21 +238,21 @@ TEST_F(HistoryWait, BindingMadeDuringTheWaitDecides) {
 }
 
 TEST_F(HistoryWait, PendingRegistrationSources) {
-  ASSERT_TRUE(pool->manager().reserve_startup_run("s", "run-1").ok());
-  EXPECT_FALSE(pool->manager().has_pending_input_registration("s"))
+  ASSERT_TRUE(AcpPoolTestPeer::manager(pool).reserve_startup_run("s", "run-1").ok());
+  EXPECT_FALSE(AcpPoolTestPeer::manager(pool).has_pending_input_registration("s"))
       << "a start-up reservation is not an input";
   InputReservation r;
   r.session_id = "s";
   r.input_id = "in-9";
-  pool->manager().record_input_reservation(r);
-  EXPECT_TRUE(pool->manager().has_pending_input_registration("s"))
+  AcpPoolTestPeer::manager(pool).record_input_reservation(r);
+  EXPECT_TRUE(AcpPoolTestPeer::manager(pool).has_pending_input_registration("s"))
       << "any reservation of the session";
-  EXPECT_FALSE(pool->manager().has_pending_input_registration("other"));
+  EXPECT_FALSE(AcpPoolTestPeer::manager(pool).has_pending_input_registration("other"));
 }
 
 TEST_F(HistoryWait, BindingChangedDuringTheReadIsUnavailable) {
   // A new chat would start fresh; the input is bound while the read waits behind a slow job.
-  ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
+  ASSERT_TRUE(AcpPoolTestPeer::manager(pool).admit_session_work("s").ok());
   // The job ahead of the read holds the database until the input is bound, within a bound that
   // only a broken binder reaches. The binder asks for the pool lock after the read did (the
   // lock is granted in request order), so the read's first look is always before the binding,
@@ -266,7 +267,7 @@ TEST_F(HistoryWait, BindingChangedDuringTheReadIsUnavailable) {
     });
     auto held = co_await pool->lock();
     auto read = spawn(rt.executor(), load_startup_history(*pool, *db, "s"));
-    while (pool->lock_waiters() < 1) co_await sleep(std::chrono::milliseconds(1));
+    while (AcpPoolTestPeer::lock_waiters(*pool) < 1) co_await sleep(std::chrono::milliseconds(1));
     // What the binder needs comes in as parameters: they live in its frame, while a lambda's
     // captures would end with the lambda, at the end of this statement.
     auto binder = spawn(rt.executor(), [](auto* self, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
@@ -274,7 +275,7 @@ TEST_F(HistoryWait, BindingChangedDuringTheReadIsUnavailable) {
       self->bind("m1");
       done->store(true);
     }(this, bound));
-    while (pool->lock_waiters() < 2) co_await sleep(std::chrono::milliseconds(1));
+    while (AcpPoolTestPeer::lock_waiters(*pool) < 2) co_await sleep(std::chrono::milliseconds(1));
     held.unlock();
     auto r = co_await read.join();
     (void)co_await binder.join();

@@ -8,6 +8,7 @@
 #include "core/timer.h"
 #include "runtime_lifecycle/scope.h"
 #include "support/recording_sink.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp {
 namespace prep_mock_connection_test {
@@ -96,8 +97,8 @@ TEST_F(MockConnectionTest, ActiveAtOnceAndStreamsTheReplyThenTurnComplete) {
   auto mock = make();
   ASSERT_TRUE(mock);
   EXPECT_EQ(mock->lifecycle().scope->state(), LifecycleState::Active);
-  const auto gate_before = pool->manager().notifications()->gate.epoch();
-  const auto queue_before = pool->manager().notifications()->queue_signals.load();
+  const auto gate_before = AcpPoolTestPeer::manager(pool).notifications()->gate.epoch();
+  const auto queue_before = AcpPoolTestPeer::manager(pool).notifications()->queue_signals.load();
   ASSERT_TRUE(mock->send_chat_prompt(std::string("in-1"), "hello").ok());
   wait_for_turn_end(*mock);
   const auto ev = events();
@@ -119,9 +120,9 @@ TEST_F(MockConnectionTest, ActiveAtOnceAndStreamsTheReplyThenTurnComplete) {
   EXPECT_EQ(ev.back().at("type"), "turn_complete");
   EXPECT_EQ(ev.back().at("stopReason"), "end_turn");
   EXPECT_TRUE(ev.back().at("usage").is_null());
-  EXPECT_GT(pool->manager().notifications()->gate.epoch(), gate_before)
+  EXPECT_GT(AcpPoolTestPeer::manager(pool).notifications()->gate.epoch(), gate_before)
       << "the turn end wakes the gate";
-  EXPECT_GT(pool->manager().notifications()->queue_signals.load(), queue_before) << "and the queue";
+  EXPECT_GT(AcpPoolTestPeer::manager(pool).notifications()->queue_signals.load(), queue_before) << "and the queue";
 
   ASSERT_TRUE(rt.block_on(mock->send_gateway_prompt("again")).ok()) << "accepted after turn_complete";
   wait_for_turn_end(*mock);

@@ -32,6 +32,7 @@
 #include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
 #include "support/test_util.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp::reload_worker_test {
 namespace {
@@ -52,7 +53,7 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
   auto locked(F f) {
     auto run = [](std::shared_ptr<AcpPool> pool, F f) -> Task<std::invoke_result_t<F, AcpConnectionManager&>> {
       auto lock = co_await pool->lock();
-      co_return f(pool->manager());
+      co_return f(AcpPoolTestPeer::manager(pool));
     };
     return rt_.block_on(run(pool_, std::move(f)));
   }

@@ -11,6 +11,7 @@
 #include "acp/ledger/send_ticket.h"
 #include "core/runtime.h"
 #include "core/timer.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::acp {
 namespace send_ticket_test {
@@ -36,7 +37,7 @@ struct Ledger {
   }
   bool gate_held(const std::string& session) {
     auto lock = rt.block_on(pool->lock());
-    return pool->gate_held(session);
+    return AcpPoolTestPeer::gate_held(*pool, session);
   }
   bool input_reserved(const std::string& session, const std::string& input) {
     auto lock = rt.block_on(pool->lock());

@@ -12,6 +12,7 @@
 #include "services/endpoints/endpoint_store.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/session_selection.h"
+#include "support/pool_test_peer.h"
 
 namespace corvane::services::endpoints {
 namespace session_selection_test {
@@ -484,7 +485,7 @@ TEST_F(Selection, TheConnectionPoolKeepsOneReservationTable) {
   };
   auto locked = [&](auto f) {
     auto lock = await(shared->lock());
-    return f(shared->manager());
+    return f(AcpPoolTestPeer::manager(shared));
   };
   EXPECT_EQ(run("m2").error().text(), acp::kStartupRecoveryPending) << "admissions start blocked";
   ASSERT_TRUE(locked([&](auto&) { return runs.reconcile_startup_reservations({}, {}); }).ok());
@@ -528,7 +529,7 @@ TEST_F(Selection, TheConnectionPoolKeepsOneReservationTable) {
 // session for the switch. Once the preparation ends the session is no longer held.
 TEST_F(Selection, APickBeforeTheFirstMessageAppliesUnderTheInputsPreparation) {
   auto shared = acp::AcpPool::create(rt.executor());
-  shared->manager().startup_recovery_pending = false;
+  AcpPoolTestPeer::manager(shared).startup_recovery_pending = false;
   SelectionPool& pool = *shared->selection_pool();
   add_endpoint("e", "m", 200000);
   add_endpoint("e2", "small", 100000);
@@ -538,7 +539,7 @@ TEST_F(Selection, APickBeforeTheFirstMessageAppliesUnderTheInputsPreparation) {
   std::optional<acp::PreparationGuard> guard;
   {
     auto lock = await(shared->lock());
-    acp::AcpConnectionManager& m = shared->manager();
+    acp::AcpConnectionManager& m = AcpPoolTestPeer::manager(shared);
     ASSERT_TRUE(m.check_input_admission("s").ok());
     acp::InputReservation r;
     r.session_id = "s";

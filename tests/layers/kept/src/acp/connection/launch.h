@@ -1,0 +1,2 @@
+#pragma once
+#include "acp/ledger/pool_record.h"
