@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/json_strict.h"
 #include "core/logging.h"
@@ -86,30 +87,68 @@ Task<Result<std::vector<MarketplaceRepository>>> fetch_marketplace_repositories(
   co_return out;
 }
 
+namespace {
+
+// The installation rows and the marketplace's MCP server ids, in one database job.
+struct InstalledRows {
+  InstallationMap rows;
+  std::set<std::string, std::less<>> server_ids;
+};
+Result<InstalledRows> read_installed_rows(db::Connection& c) {
+  auto rows = load_installations(c);
+  if (!rows) return std::move(rows).error();
+  auto ids = load_mcp_server_ids(c);
+  if (!ids) return std::move(ids).error();
+  return InstalledRows{std::move(*rows), std::move(*ids)};
+}
+
+// The rows with the local state of each, its folder looked at once, off the runtime's threads.
+struct Installed {
+  InstallationMap rows;
+  std::map<std::string, ItemLocalState, std::less<>> states;
+};
+Task<Result<Installed>> read_installed(Runtime& runtime, StartedJob<Result<InstalledRows>> reading) {
+  auto read = co_await reading.take();
+  if (!read) co_return std::move(read).error();
+  auto derive = [read = std::move(*read)]() mutable {
+    Installed out;
+    for (const auto& [id, row] : read.rows) out.states.emplace(id, derive_item_local_state(&row, read.server_ids));
+    out.rows = std::move(read.rows);
+    return out;
+  };
+  co_return co_await runtime.blocking(std::move(derive));
+}
+
+}  // namespace
+
 Task<Result<std::vector<MarketplaceItem>>> list_marketplace_items(Runtime& runtime, Database& db, tfs::TfsHttp http,
                                                                   tfs::PelloraAccess access,
                                                                   std::optional<MarketplaceKind> kind,
                                                                   bool check_updates) {
   if (is_blank(access.pat)) co_return Error::plain(std::string(tfs::kTfsPatNotConfigured));
-  auto installations = co_await load_marketplace_installations(db);
-  if (!installations) co_return std::move(installations).error();
-  auto servers = co_await load_marketplace_mcp_server_ids(db);
-  if (!servers) co_return std::move(servers).error();
-  // The folders are looked at once, off the runtime's threads, before any request.
-  auto derive = [rows = *installations, ids = *servers] {
-    std::map<std::string, ItemLocalState, std::less<>> out;
-    for (const auto& [id, row] : rows) out.emplace(id, derive_item_local_state(&row, ids));
-    return out;
-  };
-  auto states = co_await runtime.blocking(std::move(derive));
+  // What is installed is read (the rows on the database thread, then the folders on the
+  // blocking pool) while the repositories are requested: the listing needs both, and neither
+  // waits for the other.
+  auto local = spawn(runtime.executor(), read_installed(runtime, db.start(read_installed_rows)));
   std::vector<MarketplaceKind> kinds;
   if (kind) kinds.push_back(*kind);
   else kinds = {MarketplaceKind::skill, MarketplaceKind::mcp};
-  std::vector<MarketplaceItem> items;
+  std::vector<Result<std::vector<MarketplaceRepository>>> fetched;
   for (MarketplaceKind k : kinds) {
-    auto repos = co_await fetch_marketplace_repositories(http, access, k);
+    fetched.push_back(co_await fetch_marketplace_repositories(http, access, k));
+    if (!fetched.back()) break;
+  }
+  // A failed read of the rows is reported before a failed request, as when it came first.
+  auto installed = co_await local.join();
+  if (!installed) co_return std::move(installed).error();
+  for (auto& repos : fetched)
     if (!repos) co_return std::move(repos).error();
-    for (MarketplaceRepository& repo : *repos) {
+  const InstallationMap* installations = &installed->rows;
+  const auto& states = installed->states;
+  std::vector<MarketplaceItem> items;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const MarketplaceKind k = kinds[i];
+    for (MarketplaceRepository& repo : *fetched[i]) {
       const std::string id = marketplace_item_id(k, repo.id);
       auto found = installations->find(id);
       const MarketplaceInstallation* installation = found == installations->end() ? nullptr : &found->second;
