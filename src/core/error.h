@@ -69,9 +69,6 @@ inline Failure fail(std::string code, std::string message) {
   return Failure{Error(std::move(code), std::move(message))};
 }
 inline Failure fail_plain(std::string text) { return Failure{Error::plain(std::move(text))}; }
-inline Failure fail_plain(std::string text, const ErrorReason& why) {
-  return Failure{Error::plain(std::move(text), why)};
-}
 
 // A value or an error. The error type is Error everywhere except where a protocol has its own
 // error shape that callers pass on unchanged (the agent's JSON-RPC errors): those name it as E.
