@@ -539,7 +539,7 @@ void BM_PoolOfThreeUnderLoad(benchmark::State& state) {
     std::thread sampler([&] {
       auto count = [pool]() -> Task<std::size_t> {
         auto lock = co_await pool->lock();
-        co_return corvane::AcpPoolTestPeer::manager(pool).connection_count();
+        co_return corvane::AcpPoolTestPeer::manager(pool).runtimes().size();
       };
       while (!stop.load()) {
         const std::size_t n = app.rt.block_on(count());
@@ -602,7 +602,7 @@ void BM_PoolOfThreeUnderLoad(benchmark::State& state) {
   }
   auto pooled = [pool]() -> Task<std::size_t> {
     auto lock = co_await pool->lock();
-    co_return corvane::AcpPoolTestPeer::manager(pool).connection_count();
+    co_return corvane::AcpPoolTestPeer::manager(pool).runtimes().size();
   };
   const std::size_t pooled_after = app.rt.block_on(pooled());
   state.counters["turns"] = turns.load();

@@ -111,7 +111,7 @@ struct ReloadBench : corvane::bench::LauncherRig {
     });
     for (;;) {
       auto [phase, running] = locked([](acp::AcpConnectionManager& m) {
-        return std::pair{m.runtime_reload_status("r1").status, m.reload_worker_running()};
+        return std::pair{m.runtime_reload_status("r1").status, m.reloads().worker_running()};
       });
       if (phase == acp::SessionReloadPhase::failed) return false;
       if (phase == acp::SessionReloadPhase::ready && !running) break;

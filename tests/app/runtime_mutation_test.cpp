@@ -195,7 +195,7 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
     return locked([](AcpConnectionManager& m) { return m.reloads().record().desired_generation; });
   }
   bool round_over() {
-    return locked([](AcpConnectionManager& m) { return !m.reload_worker_running(); });
+    return locked([](AcpConnectionManager& m) { return !m.reloads().worker_running(); });
   }
 
   bool record(RuntimeMutationKind kind, std::string id, std::optional<std::string> before,
@@ -241,7 +241,7 @@ TEST_F(RuntimeMutation, OnlyARealChangeIsRecorded) {
     EXPECT_EQ(desired(), c.recorded ? g + 1 : g) << c.name;
   }
   // A recorded change with a fingerprint stores it in the pool.
-  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.runtime_fingerprint(); }), std::optional<std::string>("b"));
+  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.reloads().fingerprint(); }), std::optional<std::string>("b"));
 }
 
 TEST_F(RuntimeMutation, SwitchesLeavePreparationsAloneAndRevocationsTakeNoGeneration) {
@@ -258,7 +258,7 @@ TEST_F(RuntimeMutation, SwitchesLeavePreparationsAloneAndRevocationsTakeNoGenera
   EXPECT_EQ(gen("m"), std::to_string(g));
   ASSERT_TRUE(record(RuntimeMutationKind::mcp_disabled, "m", std::nullopt, "z", true));
   EXPECT_EQ(state_.project_skills->scan->signals->change_generation.load(), invalidations + 1);
-  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.runtime_fingerprint(); }), std::optional<std::string>("y"));
+  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.reloads().fingerprint(); }), std::optional<std::string>("y"));
   EXPECT_EQ(gen("m"), std::to_string(g));
   const auto revoked = diagnostics("runtime_capability_revoked");
   ASSERT_FALSE(revoked.empty());
@@ -364,7 +364,7 @@ TEST_F(RuntimeMutation, TheReloadCommandRetriesFailedSessionsBeforeItBindsPendin
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(desired(), g + 1);
   // The session has no runtime: the worker settles it.
-  ASSERT_TRUE(::corvane::test::wait_until([&] { return !locked([](AcpConnectionManager& m) { return m.has_reload_state("gone"); }); }));
+  ASSERT_TRUE(::corvane::test::wait_until([&] { return !locked([](AcpConnectionManager& m) { return m.reloads().has_state("gone"); }); }));
 }
 
 }  // namespace

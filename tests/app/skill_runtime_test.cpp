@@ -66,7 +66,7 @@ class SkillRuntime : public test::ExtensionCommandTest {
       // A reload round still writing its end must finish before the runtime goes.
       (void)corvane::test::eventually([&] {
         auto lock = rt.block_on(state.acp_pool->lock());
-        return !AcpPoolTestPeer::manager(state.acp_pool).reload_worker_running();
+        return !AcpPoolTestPeer::manager(state.acp_pool).reloads().worker_running();
       });
       (void)rt.block_on(timeout(10s, state.acp_launcher->dispose_all(5s)));
     }

@@ -47,7 +47,7 @@ Task<void> stop_streaming_agents(std::shared_ptr<AcpPool> pool, Duration limit) 
   {
     auto lock = co_await pool->lock();
     const AcpConnectionManager& manager = PoolRecord::of(*pool);
-    for (const std::string& session : manager.recency())
+    for (const std::string& session : manager.runtimes().recency())
       if (const AcpRuntimeHandle* h = manager.session_entry(session); h && h->turn())
         runtimes.push_back({session, h->control});
   }

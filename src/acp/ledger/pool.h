@@ -164,7 +164,6 @@ class AcpConnectionManager {
   void ensure_reload_worker() { reloads_.ensure_worker(); }
   // The worker clears the flag when it ends its round.
   void reload_worker_ended() { reloads_.worker_ended(); }
-  bool reload_worker_running() const { return reloads_.worker_running(); }
 
   // The sections, to read (their own operations and the checks across them are the members
   // below).
@@ -186,15 +185,12 @@ class AcpConnectionManager {
   std::vector<std::string> active_session_ids() const;
   // A shared reference to the session's runtime (the launcher and tests fill its cells).
   AcpRuntimeHandlePtr connection(const std::string& session) const;
-  // How many runtimes the pool holds now.
-  std::size_t connection_count() const { return runtimes_.size(); }
   std::optional<std::uint64_t> connection_instance(const std::string& session) const;
   std::optional<std::string> session_endpoint(const std::string& session) const;
   std::optional<std::string> session_model(const std::string& session) const;
   void set_session_endpoint(const std::string& session, const std::string& endpoint_id);
   void set_session_model(const std::string& session, const std::string& model_id);
   void touch_session(const std::string& session);
-  const std::deque<std::string>& recency() const { return runtimes_.recency(); }
   void prune_preparations();
   void refresh_reload_selection(const std::string& session);
   std::uint64_t reload_generation_for(const std::string& session) const;
@@ -307,11 +303,9 @@ class AcpConnectionManager {
   // else "applied" (the applied generation then reads as the desired one). The error is the
   // first entry's that has one.
   RuntimeReloadStatus runtime_reload_summary() const;
-  const std::optional<std::string>& runtime_fingerprint() const { return reloads_.fingerprint(); }
   void replace_runtime_fingerprint(std::string fingerprint) { reloads_.replace_fingerprint(std::move(fingerprint)); }
   Status retry_runtime_reload(const std::string& session);
   SessionReloadState runtime_reload_status(const std::string& session) const;
-  bool has_reload_state(const std::string& session) const { return reloads_.has_state(session); }
   Status check_reload_admission(const std::string& session) const;
   Status check_model_switch_admission(const std::string& session);
   struct SelectionInputs {

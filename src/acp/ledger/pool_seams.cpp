@@ -85,7 +85,7 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
     void set_session_model(const std::string& s, const std::string& id) override { m_.set_session_model(s, id); }
     std::optional<std::uint64_t> session_instance(const std::string& s) override { return m_.connection_instance(s); }
     SessionReloadState runtime_reload_status(const std::string& s) override { return m_.runtime_reload_status(s); }
-    bool has_reload_state(const std::string& s) override { return m_.has_reload_state(s); }
+    bool has_reload_state(const std::string& s) override { return m_.reloads().has_state(s); }
     std::shared_ptr<ep::PreparationToken> model_selection_token(const std::string& s) override {
       const auto* prep = m_.preparation(s);
       if (!prep || prep->flags->kind() != PreparationKind::model_switch || !prep->flags->active()) return nullptr;
@@ -158,7 +158,7 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
       snap.expected_instance = h->instance_id;
       const bool live = h->kind == AcpRuntimeHandle::Kind::live;
       snap.has_ready_step = live;
-      if (live && !m.has_reload_state(session)) {
+      if (live && !m.reloads().has_state(session)) {
         // A runtime still starting is the session's next agent, not an idle one to retire:
         // the ready step waits for it, where retiring it would only start a second.
         if (!h->accepts_control())

@@ -28,7 +28,7 @@ Task<std::optional<std::uint64_t>> replace_fingerprint(std::shared_ptr<AcpPool> 
                                                        CallerLocation caller) {
   auto lock = co_await pool->lock();
   AcpConnectionManager& m = PoolRecord::of(*pool);
-  std::optional<std::string> stored = m.runtime_fingerprint();
+  std::optional<std::string> stored = m.reloads().fingerprint();
   const bool changed = replace(stored);
   m.replace_runtime_fingerprint(*stored);
   if (!changed) co_return std::nullopt;

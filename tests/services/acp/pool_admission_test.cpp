@@ -61,7 +61,7 @@ TEST(PoolRecord, SelectionsRecencyAndGenerations) {
   m.touch_session("s");
   m.touch_session("a");
   m.touch_session("s");
-  EXPECT_EQ(std::vector<std::string>(m.recency().begin(), m.recency().end()), (std::vector<std::string>{"a", "s"}));
+  EXPECT_EQ(std::vector<std::string>(m.runtimes().recency().begin(), m.runtimes().recency().end()), (std::vector<std::string>{"a", "s"}));
   auto mock = std::make_shared<AcpRuntimeHandle>();
   mock->kind = AcpRuntimeHandle::Kind::mock;
   mock->native_compaction->store(true);

@@ -126,7 +126,7 @@ TEST(PoolReloadWorker, StartsOnceAndSettlesRuntimelessSessionsWhenFree) {
       << "settled once its work ended";
   EXPECT_TRUE(eventually([&] {
     auto lock = rt.block_on(pool->lock());
-    return !AcpPoolTestPeer::manager(pool).reload_worker_running();
+    return !AcpPoolTestPeer::manager(pool).reloads().worker_running();
   }));
   EXPECT_EQ(status("busy").generation, 1u);
 }

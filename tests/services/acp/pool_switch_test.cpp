@@ -136,9 +136,9 @@ TEST(SwitchPlanning, WithoutProjectOrRequest) {
   // A session with nothing running and nothing to restore is settled: its next start takes the
   // new configuration.
   m.request_runtime_reload(ReloadScope::session("cold"), kSourceSelectionChanged);
-  EXPECT_TRUE(m.has_reload_state("cold"));
+  EXPECT_TRUE(m.reloads().has_state("cold"));
   EXPECT_FALSE(m.plan_session_reload("cold"));
-  EXPECT_FALSE(m.has_reload_state("cold"));
+  EXPECT_FALSE(m.reloads().has_state("cold"));
 }
 
 TEST(SwitchOutcome, Table) {
@@ -301,7 +301,7 @@ TEST(IdleEviction, ExitOutcomeTable) {
       // Storing the new runtime settles what the eviction kept.
       pool_session(m, "old", next);
       EXPECT_FALSE(m.is_release_pending("old")) << c.name;
-      EXPECT_FALSE(m.has_reload_state("old")) << c.name;
+      EXPECT_FALSE(m.reloads().has_state("old")) << c.name;
       EXPECT_TRUE(m.reloads().requests().empty()) << c.name;
     }
     const Status outcome = c.exit_ok ? Status{} : Status(Error::plain(std::string(kReloadExitTimeout)));
@@ -311,7 +311,7 @@ TEST(IdleEviction, ExitOutcomeTable) {
     EXPECT_EQ(st.status, c.phase) << c.name;
     EXPECT_EQ(st.error, c.error) << c.name;
     if (c.phase == P::ready) {
-      EXPECT_FALSE(m.has_reload_state("old")) << c.name;
+      EXPECT_FALSE(m.reloads().has_state("old")) << c.name;
       EXPECT_FALSE(m.project_path("old")) << c.name;
       EXPECT_TRUE(m.check_reload_state("old").ok()) << c.name;
     } else {

@@ -137,7 +137,7 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
   }
 
   bool worker_running() {
-    return locked([](AcpConnectionManager& m) { return m.reload_worker_running(); });
+    return locked([](AcpConnectionManager& m) { return m.reloads().worker_running(); });
   }
 
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = ::corvane::test::kEventWaitLimit) {
@@ -322,7 +322,7 @@ TEST_F(ReloadWorkerTest, AFullPoolEvictsTheIdleRuntimeAndItsNextUseStartsAgain) 
   ASSERT_TRUE(wait_until([&] { return reload_events("a").size() == 1; }));
   EXPECT_EQ(reload_events("a").front()["status"], "ready");
   EXPECT_FALSE(a->is_alive());
-  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.has_reload_state("a"); }));
+  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.reloads().has_state("a"); }));
 
   // The evicted session's next use starts a new agent that loads its conversation; b makes room.
   auto a2 = ready_session("a", "e1", "agent-a");
@@ -357,7 +357,7 @@ TEST_F(ReloadWorkerTest, AnEvictedSessionUsedAgainWhileItsAgentExitsGetsANewOne)
   EXPECT_EQ(reload_events("b").front()["status"], "ready");
   EXPECT_EQ(reload_events("a"), told);
   EXPECT_EQ(status("a").status, P::ready);
-  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.has_reload_state("a"); }));
+  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.reloads().has_state("a"); }));
   EXPECT_EQ(handle("a"), a2);
 }
 
@@ -486,7 +486,7 @@ TEST_F(ReloadWorkerTest, ARevokedEndpointStopsItsAgentsAtOnceEvenMidTurn) {
   EXPECT_FALSE(a->is_alive());
   EXPECT_TRUE(b->is_alive());
   EXPECT_EQ(status("a").generation, 1u);
-  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.has_reload_state("b"); }));
+  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.reloads().has_state("b"); }));
   EXPECT_TRUE(reload_events("b").empty());
 }
 
@@ -536,7 +536,7 @@ TEST_F(ReloadWorkerTest, AReloadWhoseConfigurationIsRefusedLeavesTheSessionToIts
   ASSERT_TRUE(wait_round_over());
   EXPECT_FALSE(a->is_alive()) << "the agent ran on what was withdrawn";
   EXPECT_FALSE(handle("a"));
-  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.has_reload_state("a"); }));
+  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.reloads().has_state("a"); }));
   EXPECT_EQ(next_send_answer("a"), "<ok>") << "the send goes on to its own preparation";
   // Once the configuration is mended the session starts afresh on its stored conversation.
   preparer->refuse = false;
