@@ -73,11 +73,11 @@ class SessionLedger {
   template <class Read>
   Task<Result<std::invoke_result_t<Read, const AcpRuntimeHandle*>>> read_compaction_runtime(
       const std::string& operation_id, const RecordGuard& guard, Read read) {
-    auto lock = co_await pool_->lock();
-    AcpConnectionManager& m = pool_->manager();
-    if (Status s = guard(m); !s) co_return std::move(s).error();
-    if (Status held = m.require_compaction_instance(session_, operation_id); !held) co_return std::move(held).error();
-    co_return read(m.session_entry(session_));
+    const RecordGuard held = [&](AcpConnectionManager& m) -> Status {
+      if (Status s = guard(m); !s) return s;
+      return m.require_compaction_instance(session_, operation_id);
+    };
+    co_return co_await read_guarded_runtime(held, std::move(read));
   }
 
   // The session's pooled runtime is `instance_id`.
