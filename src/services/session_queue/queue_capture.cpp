@@ -326,11 +326,7 @@ Task<Result<OpenQueueRead>> load_open_queue_head(std::shared_ptr<Database> db, s
     OpenQueueRead out{std::move(*queue), std::nullopt, nullptr};
     const std::vector<QueuedInput>& inputs = out.queue.inputs;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      // An input still being delivered holds the whole queue, wherever it stands.
-      if (inputs[i].unsettled && inputs[i].status != InputDelivery::pending) {
-        out.head.reset();
-        return out;
-      }
+      if (inputs[i].unsettled && inputs[i].status != InputDelivery::pending) return out;
       if (!out.head && inputs[i].status == InputDelivery::pending) out.head = i;
     }
     if (out.queue.paused) out.head.reset();
