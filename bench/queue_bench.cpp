@@ -1,6 +1,6 @@
 // The session queue after a run closes: from the close of the run that held the queue to the
-// next queued input claimed for its own run (its queue read with the stored sources of its
-// capture, its configuration captured again and compared, the claim: user message, run, input dispatching), next to the bare run-close
+// next queued input claimed for its own run (its queue read, its configuration captured again
+// and compared, the claim: user message, run, input dispatching), next to the bare run-close
 // transaction alone (settle_run_inputs of a run that never went out), in one run on a
 // temporary database with the application's pragmas. Each iteration queues one input, claims
 // it, then times the close and the next start separately; counters: close_us (the floor),
@@ -124,14 +124,12 @@ struct Fixture {
     if (auto q = rt.block_on(database->run(std::move(insert))); !q) die("insert", q.error());
   }
 
-  // The queue's start of its head: read (with the capture's stored sources), capture again,
-  // claim. The claimed run.
+  // The queue's start of its head: read, capture again, claim. The claimed run.
   rs::RunCheckpoint start_next() {
-    auto read = rt.block_on(sq::load_open_queue_head(database, "s1"));
-    if (!read) die("snapshot", read.error());
-    if (!read->head) std::abort();
-    const auto* queue = &read->queue;
-    auto draft = QueueDraft::read_json(nlohmann::json(queue->inputs[*read->head].draft));
+    auto queue = rt.block_on(sq::load_open_queue(database, "s1"));
+    if (!queue) die("snapshot", queue.error());
+    const auto* head = &queue->inputs.back();
+    auto draft = QueueDraft::read_json(nlohmann::json(head->draft));
     QueueRequest r;
     r.session_id = "s1";
     r.input_id = draft->input_id;
@@ -139,10 +137,9 @@ struct Fixture {
     r.content = draft->content;
     r.endpoint_id = draft->config.endpoint_id;
     r.model_id = draft->config.model_id;
-    auto fresh = rt.block_on(sq::capture_bound_queue_config(sq::CaptureServices{database, &rt}, r,
-                                                            std::move(read->sources)));
+    auto fresh = rt.block_on(sq::capture_queue_config(sq::CaptureServices{database, &rt}, r));
     if (!fresh) die("capture again", fresh.error());
-    auto claim = [config = fresh->config, rev = queue->revision](db::Connection& c) {
+    auto claim = [config = *fresh, rev = queue->revision](db::Connection& c) {
       return sq::claim_queue_head(c, "s1", config, rev);
     };
     auto claimed = rt.block_on(database->run(std::move(claim)));

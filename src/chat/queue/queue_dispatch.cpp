@@ -113,17 +113,19 @@ Task<void> run_queue_pass(const QueueDispatchServices& s) {
 Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string session_id) {
   // 1-3. The head, unless the queue is off, paused, busy delivering or empty.
   if (!s.queue_feature_on) co_return Status{};
-  // The stored sources of the capture come in the same database job.
-  auto read = co_await sq::load_open_queue_head(s.db, session_id);
-  if (!read) co_return Error::plain(std::string(kReadFailed));
-  if (!read->head) co_return Status{};
-  const services::QueueSnapshot* queue = &read->queue;
-  auto draft = services::QueueDraft::read_json(json(queue->inputs[*read->head].draft));
+  auto queue = co_await sq::load_open_queue(s.db, session_id);
+  if (!queue) co_return Error::plain(std::string(kReadFailed));
+  const services::QueuedInput* head = nullptr;
+  for (const services::QueuedInput& in : queue->inputs) {
+    if (in.unsettled && in.status != services::InputDelivery::pending) co_return Status{};
+    if (!head && in.status == services::InputDelivery::pending) head = &in;
+  }
+  if (queue->paused || !head) co_return Status{};
+  auto draft = services::QueueDraft::read_json(json(head->draft));
   if (!draft) co_return Error::plain("QUEUE_INPUT_INVALID");
 
   // 4-5. The configuration again; one that cannot be captured pauses the queue.
-  auto fresh = co_await capture_bound_queue_config(sq::CaptureServices{s.db, s.runtime}, request_of(*draft),
-                                                   std::move(read->sources));
+  auto fresh = co_await capture_queue_config(sq::CaptureServices{s.db, s.runtime}, request_of(*draft));
   if (!fresh) {
     services::record_operation_error({}, "queue", "capture_config", fresh.error().text(),
                            json{{"sessionId", session_id},
@@ -140,7 +142,7 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
   }
 
   // 6. The claim, against the queue as read before the capture.
-  auto claim = [session_id, config = std::move(fresh->config), revision = queue->revision](services::db::Connection& c) {
+  auto claim = [session_id, config = *fresh, revision = queue->revision](services::db::Connection& c) {
     return sq::claim_queue_head(c, session_id, config, revision);
   };
   auto claimed = co_await s.db->run(std::move(claim));

@@ -319,23 +319,6 @@ std::shared_ptr<CaptureSources> read_capture_sources(db::Connection& conn, std::
       CaptureSources{read_stored_config(conn, session_id, extensions::app_claude_dir())});
 }
 
-Task<Result<OpenQueueRead>> load_open_queue_head(std::shared_ptr<Database> db, std::string session_id) {
-  auto job = [id = std::move(session_id)](db::Connection& c) -> Result<OpenQueueRead> {
-    auto queue = db::read_open_queue(c, id);
-    if (!queue) return std::move(queue).error();
-    OpenQueueRead out{std::move(*queue), std::nullopt, nullptr};
-    const std::vector<QueuedInput>& inputs = out.queue.inputs;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      if (inputs[i].unsettled && inputs[i].status != InputDelivery::pending) return out;
-      if (!out.head && inputs[i].status == InputDelivery::pending) out.head = i;
-    }
-    if (out.queue.paused) out.head.reset();
-    if (out.head) out.sources = read_capture_sources(c, id);
-    return out;
-  };
-  co_return co_await db->run(std::move(job));
-}
-
 Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices s, QueueRequest r) {
   // The stored sources in one database job, then the checks and every file in one blocking
   // job: each hand-over to another thread costs more than the reads. Reads change nothing, so

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,14 +76,6 @@ Task<Result<BoundQueueConfig>> capture_bound_queue_config(CaptureServices servic
 // database thread fewer. Their failures are kept, and reported by the capture in its order.
 struct CaptureSources;
 std::shared_ptr<CaptureSources> read_capture_sources(db::Connection& conn, std::string_view session_id);
-// The session's open queue and, when it has a head to start (not paused, nothing being
-// delivered, an input pending), its capture's stored sources, read in the same database job.
-struct OpenQueueRead {
-  QueueSnapshot queue;
-  std::optional<std::size_t> head;        // its index in queue.inputs; none when nothing starts now
-  std::shared_ptr<CaptureSources> sources;  // with `head`
-};
-Task<Result<OpenQueueRead>> load_open_queue_head(std::shared_ptr<Database> db, std::string session_id);
 // The capture of `request` from sources read for its session. `alongside`, when given, runs in
 // the capture's blocking job as well, whatever the capture finds: a caller's own check of the
 // request, whose result the caller keeps for its place in the order of errors, costs no

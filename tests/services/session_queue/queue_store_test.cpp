@@ -337,37 +337,6 @@ TEST_F(QueueStoreTest, ACaptureFromSourcesReadInTheCallersJobIsTheCaptureOfThose
   EXPECT_EQ(none.error().text(), "QUEUE_SESSION_READ_FAILED");
 }
 
-// The start of the queue's head reads the open queue and its capture's stored sources in one
-// job; the sources only when the head can start.
-TEST_F(QueueStoreTest, TheOpenQueueHeadComesWithItsCaptureSourcesOnlyWhenItCanStart) {
-  auto read = [this]() -> std::string {
-    auto r = await(load_open_queue_head(db, "s1"));
-    if (!r.ok()) return r.error().text();
-    if (!r->head) return r->sources ? "sources without a head" : "none";
-    const QueuedInput& head = r->queue.inputs[*r->head];
-    auto c = await(capture_bound_queue_config(CaptureServices{db, &rt}, request(head.input_id, "hello"),
-                                              std::move(r->sources)));
-    if (!c.ok()) return c.error().text();
-    return head.input_id + (c->config.fingerprint == fingerprint(request(head.input_id, "hello")) ? " same" : " other");
-  };
-  auto paused = [&](bool on) {
-    const std::uint64_t rev = queue().revision;
-    return outcome([rev, on](db::Connection& c) { return set_queue_paused(c, "s1", rev, on); });
-  };
-  EXPECT_EQ(read(), "none") << "empty";
-  ASSERT_TRUE(enqueue(request(kId1, "hello")).ok());
-  ASSERT_TRUE(enqueue(request(kId2, "hello")).ok());
-  EXPECT_EQ(read(), std::string(kId1) + " same") << "the first pending input, captured from the job's sources";
-  ASSERT_EQ(paused(true), "<ok>");
-  EXPECT_EQ(read(), "none") << "paused";
-  ASSERT_EQ(paused(false), "<ok>");
-  auto fresh = capture(request(kId1, "hello"));
-  ASSERT_TRUE(fresh.ok());
-  auto claimed = claim(*fresh);
-  ASSERT_TRUE(claimed.ok() && claimed->has_value());
-  EXPECT_EQ(read(), "none") << "the head on its way";
-}
-
 TEST_F(QueueStoreTest, ALargeReferencedFileIsHashedToItsLastByte) {
   std::string big(200000, 'a');
   write(project_ / "big.bin", big);
