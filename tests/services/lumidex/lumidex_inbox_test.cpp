@@ -552,7 +552,7 @@ TEST_F(LumidexInbox_, NothingOfAStoppedGenerationAfterTheStop) {
 // the close frame (every second connection here) has the socket ended once the close's wait
 // is over.
 TEST_F(LumidexInbox_, StopClosesThePushConnection) {
-  timeouts->set(kPushCloseName, 50ms);
+  timeouts->set(kPushCloseName, 200ms);
   std::atomic<int> opened{0};
   std::atomic<int> open{0};
   std::atomic<int> close_frames{0};
@@ -570,13 +570,19 @@ TEST_F(LumidexInbox_, StopClosesThePushConnection) {
     c.wait_closed(5s);
     --open;
   });
-  start();
+  // Each stop comes once the inbox reads the connection: a stop during the handshake ends a
+  // socket that was never open for the inbox, with nothing to close.
+  auto reading = [&](std::uint64_t generation) {
+    const std::string needle = "stage=heartbeat generation=" + std::to_string(generation) + " ";
+    return std::ranges::any_of(log.lines(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  std::uint64_t generation = start();
   for (int round = 1; round <= 3; ++round) {
-    ASSERT_TRUE(eventually([&] { return opened.load() == round; })) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return opened.load() == round && reading(generation); })) << "round " << round;
     rt.block_on(inbox.stop());
     ASSERT_TRUE(eventually([&] { return open.load() == 0; })) << "round " << round << ": " << open.load() << " open";
     EXPECT_EQ(close_frames.load(), round) << "round " << round << ": the stop sent no close frame";
-    start();
+    generation = start();
   }
   ASSERT_TRUE(eventually([&] { return opened.load() == 4; }));
   EXPECT_EQ(open.load(), 1);
