@@ -58,6 +58,8 @@ export interface Finalise {
   message: Message;
   lease?: RunEventContext['lease'];
   terminalEventId?: string;
+  /** The user message the answer answers: the answer stands after it, whatever came since. */
+  answers?: string;
 }
 
 /** The parts of the chat store's state that say what a session's turn is doing. */

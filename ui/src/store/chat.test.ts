@@ -71,6 +71,16 @@ describe('chat store: send road and turn finaliser', () => {
     expect(isBusy(st, 's1')).toBe(false);
   });
 
+  it('keeps the answer after its question when the next queued turn is followed while it is saved', async () => {
+    seq = 0;
+    const asked = await sendAndStream();
+    await answer('chat_save_message', { ok: true, result: null });
+    const next = newMessage({ id: 'queued2', sessionId: 's1', role: 'user', content: 'next' });
+    useChatStore.getState().adoptQueued({ run: { runId: 'run2', sessionId: 's1', inputId: 'queued2' }, message: next });
+    await answer('chat_run_finalize', { ok: true, result: { runId: 'run1', sessionId: 's1', phase: 'closed', terminal: { eventId: 'term1' } } });
+    expect(useChatStore.getState().history.s1?.map((m) => m.id)).toEqual([asked, 'result1', 'queued2']);
+  });
+
   it('saves and closes again when the store says the result was not kept whole', async () => {
     seq = 0;
     await sendAndStream();

@@ -52,6 +52,19 @@ export function turnMessage(sid: string, id: string, items: LiveTurn['items'], s
   return newMessage({ id, sessionId: sid, role: 'assistant', content: turnText(items), blocks: itemsToBlocks(items, stopReason) });
 }
 
+/**
+ * The history with a turn's answer after the user message it answers (and what already stands
+ * after that message, up to the next user message); at the end when that message is not in it. A
+ * queued turn the window follows while this answer is still being saved must not take its place.
+ */
+function placeAnswer(hist: Message[], answers: string | undefined, answer: Message): Message[] {
+  const at = answers === undefined ? -1 : hist.findIndex((m) => m.id === answers);
+  if (at < 0) return [...hist, answer];
+  let i = at + 1;
+  while (i < hist.length && hist[i].role !== 'user') i += 1;
+  return [...hist.slice(0, i), answer, ...hist.slice(i)];
+}
+
 export function finaliseActions({ set, get, patch }: ChatKit) {
   /** Saves the finished turn under the run lease and closes the run; repeats once if asked. */
   const runFinalise = async (sid: string) => {
@@ -98,7 +111,7 @@ export function finaliseActions({ set, get, patch }: ChatKit) {
         const keep = cur?.message.id !== '' && !hist.some((m) => m.id === f.message.id);
         return {
           finalise: { ...st.finalise, [sid]: cur ? { ...cur, state: 'done' } : undefined },
-          history: keep ? { ...st.history, [sid]: [...hist, f.message] } : st.history,
+          history: keep ? { ...st.history, [sid]: placeAnswer(hist, f.answers, f.message) } : st.history,
           live: st.live[sid]?.done ? { ...st.live, [sid]: undefined } : st.live,
           pending: { ...st.pending, [sid]: undefined },
         };
@@ -173,6 +186,7 @@ export function finaliseActions({ set, get, patch }: ChatKit) {
       message,
       lease: followed?.lease,
       terminalEventId: followed?.terminalEventId ?? undefined,
+      answers: st.pending[sid]?.message.id,
     });
     patch('stopping', sid, false);
     void runFinalise(sid);
